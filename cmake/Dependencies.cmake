@@ -1,0 +1,33 @@
+# Every third-party library comes from Debian's packages (scripts/install-deps).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(fmt CONFIG REQUIRED)
+find_package(nlohmann_json CONFIG REQUIRED)
+find_package(yaml-cpp CONFIG REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(Protobuf REQUIRED)
+find_package(gRPC CONFIG REQUIRED)
+find_package(PahoMqttCpp CONFIG REQUIRED)
+find_package(rabbitmq-c CONFIG REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka++ rdkafka)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+# Header-only libraries as interface targets.
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(relay_asio INTERFACE)
+target_include_directories(relay_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_link_libraries(relay_asio INTERFACE Threads::Threads)
+add_library(relay::asio ALIAS relay_asio)
+
+find_path(TL_EXPECTED_INCLUDE_DIR tl/expected.hpp REQUIRED)
+add_library(relay_expected INTERFACE)
+target_include_directories(relay_expected SYSTEM INTERFACE ${TL_EXPECTED_INCLUDE_DIR})
+add_library(relay::expected ALIAS relay_expected)
+
+if(RELAY_TESTS)
+  find_package(GTest CONFIG REQUIRED)
+endif()
+if(RELAY_BENCH)
+  find_package(benchmark CONFIG REQUIRED)
+endif()
