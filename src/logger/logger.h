@@ -204,24 +204,25 @@ class Logger {
 void InitLogger(const Config& c);
 // The current default logger (a built-in text logger to standard error until InitLogger).
 Logger Default();
+std::shared_ptr<const Logger> DefaultPtr();
 // Replaces the default logger (tests use it to capture records).
 void SetDefault(const Logger& l);
 // A logger writing to `sink` in the configured form; the sink selection of Config is ignored.
 Logger NewLogger(const Config& c, std::shared_ptr<Sink> sink);
 
 template <class... A>
-void Debugf(std::string_view f, const A&... a) { Default().Debugf(f, a...); }
+void Debugf(std::string_view f, const A&... a) { DefaultPtr()->Debugf(f, a...); }
 template <class... A>
-void Infof(std::string_view f, const A&... a) { Default().Infof(f, a...); }
+void Infof(std::string_view f, const A&... a) { DefaultPtr()->Infof(f, a...); }
 template <class... A>
-void Warnf(std::string_view f, const A&... a) { Default().Warnf(f, a...); }
+void Warnf(std::string_view f, const A&... a) { DefaultPtr()->Warnf(f, a...); }
 template <class... A>
-void Errorf(std::string_view f, const A&... a) { Default().Errorf(f, a...); }
+void Errorf(std::string_view f, const A&... a) { DefaultPtr()->Errorf(f, a...); }
 template <class... A>
-[[noreturn]] void Fatalf(std::string_view f, const A&... a) { Default().Fatalf(f, a...); }
+[[noreturn]] void Fatalf(std::string_view f, const A&... a) { DefaultPtr()->Fatalf(f, a...); }
 template <class... A>
-void Errorln(const A&... a) { Default().Errorln(a...); }
-inline Logger WithContext(const Context& c) { return Default().WithContext(c); }
+void Errorln(const A&... a) { DefaultPtr()->Errorln(a...); }
+inline Logger WithContext(const Context& c) { return DefaultPtr()->WithContext(c); }
 
 // Context setters.
 Context NewModuleContext(const Context& c, std::string module);
