@@ -1,0 +1,250 @@
+#include "mq/mqtt.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include <mqtt/async_client.h>
+
+#include "logger/logger.h"
+#include "mq/topic.h"
+#include "mq/worker_pool.h"
+
+namespace relay::mq {
+
+std::string MQTTConfig::DNS() const { return Format("tcp://%s:%d", Host, Port); }
+
+namespace {
+
+constexpr auto kKeepAlive = std::chrono::seconds(60);
+constexpr auto kConnectTimeout = std::chrono::seconds(20);
+constexpr auto kMaxRetryInterval = std::chrono::minutes(10);
+constexpr auto kDisconnectTimeout = std::chrono::milliseconds(250);
+// Paho completes every token (with success or failure, also when the connection drops); this
+// bound only keeps a caller from waiting for ever on a library fault.
+constexpr auto kAckBound = std::chrono::seconds(60);
+
+Error fromException(const std::exception& e) { return errs::New(e.what()); }
+
+// Waits for a token; the client's error, if any.
+Error waitToken(const ::mqtt::token_ptr& tok) {
+  try {
+    if (!tok->wait_for(kAckBound)) return errs::New("MQTT: no acknowledgement within 60s");
+    return {};
+  } catch (const ::mqtt::exception& e) {
+    return fromException(e);
+  }
+}
+
+struct subscription {
+  int splitN;
+  Handler handler;
+};
+
+class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
+ public:
+  explicit mqtt(const MQTTConfig& c) : client_(c.DNS(), "", nullptr) {}
+  ~mqtt() override { stopEvents(); }
+
+  Error connect(const MQTTConfig& c) {
+    auto w = weak_from_this();
+    client_.set_connected_handler([w](const std::string&) {
+      if (auto self = w.lock()) self->postEvent(event{true, {}});
+    });
+    client_.set_connection_lost_handler([w](const std::string& cause) {
+      if (auto self = w.lock()) self->postEvent(event{false, cause});
+    });
+    client_.set_message_callback([w](::mqtt::const_message_ptr msg) {
+      if (auto self = w.lock()) self->dispatch(msg);
+    });
+    events_ = std::thread([this] { runEvents(); });
+
+    ::mqtt::connect_options opts;
+    opts.set_clean_session(true);
+    opts.set_user_name(c.Username);
+    opts.set_password(c.Password);
+    opts.set_keep_alive_interval(kKeepAlive);
+    opts.set_connect_timeout(kConnectTimeout);
+    opts.set_mqtt_version(MQTTVERSION_3_1_1);
+    opts.set_automatic_reconnect(std::chrono::seconds(1), kMaxRetryInterval);
+    try {
+      auto tok = client_.connect(opts);
+      // The library bounds the attempt by the connect time-out.
+      tok->wait();
+    } catch (const ::mqtt::exception& e) {
+      return fromException(e);
+    }
+    return {};
+  }
+
+  void cleanup() {
+    try {
+      auto tok = client_.disconnect(kDisconnectTimeout);
+      tok->wait_for(kDisconnectTimeout + std::chrono::seconds(5));
+    } catch (const ::mqtt::exception&) {
+      // Not connected (any more): nothing to close.
+    }
+    stopEvents();
+  }
+
+  void Callback(std::shared_ptr<mq::Callback> cb) override {
+    std::lock_guard lk(lock_);
+    callbacks_.push_back(std::move(cb));
+  }
+
+  Error Consume(const Context&, const std::vector<std::string>& topicParams, int splitN, Handler handler) override {
+    std::string filter = joinTopic(topicParams, "/");
+    // The handler is in place before SUBSCRIBE leaves, so that a message the broker sends
+    // right after its acknowledgement finds it.
+    std::shared_ptr<const subscription> previous;
+    {
+      std::unique_lock lk(subsMu_);
+      auto& slot = subs_[filter];
+      previous = slot;
+      slot = std::make_shared<const subscription>(subscription{splitN, std::move(handler)});
+    }
+    Error err;
+    try {
+      err = waitToken(client_.subscribe(filter, 0));
+    } catch (const ::mqtt::exception& e) {
+      err = fromException(e);
+    }
+    if (err) {
+      std::unique_lock lk(subsMu_);
+      if (previous) {
+        subs_[filter] = previous;
+      } else {
+        subs_.erase(filter);
+      }
+    }
+    return err;
+  }
+
+  Error Publish(const Context&, const std::vector<std::string>& topicParams, std::string_view payload) override {
+    try {
+      auto tok = client_.publish(joinTopic(topicParams, "/"), payload.data(), payload.size(), 0, false);
+      return waitToken(tok);
+    } catch (const ::mqtt::exception& e) {
+      return fromException(e);
+    }
+  }
+
+  Error UnSubscription(const Context&, const std::vector<std::string>& topicParams) override {
+    std::string filter = joinTopic(topicParams, "/");
+    Error err;
+    try {
+      err = waitToken(client_.unsubscribe(filter));
+    } catch (const ::mqtt::exception& e) {
+      err = fromException(e);
+    }
+    if (!err) {
+      std::unique_lock lk(subsMu_);
+      subs_.erase(filter);
+    }
+    return err;
+  }
+
+ private:
+  struct event {
+    bool connected;
+    std::string cause;
+  };
+
+  // Runs on Paho's receiving thread: find the handlers, hand the work to the pool.
+  void dispatch(const ::mqtt::const_message_ptr& msg) {
+    const std::string& topic = msg->get_topic();
+    std::vector<std::shared_ptr<const subscription>> targets;
+    {
+      std::shared_lock lk(subsMu_);
+      for (const auto& [filter, sub] : subs_) {
+        if (mqttFilterMatches(filter, topic)) targets.push_back(sub);
+      }
+    }
+    for (auto& sub : targets) {
+      WorkerPool::Shared().Submit([sub, msg] {
+        const std::string& t = msg->get_topic();
+        sub->handler(t, splitTopic(t, "/", sub->splitN), msg->get_payload_str());
+      });
+    }
+  }
+
+  void postEvent(event ev) {
+    {
+      std::lock_guard lk(evMu_);
+      events_q_.push_back(std::move(ev));
+    }
+    evCv_.notify_one();
+  }
+
+  // Connection events run here, in order, rather than on Paho's thread: a Connect callback may
+  // subscribe and wait for the acknowledgement, which Paho's thread itself delivers.
+  void runEvents() {
+    while (true) {
+      event ev;
+      {
+        std::unique_lock lk(evMu_);
+        evCv_.wait(lk, [&] { return evStop_ || !events_q_.empty(); });
+        if (events_q_.empty()) return;
+        ev = std::move(events_q_.front());
+        events_q_.pop_front();
+      }
+      if (ev.connected) {
+        logger::Infof("MQTT 已连接");
+        std::lock_guard lk(lock_);
+        for (auto& cb : callbacks_) {
+          if (Error err = cb->Connect(*this)) logger::Fatalf("connect callback err, %s", err);
+        }
+      } else {
+        logger::Errorf("MQTT Lost错误: %s", ev.cause);
+        std::lock_guard lk(lock_);
+        for (auto& cb : callbacks_) {
+          if (Error err = cb->Lost(*this)) logger::Fatalf("lost callback err, %s", err);
+        }
+      }
+    }
+  }
+
+  void stopEvents() {
+    {
+      std::lock_guard lk(evMu_);
+      evStop_ = true;
+    }
+    evCv_.notify_all();
+    if (events_.joinable() && events_.get_id() != std::this_thread::get_id()) events_.join();
+  }
+
+  std::mutex lock_;  // guards callbacks_; held while the callbacks run
+  ::mqtt::async_client client_;
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+
+  std::shared_mutex subsMu_;
+  std::map<std::string, std::shared_ptr<const subscription>> subs_;
+
+  std::mutex evMu_;
+  std::condition_variable evCv_;
+  std::deque<event> events_q_;
+  bool evStop_ = false;
+  std::thread events_;
+};
+
+}  // namespace
+
+std::tuple<std::shared_ptr<MQ>, CleanUp, Error> NewMQTTClient(const MQTTConfig& c) {
+  std::shared_ptr<mqtt> m;
+  try {
+    m = std::make_shared<mqtt>(c);
+  } catch (const ::mqtt::exception& e) {
+    return {nullptr, nullptr, fromException(e)};
+  }
+  if (Error err = m->connect(c)) {
+    m->cleanup();
+    return {nullptr, nullptr, err};
+  }
+  CleanUp clean = [m] { m->cleanup(); };
+  return {m, clean, {}};
+}
+
+}  // namespace relay::mq

@@ -1,0 +1,72 @@
+// The bounded worker pool on which the queue transports run received messages' handlers.
+//
+// A fixed number of threads take tasks from a queue of bounded length. Submit blocks while the
+// queue is full, so a transport that receives faster than its handlers run slows down its own
+// reading (the broker or the socket buffers the rest) instead of growing memory or dropping
+// messages. Tasks must not Submit to the same pool themselves, or a full queue could wait on
+// itself.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace relay::mq {
+
+class WorkerPool {
+ public:
+  WorkerPool(size_t threads, size_t capacity);
+  // Runs what is queued, then joins the threads.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues `task`; blocks while `capacity` tasks are waiting. A task that throws is dropped
+  // with its exception.
+  void Submit(std::function<void()> task);
+
+  // The pool shared by every transport of the process: twice the hardware threads (at least
+  // 4) and room for 4096 waiting tasks.
+  static WorkerPool& Shared();
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+  std::deque<std::function<void()>> tasks_;
+  size_t capacity_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Runs its tasks one at a time, in the order posted, on a WorkerPool: one ordered stream
+// of work (a subscription's or a partition's messages) among many running in parallel.
+// At most `capacity` tasks wait; Post blocks beyond that.
+class Strand {
+ public:
+  explicit Strand(WorkerPool& pool, size_t capacity = 1024);
+  // Waits for the posted tasks.
+  ~Strand();
+  Strand(const Strand&) = delete;
+  Strand& operator=(const Strand&) = delete;
+
+  void Post(std::function<void()> task);
+  // Blocks until every task posted so far has finished.
+  void Drain();
+
+ private:
+  struct State;
+  static void runAll(const std::shared_ptr<State>& s);
+
+  WorkerPool& pool_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace relay::mq
