@@ -1,0 +1,35 @@
+#include "models/data_intake.h"
+
+#include "json/json.h"
+#include "logger/logger.h"
+#include "numberx/numberx.h"
+
+namespace relay::models {
+
+void recDataHandle(ProjectCacheData& cache, std::size_t expected, const std::vector<std::string>& parts,
+                   std::string_view payload) {
+  if (parts.size() != expected || expected < 3) {
+    logger::Warnf("解析topic失败，topic长度为%d不等于%d", parts.size(), expected);
+    return;
+  }
+  const std::string& dataId = parts[parts.size() - 1];
+  const std::string& tableId = parts[parts.size() - 2];
+  const std::string& projectId = parts[parts.size() - 3];
+
+  DataMessage msg;
+  if (Error err = json::Unmarshal(payload, msg)) {
+    logger::Warnf("接收的数据解序列化失败:%s", err);
+    return;
+  }
+  msg.DataID = dataId;
+  msg.TableID = tableId;
+
+  for (const auto& [field, raw] : msg.Fields) {
+    auto value = numberx::GetFloat(raw);
+    if (!value) continue;
+    cache.Get(projectId)->Get(tableId)->Get(dataId)->SetTag(
+        field, GeneralTagInfo{dataId, field, tableId, msg.Time, *value, false});
+  }
+}
+
+}  // namespace relay::models

@@ -1,0 +1,22 @@
+// Intake of one live data message into the live value cache.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/live_cache.h"
+
+namespace relay::models {
+
+// Stores the fields of one message received on data/<project>/<table>/<record> into `cache`.
+// `parts` is the topic split into at most `expected` parts and must hold exactly `expected`
+// (the last three are project, table and record id). Every field whose value converts to a
+// number is stored with the message's time and Off false, replacing what was there whatever its
+// time; fields that do not convert are skipped. A topic of another length or a payload that is
+// not a message is logged at warning level and dropped. Safe to call from many threads at once.
+void recDataHandle(ProjectCacheData& cache, std::size_t expected, const std::vector<std::string>& parts,
+                   std::string_view payload);
+
+}  // namespace relay::models

@@ -1,0 +1,104 @@
+#include "models/data_intake.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logger/logger.h"
+
+namespace relay::models {
+namespace {
+
+class Lines : public logger::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard l(mu);
+    lines.emplace_back(line);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard l(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class DataIntake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous = logger::Default();
+    sink = std::make_shared<Lines>();
+    logger::Config c;
+    c.Level = 5;
+    c.Format = "json";
+    logger::SetDefault(logger::NewLogger(c, sink));
+  }
+  void TearDown() override { logger::SetDefault(previous); }
+
+  std::pair<GeneralTagInfo, bool> get(const std::string& p, const std::string& t, const std::string& r,
+                                      const std::string& f) {
+    return cache.Get(p)->Get(t)->Get(r)->GetTag(f);
+  }
+  bool logged(std::string_view text) {
+    for (const auto& l : sink->all()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  logger::Logger previous;
+  std::shared_ptr<Lines> sink;
+  ProjectCacheData cache;
+};
+
+const std::vector<std::string> kTopic{"data", "p1", "t1", "r1"};
+
+TEST_F(DataIntake, StoresEveryConvertibleFieldUnderTheTopicIds) {
+  recDataHandle(cache, 4, kTopic,
+                R"({"tableId":"other","tableDataId":99,"time":1000,"source":"s",
+                    "fields":{"temp":21.5,"on":true,"text":"12.5","word":"abc","nothing":null,
+                              "obj":{"a":1},"arr":[1]}})");
+  EXPECT_EQ(get("p1", "t1", "r1", "temp"), std::make_pair(GeneralTagInfo{"r1", "temp", "t1", 1000, 21.5, false}, true));
+  EXPECT_EQ(get("p1", "t1", "r1", "on"), std::make_pair(GeneralTagInfo{"r1", "on", "t1", 1000, 1, false}, true));
+  EXPECT_EQ(get("p1", "t1", "r1", "text").first.Value, 12.5);
+  for (const char* skipped : {"word", "nothing", "obj", "arr"}) {
+    EXPECT_FALSE(get("p1", "t1", "r1", skipped).second) << skipped;
+  }
+  EXPECT_FALSE(get("p1", "other", "r1", "temp").second);
+  EXPECT_TRUE(sink->all().empty()) << "a skipped field is not logged";
+}
+
+TEST_F(DataIntake, DropsATopicOfAnotherLength) {
+  recDataHandle(cache, 4, {"data", "p1", "t1"}, R"({"time":1,"fields":{"temp":1}})");
+  EXPECT_TRUE(logged("解析topic失败，topic长度为3不等于4"));
+  EXPECT_FALSE(get("p1", "t1", "temp", "temp").second);
+}
+
+TEST_F(DataIntake, DropsPayloadsThatAreNotMessages) {
+  for (const char* payload : {"not json", R"({"time":"late","fields":{"temp":1}})", R"([1,2])"}) {
+    SCOPED_TRACE(payload);
+    recDataHandle(cache, 4, kTopic, payload);
+    EXPECT_TRUE(logged("接收的数据解序列化失败:"));
+    EXPECT_FALSE(get("p1", "t1", "r1", "temp").second);
+  }
+}
+
+TEST_F(DataIntake, LastHandledMessageWinsWhateverItsTime) {
+  recDataHandle(cache, 4, kTopic, R"({"time":2000,"fields":{"temp":1}})");
+  recDataHandle(cache, 4, kTopic, R"({"time":1000,"fields":{"temp":2}})");
+  auto [v, ok] = get("p1", "t1", "r1", "temp");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(v.Value, 2);
+  EXPECT_EQ(v.Time, 1000);
+}
+
+TEST_F(DataIntake, RecordIdMayHoldTheSeparator) {
+  recDataHandle(cache, 4, {"data", "p1", "t1", "r/extra"}, R"({"time":1,"fields":{"temp":3}})");
+  EXPECT_EQ(get("p1", "t1", "r/extra", "temp").first.ID, "r/extra");
+}
+
+}  // namespace
+}  // namespace relay::models

@@ -1,0 +1,18 @@
+// One monitored value handed to the frame builders.
+#pragma once
+
+#include <cstdint>
+
+#include "base/format.h"
+
+namespace relay::models {
+
+// A point's current value. JSON keys: "pointNo", "value".
+struct DeviceFloatValueItem {
+  int64_t PointNo = 0;  // configured point number; the wire address is PointNo + 0x6201
+  double Value = 0;
+  RELAY_FIELDS(PointNo, Value)
+  friend bool operator==(const DeviceFloatValueItem&, const DeviceFloatValueItem&) = default;
+};
+
+}  // namespace relay::models

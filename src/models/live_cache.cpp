@@ -1,0 +1,74 @@
+#include "models/live_cache.h"
+
+namespace relay::models {
+
+namespace {
+
+// Lookup that creates a missing level; the common path (level present) takes the lock shared.
+template <class Map>
+typename Map::mapped_type getOrCreate(std::shared_mutex& lock, Map& cache, const std::string& key) {
+  {
+    std::shared_lock l(lock);
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+  }
+  std::unique_lock l(lock);
+  auto [it, inserted] = cache.try_emplace(key);
+  if (inserted) it->second = std::make_shared<typename Map::mapped_type::element_type>();
+  return it->second;
+}
+
+}  // namespace
+
+std::pair<GeneralTagInfo, bool> DeviceCacheData::GetTag(const std::string& tagId) const {
+  std::shared_lock l(lock);
+  auto it = tags.find(tagId);
+  if (it == tags.end()) return {GeneralTagInfo{}, false};
+  return {it->second, true};
+}
+
+void DeviceCacheData::SetTag(const std::string& tagId, const GeneralTagInfo& info) {
+  std::unique_lock l(lock);
+  tags[tagId] = info;
+}
+
+void DeviceCacheData::DelTag(const std::string& tagId) {
+  std::unique_lock l(lock);
+  tags.erase(tagId);
+}
+
+std::shared_ptr<DeviceCacheData> TableDataCacheData::Get(const std::string& dataId) {
+  return getOrCreate(lock, cache, dataId);
+}
+
+void TableDataCacheData::Set(const std::string& dataId, std::shared_ptr<DeviceCacheData> d) {
+  std::unique_lock l(lock);
+  cache[dataId] = std::move(d);
+}
+
+void TableDataCacheData::Del(const std::string& dataId) {
+  std::unique_lock l(lock);
+  cache.erase(dataId);
+}
+
+std::shared_ptr<TableDataCacheData> TableCacheData::Get(const std::string& tableId) {
+  return getOrCreate(lock, cache, tableId);
+}
+
+void TableCacheData::Set(const std::string& tableId, std::shared_ptr<TableDataCacheData> d) {
+  std::unique_lock l(lock);
+  cache[tableId] = std::move(d);
+}
+
+void TableCacheData::Del(const std::string& tableId) {
+  std::unique_lock l(lock);
+  cache.erase(tableId);
+}
+
+std::shared_ptr<TableCacheData> ProjectCacheData::Get(const std::string& projectId) {
+  return getOrCreate(lock, cache, projectId);
+}
+
+std::shared_ptr<ProjectCacheData> NewProjectCacheData() { return std::make_shared<ProjectCacheData>(); }
+
+}  // namespace relay::models

@@ -1,0 +1,94 @@
+// The live value cache: the latest value of every field of every platform record, filled from
+// the queue's live data messages and read by sessions answering interrogations.
+//
+// Four levels (project -> table -> record -> field), each with its own reader-writer lock held
+// for one map operation only. A lookup creates a missing level; nothing is ever removed or
+// expired by the service, and a level created by two threads at once ends up shared. Values are
+// copied in and out under the lock of their DeviceCacheData.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "base/format.h"
+#include "json/json.h"
+
+namespace relay::models {
+
+// One cached value.
+struct GeneralTagInfo {
+  std::string ID;       // record id
+  std::string TagID;    // field name
+  std::string TableID;  // table id
+  int64_t Time = 0;     // the message's time, unconverted
+  double Value = 0;
+  bool Off = false;
+  RELAY_FIELDS(ID, TagID, TableID, Time, Value, Off)
+  RELAY_JSON_NAMED(ID, "id", TagID, "tagId", TableID, "tableId", Time, "time", Value, "value", Off, "off")
+  friend bool operator==(const GeneralTagInfo&, const GeneralTagInfo&) = default;
+};
+
+// A live data message as published on data/<project>/<table>/<record>.
+struct DataMessage {
+  std::string TableID;
+  json::Value DataID;                          // any JSON value
+  std::map<std::string, json::Value> Fields;   // field name -> changed value
+  std::string Source;
+  int64_t Time = 0;
+  RELAY_JSON_NAMED(TableID, "tableId", DataID, "tableDataId", Fields, "fields", Source, "source", Time, "time")
+};
+
+// The fields of one record.
+class DeviceCacheData {
+ public:
+  std::pair<GeneralTagInfo, bool> GetTag(const std::string& tagId) const;
+  void SetTag(const std::string& tagId, const GeneralTagInfo& info);
+  void DelTag(const std::string& tagId);
+
+ private:
+  mutable std::shared_mutex lock;
+  std::map<std::string, GeneralTagInfo> tags;
+};
+
+// The records of one table.
+class TableDataCacheData {
+ public:
+  std::shared_ptr<DeviceCacheData> Get(const std::string& dataId);
+  void Set(const std::string& dataId, std::shared_ptr<DeviceCacheData> d);
+  void Del(const std::string& dataId);
+
+ private:
+  std::shared_mutex lock;
+  std::map<std::string, std::shared_ptr<DeviceCacheData>> cache;
+};
+
+// The tables of one project.
+class TableCacheData {
+ public:
+  std::shared_ptr<TableDataCacheData> Get(const std::string& tableId);
+  void Set(const std::string& tableId, std::shared_ptr<TableDataCacheData> d);
+  void Del(const std::string& tableId);
+
+ private:
+  std::shared_mutex lock;
+  std::map<std::string, std::shared_ptr<TableDataCacheData>> cache;
+};
+
+// The cache root, by project id.
+class ProjectCacheData {
+ public:
+  std::shared_ptr<TableCacheData> Get(const std::string& projectId);
+
+ private:
+  std::shared_mutex lock;
+  std::map<std::string, std::shared_ptr<TableCacheData>> cache;
+};
+
+std::shared_ptr<ProjectCacheData> NewProjectCacheData();
+
+}  // namespace relay::models

@@ -1,0 +1,83 @@
+#include "models/live_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace relay::models {
+namespace {
+
+TEST(LiveCache, LookupsCreateLevelsThatStay) {
+  ProjectCacheData root;
+  auto tables = root.Get("p1");
+  EXPECT_EQ(tables, root.Get("p1"));
+  auto records = tables->Get("t1");
+  EXPECT_EQ(records, root.Get("p1")->Get("t1"));
+  auto device = records->Get("r1");
+  EXPECT_EQ(device, root.Get("p1")->Get("t1")->Get("r1"));
+  EXPECT_FALSE(device->GetTag("temp").second);
+}
+
+TEST(LiveCache, ValuesAreCopiedInAndOut) {
+  DeviceCacheData d;
+  GeneralTagInfo v{"r1", "temp", "t1", 1000, 21.5, false};
+  d.SetTag("temp", v);
+  v.Value = 99;
+  auto [got, ok] = d.GetTag("temp");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(got, (GeneralTagInfo{"r1", "temp", "t1", 1000, 21.5, false}));
+  d.DelTag("temp");
+  EXPECT_FALSE(d.GetTag("temp").second);
+}
+
+TEST(LiveCache, SetAndDelReplaceLowerLevels) {
+  TableCacheData tables;
+  auto mine = std::make_shared<TableDataCacheData>();
+  tables.Set("t", mine);
+  EXPECT_EQ(tables.Get("t"), mine);
+  tables.Del("t");
+  EXPECT_NE(tables.Get("t"), mine);
+
+  TableDataCacheData records;
+  auto dev = std::make_shared<DeviceCacheData>();
+  records.Set("r", dev);
+  EXPECT_EQ(records.Get("r"), dev);
+  records.Del("r");
+  EXPECT_NE(records.Get("r"), dev);
+}
+
+// Writers creating the same levels at once while readers look values up: every write lands in
+// one shared level and every read sees either nothing or a whole value.
+TEST(LiveCache, ConcurrentWritersAndReadersShareLevels) {
+  ProjectCacheData root;
+  constexpr int kWriters = 4;
+  constexpr int kFields = 50;
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kFields; ++i) {
+        const std::string field = "f" + std::to_string(i);
+        root.Get("p")->Get("t")->Get("r")->SetTag(field, GeneralTagInfo{"r", field, "t", w, double(w), false});
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kFields * 4; ++i) {
+        auto [v, ok] = root.Get("p")->Get("t")->Get("r")->GetTag("f" + std::to_string(i % kFields));
+        if (ok && v.Time != static_cast<int64_t>(v.Value)) torn = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(torn);
+  auto dev = root.Get("p")->Get("t")->Get("r");
+  for (int i = 0; i < kFields; ++i) EXPECT_TRUE(dev->GetTag("f" + std::to_string(i)).second) << i;
+}
+
+}  // namespace
+}  // namespace relay::models
