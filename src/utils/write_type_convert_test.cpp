@@ -167,7 +167,7 @@ TEST(WriteTypeConvert, FailureLeavesAppendTargetUntouched) {
 TEST(WriteTypeConvert, KnowsExactlyTheTwentyFiveNames) {
   EXPECT_EQ(std::size(kWriteTypeNames), 25u);
   for (auto name : kWriteTypeNames) {
-    auto got = WriteTypeConvert(name, "10");
+    auto got = WriteTypeConvert(name, name == "HEX" ? "01" : "1");
     EXPECT_TRUE(got.has_value()) << name;
   }
 }
