@@ -1,0 +1,72 @@
+// The service configuration document carried by a start request, and its records.
+//
+// JSON keys are the member names matched without regard to letter case ("tagid" for Tagid,
+// "tableData" for TableData); unknown keys are ignored, missing keys leave a member zero or
+// empty, and a value of the wrong JSON type fails the whole document.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "json/json.h"
+
+namespace relay::entity {
+
+// A platform object named by id and display name.
+struct GeneralIDName {
+  std::string ID;
+  std::string Name;
+  RELAY_FIELDS(ID, Name)
+  RELAY_JSON_NAMED(ID, "id", Name, "name")
+  friend bool operator==(const GeneralIDName&, const GeneralIDName&) = default;
+};
+
+// One monitored point: the platform tag behind point number Addr of type Type.
+struct TagStruct {
+  int64_t Type = 0;  // 1 single point, 9 normalised value, 15 integrated totals; others unused
+  int64_t Addr = 0;  // point number; the wire address is Addr + 0x6201
+  GeneralIDName Table;      // platform table; ID is the table id
+  GeneralIDName TableData;  // platform record; ID is the record id
+  GeneralIDName Tagid;      // platform tag; ID is the field name in the live data
+  RELAY_FIELDS(Type, Addr, Table, TableData, Tagid)
+  RELAY_JSON_NAMED(Type, "type", Addr, "addr", Table, "table", TableData, "tableData", Tagid, "tagid")
+  friend bool operator==(const TagStruct&, const TagStruct&) = default;
+};
+
+// One command point: the platform command behind point number Addr of type Type.
+struct CommandStruct {
+  int64_t Type = 0;  // only 46 (double command) is served
+  int64_t Addr = 0;  // point number; the wire address is Addr + 0x6001
+  GeneralIDName Table;
+  GeneralIDName TableData;
+  GeneralIDName CommandName;  // Name is the command the platform runs
+  RELAY_FIELDS(Type, Addr, Table, TableData, CommandName)
+  RELAY_JSON_NAMED(Type, "type", Addr, "addr", Table, "table", TableData, "tableData", CommandName, "commandName")
+  friend bool operator==(const CommandStruct&, const CommandStruct&) = default;
+};
+
+// The points of one ASDU common address.
+struct SettingStruct {
+  int64_t Rtu = 0;
+  std::vector<TagStruct> Tags;
+  std::vector<CommandStruct> Commands;
+  RELAY_FIELDS(Rtu, Tags, Commands)
+  RELAY_JSON_NAMED(Rtu, "rtu", Tags, "tags", Commands, "commands")
+};
+
+struct ReceiveConfig {
+  int64_t Port = 0;    // TCP port on all local addresses; 0 lets the system pick
+  int64_t Expire = 0;  // kept in the record; nothing depends on it
+  std::vector<SettingStruct> Setting;
+  RELAY_FIELDS(Port, Expire, Setting)
+  RELAY_JSON_NAMED(Port, "port", Expire, "expire", Setting, "setting")
+};
+
+// Decodes the configuration document; the error is the JSON decoder's.
+Result<ReceiveConfig> DecodeReceiveConfig(std::string_view document);
+
+}  // namespace relay::entity

@@ -1,0 +1,83 @@
+#include "entity/config.h"
+
+#include <gtest/gtest.h>
+
+#include "entity/command.h"
+#include "entity/latest_data.h"
+
+namespace relay::entity {
+namespace {
+
+TEST(ReceiveConfig, DecodesADocumentWithAnyKeyCase) {
+  auto cfg = DecodeReceiveConfig(R"({
+    "port": 2404, "expire": 30, "unknown": {"x": 1},
+    "setting": [{
+      "rtu": 1,
+      "tags": [{"type": 1, "addr": 0, "table": {"id": "t1", "name": "Table"},
+                "TABLEDATA": {"id": "r1"}, "tagId": {"id": "on", "name": "On"}}],
+      "commands": [{"type": 46, "addr": 2, "table": {"id": "t1"}, "tableData": {"id": "r1"},
+                    "commandName": {"id": "c1", "name": "close"}}]
+    }, {"rtu": 2}]
+  })");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->Port, 2404);
+  EXPECT_EQ(cfg->Expire, 30);
+  ASSERT_EQ(cfg->Setting.size(), 2u);
+  const auto& s = cfg->Setting[0];
+  EXPECT_EQ(s.Rtu, 1);
+  ASSERT_EQ(s.Tags.size(), 1u);
+  EXPECT_EQ(s.Tags[0].Table, (GeneralIDName{"t1", "Table"}));
+  EXPECT_EQ(s.Tags[0].TableData.ID, "r1");
+  EXPECT_EQ(s.Tags[0].Tagid, (GeneralIDName{"on", "On"}));
+  ASSERT_EQ(s.Commands.size(), 1u);
+  EXPECT_EQ(s.Commands[0].Type, 46);
+  EXPECT_EQ(s.Commands[0].Addr, 2);
+  EXPECT_EQ(s.Commands[0].CommandName.Name, "close");
+  EXPECT_TRUE(cfg->Setting[1].Tags.empty());
+}
+
+TEST(ReceiveConfig, RejectsMalformedDocuments) {
+  for (const char* doc : {"", "not json", R"({"port": "2404"})", R"({"setting": [{"rtu": "1"}]})",
+                          R"({"setting": {"rtu": 1}})"}) {
+    SCOPED_TRACE(doc);
+    EXPECT_FALSE(DecodeReceiveConfig(doc));
+  }
+}
+
+TEST(ReceiveConfig, MissingKeysLeaveZeroes) {
+  auto cfg = DecodeReceiveConfig("{}");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Port, 0);
+  EXPECT_TRUE(cfg->Setting.empty());
+}
+
+TEST(CmdHandlerConfig, EncodesEveryMemberWithEmptyOnesEmpty) {
+  CmdHandlerConfig c;
+  c.Table = "t1";
+  c.TableData = "r1";
+  c.Name = "close";
+  c.Params = std::map<std::string, json::Value>{{"controlType", 2}};
+  auto text = json::Marshal(c);
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(*text,
+            R"({"table":"t1","tableData":"r1","commandType":"","name":"close","params":{"controlType":2},)"
+            R"("tableId":"","tableDataIds":null,"query":"","type":"","delayTime":0,)"
+            R"("command":{"name":"","tableId":"","tableDataId":"","type":"","retry":0,"params":null,"paramsScript":""},)"
+            R"("Tag":{"id":"","value":null},"signatures":null,"authorizers":null})");
+}
+
+TEST(LatestData, DecodesKeysInAnyCase) {
+  std::vector<LatestData> out;
+  ASSERT_FALSE(json::Unmarshal(
+      std::string_view(R"([{"ID":"r1","TAGID":"p","tableid":"t","time":5,"value":1.5,"off":true},{"id":7}])"), out));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].ID, "r1");
+  EXPECT_EQ(out[0].TagID, "p");
+  EXPECT_EQ(out[0].TableID, "t");
+  EXPECT_EQ(out[0].Value, 1.5);
+  EXPECT_TRUE(out[0].Off);
+  EXPECT_TRUE(out[1].ID.is_number());
+}
+
+}  // namespace
+}  // namespace relay::entity

@@ -1,0 +1,88 @@
+#include "entity/point_tables.h"
+
+namespace relay::entity {
+
+void DeviceCacheData::SetTag(int64_t addr, const TagStruct& tag) {
+  std::unique_lock l(lock);
+  tags[addr] = tag;
+}
+
+void DeviceCacheData::SetCommand(int64_t addr, const CommandStruct& cmd) {
+  std::unique_lock l(lock);
+  commands[addr] = cmd;
+}
+
+std::pair<TagStruct, bool> DeviceCacheData::GetTag(int64_t addr) const {
+  std::shared_lock l(lock);
+  auto it = tags.find(addr);
+  if (it == tags.end()) return {TagStruct{}, false};
+  return {it->second, true};
+}
+
+std::pair<CommandStruct, bool> DeviceCacheData::GetCommand(int64_t addr) const {
+  std::shared_lock l(lock);
+  auto it = commands.find(addr);
+  if (it == commands.end()) return {CommandStruct{}, false};
+  return {it->second, true};
+}
+
+void DeviceCacheData::DelTag(int64_t addr) {
+  std::unique_lock l(lock);
+  tags.erase(addr);
+}
+
+void DeviceCacheData::DelCommand(int64_t addr) {
+  std::unique_lock l(lock);
+  commands.erase(addr);
+}
+
+namespace {
+
+// Lookup that creates a missing entry; the common path (entry present) takes the lock shared.
+template <class Map, class Make>
+auto getOrCreate(std::shared_mutex& lock, Map& cache, const typename Map::key_type& key, Make make) {
+  {
+    std::shared_lock l(lock);
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+  }
+  std::unique_lock l(lock);
+  auto [it, inserted] = cache.try_emplace(key);
+  if (inserted) it->second = make();
+  return it->second;
+}
+
+}  // namespace
+
+std::shared_ptr<DeviceCacheData> TypeCacheData::Get(int64_t typeId) {
+  return getOrCreate(lock, cache, typeId, [] { return std::make_shared<DeviceCacheData>(); });
+}
+
+void TypeCacheData::Set(int64_t typeId, std::shared_ptr<DeviceCacheData> table) {
+  std::unique_lock l(lock);
+  cache[typeId] = std::move(table);
+}
+
+void TypeCacheData::Del(int64_t typeId) {
+  std::unique_lock l(lock);
+  cache.erase(typeId);
+}
+
+std::shared_ptr<TypeCacheData> RTUCacheData::Get(int64_t rtu) {
+  return getOrCreate(lock, cache, rtu, [] { return std::make_shared<TypeCacheData>(); });
+}
+
+std::shared_ptr<RTUCacheData> NewRTUCacheData() { return std::make_shared<RTUCacheData>(); }
+
+void FillTables(RTUCacheData& tables, const ReceiveConfig& cfg) {
+  for (const auto& block : cfg.Setting) {
+    for (const auto& tag : block.Tags) {
+      tables.Get(block.Rtu)->Get(tag.Type)->SetTag(tag.Addr, tag);
+    }
+    for (const auto& cmd : block.Commands) {
+      tables.Get(block.Rtu)->Get(cmd.Type)->SetCommand(cmd.Addr, cmd);
+    }
+  }
+}
+
+}  // namespace relay::entity
