@@ -12,6 +12,7 @@ find_package(rabbitmq-c CONFIG REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka++ rdkafka)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 
 # Header-only libraries as interface targets.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

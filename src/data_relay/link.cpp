@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/diagnostics.h"
 #include "datarelay/data_relay.grpc.pb.h"
 #include "json/json.h"
 #include "logger/logger.h"
@@ -105,6 +106,7 @@ struct Client::Call {
 Client::Client(grpc::Config cfg, Identity id) : cfg_(std::move(cfg)), id_(std::move(id)) {}
 
 Client::~Client() {
+  diag::Unregister("link.streams");
   if (clean) clean();
   if (linkThread_.joinable()) linkThread_.join();
 }
@@ -113,6 +115,7 @@ void Client::Start(std::shared_ptr<App> a, std::shared_ptr<DataRelay> s) {
   app = std::move(a);
   service = std::move(s);
   streamCount.store(0);
+  diag::Register("link.streams", [this] { return std::to_string(streamCount.load()); });
   start();
 }
 
@@ -122,6 +125,7 @@ void Client::Stop() {
   if (clean) clean();
   close();
   if (linkThread_.joinable()) linkThread_.join();
+  diag::RecordEvent("link", "stopped");
 }
 
 void Client::start() {
@@ -137,7 +141,12 @@ void Client::start() {
 }
 
 Error Client::run(const Context& runCtx) {
-  if (Error e = connDriver(runCtx)) return e;
+  diag::RecordEvent("link", Format("dialling %s:%d", cfg_.Host, cfg_.Port));
+  if (Error e = connDriver(runCtx)) {
+    diag::RecordEvent("link", e.text(), true);
+    return e;
+  }
+  diag::RecordEvent("link", "linked");
   auto [streamCtx, cancelStreams] = WithCancel(runCtx);
   std::thread startTask([this, c = streamCtx] { startSteam(c, StreamKind::Start); });
   std::thread proxyTask([this, c = streamCtx] { startSteam(c, StreamKind::HttpProxy); });
@@ -146,6 +155,7 @@ Error Client::run(const Context& runCtx) {
   close();
   startTask.join();
   proxyTask.join();
+  diag::RecordEvent("link", "channel closed; waiting before the next cycle");
   return {};
 }
 
@@ -274,6 +284,8 @@ Error Client::StartStream(const Context& ctx) {
       }
       (void)abnormal;
       cancel();
+      diag::RecordRequest("start", Format("request=%s info=%s detail=%s", res.request(), res.info(), res.detail()),
+                          !res.status());
       if (!st->send(res)) logger::Default().ErrorContext(hctx, "start: 启动服务结果返回到数据中转服务错误");
     }).detach();
   }
@@ -352,6 +364,10 @@ Error Client::HttpProxyStream(const Context& ctx) {
         }
       }
       cancel();
+      diag::RecordRequest("httpProxy",
+                          Format("request=%s type=%s info=%s detail=%s", res.request(), req.type(), res.info(),
+                                 res.detail()),
+                          !res.status());
       if (!st->send(res)) {
         logger::Default().ErrorContext(hctx, abnormal ? "httpProxy: 启动服务结果返回到数据中转服务错误"
                                                       : "httpProxy: 请求结果返回到数据中转服务错误");

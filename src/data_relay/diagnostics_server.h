@@ -1,0 +1,44 @@
+// The diagnostics endpoint: HTTP pages that show what a running instance is doing.
+//
+//   /debug/pprof/           index
+//   /debug/pprof/threads    every thread of the process with its name and state
+//   /debug/pprof/status     the kernel's view of the process (memory, threads, fds)
+//   /debug/pprof/vars       the registered providers: open sessions, cache sizes, link state
+//   /debug/pprof/profile    a CPU profile over ?seconds=N (default 30, at most 300), in the
+//                           gperftools format that `pprof` reads
+//   /debug/requests         recent data relay requests and their results
+//   /debug/events           recent life-cycle events of the link and the service
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace relay::data_relay {
+
+// "host:port", the host in brackets when it holds a ":".
+std::string diagnosticsAddress(const std::string& host, const std::string& port);
+
+class DiagnosticsServer {
+ public:
+  DiagnosticsServer();
+  ~DiagnosticsServer();
+  // Binds the address; an error names the address and the cause.
+  Error Bind(const std::string& host, int port);
+  // Serves until Stop; returns when serving has ended.
+  void Serve();
+  void Stop();
+  int Port() const { return port_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+// Starts the endpoint in a background thread: logs "pprof启动: 地址=%s", and when serving ends
+// (the address is taken, for example) logs "pprof启动: 地址=%s. %v"; the instance goes on.
+void StartDiagnostics(const std::string& host, const std::string& port);
+
+}  // namespace relay::data_relay
