@@ -74,7 +74,7 @@ TEST_F(DataIntake, StoresEveryConvertibleFieldUnderTheTopicIds) {
 TEST_F(DataIntake, DropsATopicOfAnotherLength) {
   recDataHandle(cache, 4, {"data", "p1", "t1"}, R"({"time":1,"fields":{"temp":1}})");
   EXPECT_TRUE(logged("解析topic失败，topic长度为3不等于4"));
-  EXPECT_FALSE(get("p1", "t1", "temp", "temp").second);
+  EXPECT_FALSE(get("data", "p1", "t1", "temp").second);
 }
 
 TEST_F(DataIntake, DropsPayloadsThatAreNotMessages) {
