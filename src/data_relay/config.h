@@ -1,0 +1,71 @@
+// The instance's configuration record and its built-in defaults.
+//
+// One process-wide record (`Conf()`), filled during start-up and only read afterwards, without
+// locking. Keys are the members' names matched without regard to letter case, nested records
+// joined by "." ("dataRelayGrpc.health.retry"); docs/configuration.md lists every key.
+#pragma once
+
+#include <string>
+
+#include "apiclient/config.h"
+#include "base/format.h"
+#include "config/reader.h"
+#include "data_relay/grpc_config.h"
+#include "etcd/config.h"
+#include "logger/logger.h"
+#include "mq/mq.h"
+
+namespace relay::data_relay {
+
+// The service this instance provides.
+struct ServiceConfig {
+  std::string ID;
+  std::string Name;
+  RELAY_FIELDS(ID, Name)
+};
+
+// The diagnostics endpoint.
+struct PprofConfig {
+  bool Enable = false;
+  std::string Host;
+  std::string Port;
+  RELAY_FIELDS(Enable, Host, Port)
+};
+
+struct AppConfig {
+  apiclient::Config API;
+  RELAY_FIELDS(API)
+};
+
+struct Config {
+  logger::Config Log;
+  std::string InstanceID;  // required
+  std::string Project;     // required; "default" when no source gives one
+  ServiceConfig Service;   // both members required
+  grpc::Config DataRelayGrpc;
+  PprofConfig Pprof;
+  std::string EtcdConfig;  // etcd key of the configuration document
+  etcd::Config Etcd;
+  AppConfig App;
+  mq::Config MQ;
+  RELAY_FIELDS(Log, InstanceID, Project, Service, DataRelayGrpc, Pprof, EtcdConfig, Etcd, App, MQ)
+};
+
+// The process-wide record.
+Config& Conf();
+
+// Host names of the platform's services in its deployment, used by the defaults.
+inline constexpr const char* kDataRelayHost = "data-relay";
+inline constexpr const char* kEtcdEndpoint = "etcd:2379";
+inline constexpr const char* kMQTTHost = "emqx";
+inline constexpr const char* kRabbitHost = "rabbitmq";
+inline constexpr const char* kKafkaBroker = "kafka:9092";
+
+// Registers the built-in default of every key that has one.
+void RegisterDefaults(config::Reader& reader);
+
+// A copy fit for a log line: etcd.password, mq.mqtt.password, mq.rabbit.password and
+// app.api.sk replaced by asterisks (empty ones stay empty, so an unset secret shows as such).
+Config Masked(Config c);
+
+}  // namespace relay::data_relay
