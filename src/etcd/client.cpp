@@ -42,6 +42,14 @@ KeyValue fromPb(const pb::KeyValue& kv) {
   return KeyValue{kv.key(), kv.value(), kv.create_revision(), kv.mod_revision(), kv.version()};
 }
 
+Error canceledError(const pb::WatchResponse& resp) {
+  if (resp.compact_revision() > 0) {
+    return errs::New(Format("watch canceled: required revision has been compacted (compact revision %d)",
+                            resp.compact_revision()));
+  }
+  return errs::New(Format("watch canceled: %s", resp.cancel_reason()));
+}
+
 std::string joinEndpoints(const std::vector<std::string>& eps) {
   std::string out;
   for (const auto& e : eps) {
@@ -314,7 +322,9 @@ class Client::WatcherImpl : public Watcher {
     pb::WatchResponse resp;
     while (stream_->Read(&resp)) {
       if (resp.canceled()) {
-        if (!closing()) handler_({}, errs::New(Format("watch canceled: %s", resp.cancel_reason())));
+        if (!closing()) handler_({}, canceledError(resp));
+        // etcd keeps the stream open after cancelling a watch; end it from this side.
+        cc_->TryCancel();
         stream_->Finish();
         return;
       }
@@ -381,7 +391,8 @@ Result<std::unique_ptr<Watcher>> Client::Watch(const Context& ctx, std::string_v
         if (Error e = authenticate(ctx)) return Fail(e);
         continue;
       }
-      return Fail(errs::New(Format("watch canceled: %s", reason.empty() ? std::string("not created") : reason)));
+      if (!resp.canceled()) return Fail(errs::New("watch canceled: not created"));
+      return Fail(canceledError(resp));
     }
     return std::unique_ptr<Watcher>(
         std::make_unique<WatcherImpl>(conn, std::move(cc), std::move(stream), std::move(handler)));

@@ -127,6 +127,29 @@ TEST(EtcdClientTest, WatchFromAnEarlierRevisionReplaysHistory) {
   EXPECT_EQ(log.events[1].kv.Value, "2");
 }
 
+TEST(EtcdClientTest, WatchOfACompactedRevisionEndsWithAnError) {
+  auto c = connect(configFor(EtcdServer::Shared()));
+  Context ctx;
+  auto first = c->Put(ctx, "/compacted/a", "1");
+  ASSERT_TRUE(first.has_value());
+  auto last = c->Put(ctx, "/compacted/a", "2");
+  ASSERT_TRUE(last.has_value());
+  ASSERT_EQ(EtcdServer::Shared().Ctl({"compact", std::to_string(*last)}), 0);
+  EventLog log;
+  auto w = c->Watch(ctx, "/compacted/", true, *first, log.handler());
+  Error err;
+  if (w.has_value()) {
+    std::unique_lock lock(log.mu);
+    ASSERT_TRUE(log.cv.wait_for(lock, std::chrono::seconds(10), [&] { return log.ended; }));
+    err = log.err;
+    EXPECT_TRUE(log.events.empty());
+  } else {
+    err = w.error();
+  }
+  EXPECT_EQ(err.text(), "watch canceled: required revision has been compacted (compact revision " +
+                            std::to_string(*last) + ")");
+}
+
 TEST(EtcdClientTest, DialFailuresNameTheEndpoints) {
   const int closed = fixtures::FreeLoopbackPort();
   Config c;
