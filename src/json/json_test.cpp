@@ -59,6 +59,15 @@ TEST(JsonUnmarshal, LiveDataMessageMatchesKeysWithoutCaseAndStoresNumbersAsDoubl
   EXPECT_TRUE(m.Fields["nested"][1]["a"].is_number_float());
 }
 
+TEST(JsonUnmarshal, OctetPayloads) {
+  const std::string text = R"({"tableId":"t9","time":2})";
+  const std::vector<unsigned char> payload(text.begin(), text.end());
+  DataMessage m;
+  ASSERT_FALSE(Unmarshal(payload, m));
+  EXPECT_EQ(m.TableID, "t9");
+  EXPECT_EQ(m.Time, 2);
+}
+
 TEST(JsonUnmarshal, ExactKeyWinsOverCaseInsensitiveOne) {
   DataMessage m;
   ASSERT_FALSE(Unmarshal(R"({"TableId":"folded","tableId":"exact"})", m));
