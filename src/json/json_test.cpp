@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -245,6 +246,27 @@ TEST(JsonMarshal, StringsEscapedAndInvalidUtf8Replaced) {
   std::string back;
   ASSERT_FALSE(Unmarshal(Marshal(std::string("a\"\x01温")).value(), back));
   EXPECT_EQ(back, "a\"\x01温");
+}
+
+TEST(JsonConcurrency, ConversionsFromManyThreadsShareNothing) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 500;
+  std::vector<int> good(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &good] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string text = R"({"tableId":"t)" + std::to_string(t) + R"(","fields":{"v":)" + std::to_string(i) +
+                                 R"(},"time":)" + std::to_string(i) + "}";
+        DataMessage m;
+        if (Unmarshal(text, m)) continue;
+        auto back = Marshal(m);
+        if (m.TableID == "t" + std::to_string(t) && m.Time == i && m.Fields["v"].get<double>() == i && back) ++good[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], kRounds) << t;
 }
 
 int customCalls = 0;
