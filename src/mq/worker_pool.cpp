@@ -66,7 +66,12 @@ Strand::Strand(WorkerPool& pool, size_t capacity) : pool_(pool), state_(std::mak
   state_->capacity = std::max<size_t>(capacity, 1);
 }
 
-Strand::~Strand() { Drain(); }
+Strand::~Strand() = default;
+
+size_t Strand::Pending() const {
+  std::lock_guard lk(state_->mu);
+  return state_->posted - state_->finished;
+}
 
 void Strand::Post(std::function<void()> task) {
   bool start = false;

@@ -52,14 +52,17 @@ class WorkerPool {
 class Strand {
  public:
   explicit Strand(WorkerPool& pool, size_t capacity = 1024);
-  // Waits for the posted tasks.
+  // Does not wait: tasks already posted still run, in order, after the Strand is gone, so
+  // they must own what they use.
   ~Strand();
   Strand(const Strand&) = delete;
   Strand& operator=(const Strand&) = delete;
 
   void Post(std::function<void()> task);
-  // Blocks until every task posted so far has finished.
+  // Blocks until every task posted so far has finished. Never call it from one of its tasks.
   void Drain();
+  // Tasks posted and not yet finished.
+  size_t Pending() const;
 
  private:
   struct State;

@@ -1,0 +1,208 @@
+#include "mq/rabbit.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/log_capture.h"
+#include "fixtures/rabbitmq_fixture.h"
+#include "mq/inbox_test_util.h"
+
+namespace relay::mq {
+namespace {
+
+using fixtures::RabbitMQServer;
+using testing::Inbox;
+using Parts = std::vector<std::string>;
+
+// One broker for the whole program: it takes seconds to start.
+RabbitMQServer* broker = nullptr;
+
+class BrokerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { broker = new RabbitMQServer(); }
+  void TearDown() override {
+    delete broker;
+    broker = nullptr;
+  }
+};
+[[maybe_unused]] ::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new BrokerEnvironment);
+
+RabbitMQConfig config() {
+  RabbitMQConfig c;
+  c.Host = broker->host();
+  c.Port = broker->port();
+  c.Username = broker->username();
+  c.Password = broker->password();
+  c.VHost = "/";
+  return c;
+}
+
+struct Client {
+  std::shared_ptr<MQ> mq;
+  CleanUp cleanup;
+  Client() {
+    auto [q, clean, err] = NewRabbitClient(config());
+    if (err) throw std::runtime_error(err.text());
+    mq = q;
+    cleanup = clean;
+  }
+  ~Client() { cleanup(); }
+};
+
+Context names(const std::string& queue, const std::string& exchange) {
+  Context c;
+  if (!queue.empty()) c = c.WithValue("queue", queue);
+  if (!exchange.empty()) c = c.WithValue("exchange", exchange);
+  return c;
+}
+
+TEST(RabbitMQ, DialUsesCredentialsAsFields) {
+  struct Case {
+    std::string name;
+    std::string password;
+    std::string vhost;
+    std::string wantIn;  // empty: succeeds
+  };
+  const Case cases[] = {
+      {"password with @ / :", broker->password(), "/", ""},
+      {"wrong password", "wrong", "/", "ACCESS_REFUSED"},
+      {"virtual host that does not exist", broker->password(), "nope", "NOT_ALLOWED"},
+      {"empty virtual host", broker->password(), "", "NOT_ALLOWED"},
+  };
+  for (const auto& c : cases) {
+    RabbitMQConfig cfg = config();
+    cfg.Password = c.password;
+    cfg.VHost = c.vhost;
+    auto [q, clean, err] = NewRabbitClient(cfg);
+    if (c.wantIn.empty()) {
+      ASSERT_FALSE(err) << c.name << ": " << err.text();
+      clean();
+      continue;
+    }
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.text().rfind("创建AMQP客户端错误: ", 0), 0u) << err.text();
+    EXPECT_NE(err.text().find(c.wantIn), std::string::npos) << c.name << ": " << err.text();
+    EXPECT_EQ(q, nullptr);
+    EXPECT_FALSE(clean);
+  }
+}
+
+TEST(RabbitMQ, BindingKeyMatchesRoutingKeysAndSplitsAtDots) {
+  Client c;
+  Inbox in;
+  ASSERT_FALSE(c.mq->Consume(names("q-binding", "ex-binding"), {"data", "p1", "#"}, 4, in.handler()));
+  Context pub = names("", "ex-binding");
+  ASSERT_FALSE(c.mq->Publish(pub, {"data", "p2", "t1", "r1"}, "not routed"));
+  ASSERT_FALSE(c.mq->Publish(pub, {"data", "p1", "t1", "r1"}, R"({"v":1})"));
+  ASSERT_FALSE(c.mq->Publish(pub, {"data", "p1", "t", "r", "extra"}, "deep"));
+  ASSERT_TRUE(in.WaitSize(2));
+  auto got = in.Messages();  // one subscription: in order
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].topic, "data.p1.t1.r1");
+  EXPECT_EQ(got[0].parts, (Parts{"data", "p1", "t1", "r1"}));
+  EXPECT_EQ(got[0].payload, R"({"v":1})");
+  EXPECT_EQ(got[1].topic, "data.p1.t.r.extra");
+  EXPECT_EQ(got[1].parts, (Parts{"data", "p1", "t", "r.extra"}));
+}
+
+TEST(RabbitMQ, ContextNamesQueueAndExchange) {
+  Client c;
+  Inbox in;
+  EXPECT_EQ(c.mq->Consume(Context(), {"data", "#"}, 4, in.handler()).text(), "context queue not found");
+  EXPECT_EQ(c.mq->Consume(names("q-ctx", ""), {"data", "#"}, 4, in.handler()).text(), "context exchange not found");
+  EXPECT_EQ(c.mq->Publish(Context(), {"data", "p1"}, "x").text(), "context exchange not found");
+  EXPECT_EQ(c.mq->Publish(names("q-ctx", ""), {"data", "p1"}, "x").text(), "context exchange not found");
+  // A value of another type is no name.
+  EXPECT_EQ(c.mq->Publish(Context().WithValue("exchange", 7), {"data"}, "x").text(), "context exchange not found");
+  // The connection is still good.
+  ASSERT_FALSE(c.mq->Consume(names("q-ctx", "ex-ctx"), {"data", "#"}, 4, in.handler()));
+  ASSERT_FALSE(c.mq->Publish(names("", "ex-ctx"), {"data", "p1"}, "x"));
+  ASSERT_TRUE(in.WaitSize(1));
+}
+
+TEST(RabbitMQ, PublishReportsWhatTheBrokerRefused) {
+  Client c;
+  Error err = c.mq->Publish(names("", "no-such-exchange"), {"data", "p1"}, "lost?");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("NOT_FOUND"), std::string::npos) << err.text();
+  // The next publish works on a fresh channel.
+  Inbox in;
+  ASSERT_FALSE(c.mq->Consume(names("q-refused", "ex-refused"), {"data", "#"}, 4, in.handler()));
+  ASSERT_FALSE(c.mq->Publish(names("", "ex-refused"), {"data", "p1"}, "kept"));
+  ASSERT_TRUE(in.WaitSize(1));
+  EXPECT_EQ(in.Messages()[0].payload, "kept");
+}
+
+TEST(RabbitMQ, DeclarationErrorsComeBackUnchanged) {
+  Client c;
+  Inbox in;
+  // "amq." names are reserved: the broker refuses the declaration and closes the channel.
+  Error err = c.mq->Consume(names("amq.reserved", "ex-decl"), {"data", "#"}, 4, in.handler());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("ACCESS_REFUSED"), std::string::npos) << err.text();
+  ASSERT_FALSE(c.mq->Consume(names("q-decl", "ex-decl"), {"data", "#"}, 4, in.handler()));
+}
+
+TEST(RabbitMQ, UnSubscriptionCancelsTheConsumerOnItsOwnChannel) {
+  Client c;
+  Inbox a, b;
+  // Two consumers share one queue: the broker hands its messages out in turn.
+  ASSERT_FALSE(c.mq->Consume(names("q-shared", "ex-unsub"), {"data", "p1", "#"}, 4, a.handler()));
+  ASSERT_FALSE(c.mq->Consume(names("q-shared", "ex-unsub"), {"data", "p2", "#"}, 4, b.handler()));
+  ASSERT_FALSE(c.mq->UnSubscription(Context(), {"data", "p1", "#"}));
+  ASSERT_FALSE(c.mq->UnSubscription(Context(), {"never", "subscribed"}));
+
+  // Once the cancel has taken effect every message reaches b: wait for ten in a row.
+  Context pub = names("", "ex-unsub");
+  int inARow = 0;
+  for (int i = 0; i < 300 && inARow < 10; ++i) {
+    size_t before = a.Size() + b.Size();
+    size_t bBefore = b.Size();
+    ASSERT_FALSE(c.mq->Publish(pub, {"data", "p1", "t", std::to_string(i)}, "m"));
+    ASSERT_TRUE(fixtures::WaitUntil([&] { return a.Size() + b.Size() > before; }, std::chrono::seconds(20)));
+    inARow = b.Size() > bBefore ? inARow + 1 : 0;
+  }
+  EXPECT_EQ(inARow, 10);
+}
+
+TEST(RabbitMQ, OperationsFromManyThreads) {
+  Client c;
+  Inbox in;
+  ASSERT_FALSE(c.mq->Consume(names("q-threads", "ex-threads"), {"data", "#"}, -1, in.handler()));
+  constexpr int kThreads = 6, kEach = 150;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Context pub = names("", "ex-threads");
+      for (int i = 0; i < kEach; ++i) {
+        if (c.mq->Publish(pub, {"data", std::to_string(t), std::to_string(i)}, "x")) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(in.WaitSize(kThreads * kEach, std::chrono::seconds(60)));
+  // Each publisher's messages arrive in the order it sent them.
+  std::vector<int> next(kThreads, 0);
+  for (const auto& m : in.Messages()) {
+    ASSERT_EQ(m.parts.size(), 3u);
+    int t = std::stoi(m.parts[1]);
+    EXPECT_EQ(std::stoi(m.parts[2]), next[t]++);
+  }
+}
+
+TEST(RabbitMQ, CleanUpClosesTheConnection) {
+  fixtures::LogCapture logs;
+  auto [q, clean, err] = NewRabbitClient(config());
+  ASSERT_FALSE(err);
+  Inbox in;
+  ASSERT_FALSE(q->Consume(names("q-clean", "ex-clean"), {"data", "#"}, 4, in.handler()));
+  clean();
+  EXPECT_EQ(logs.Count("rabbitmq close error"), 0u);
+  EXPECT_TRUE(q->Publish(names("", "ex-clean"), {"data"}, "x"));
+}
+
+}  // namespace
+}  // namespace relay::mq
