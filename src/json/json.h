@@ -3,7 +3,9 @@
 // Every JSON conversion goes through `Marshal` and `Unmarshal`. Both are templates over the value
 // and call a replaceable slot (`SetMarshal`, `SetUnmarshal`) with a type-erased view of it; the
 // slots hold the standard encoder and decoder unless start-up replaces them. Replace them only
-// before other threads run; afterwards they are only read.
+// before other threads run; afterwards they are only read. A replacement receives the value as
+// an `Encodable` / `Decodable` and may use their standard mapping (`encodeTo`, `decodeFrom`)
+// around its own parser or writer.
 //
 // What has a JSON form:
 //   - bool, every integer width, float, double, std::string (and string_view / const char* for
@@ -28,7 +30,7 @@
 //
 //     `RELAY_JSON(A, B)` names each member after itself; `RELAY_JSON_NAMED` gives each member
 //     its JSON name, optionally followed by ",omitempty". Members not listed are not encoded
-//     and never decoded. Records are encoded with their members in declaration order.
+//     and never decoded. Records are encoded with their members in the order listed.
 //   - anything else through a specialisation of `json::Codec<T>` (see codec.h).
 //
 // Decoding follows the common JSON mapping conventions:
