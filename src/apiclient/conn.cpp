@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <exception>
+#include <thread>
+#include <vector>
 
 #include "logger/logger.h"
 
@@ -36,7 +39,44 @@ const char* codeName(grpc::StatusCode c) {
   }
 }
 
+// Owns what completions hand over and drops it on its own thread. Never destroyed: it may hold
+// channels until the process ends.
+class Releaser {
+ public:
+  Releaser() : thread_([this] { run(); }) { thread_.detach(); }
+  void Push(std::shared_ptr<void> p) {
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(std::move(p));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return !items_.empty(); });
+      std::vector<std::shared_ptr<void>> batch;
+      batch.swap(items_);
+      lock.unlock();
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<void>> items_;
+  std::thread thread_;
+};
+
 }  // namespace
+
+void ReleaseElsewhere(std::shared_ptr<void> p) {
+  static Releaser* releaser = new Releaser();
+  releaser->Push(std::move(p));
+}
 
 std::string StatusText(const grpc::Status& s) {
   return std::string("rpc error: code = ") + codeName(s.error_code()) + " desc = " + s.error_message();
@@ -103,6 +143,17 @@ grpc::Status Conn::prepare(const Context& ctx, const std::string& method, const 
                                         std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
     }
     cc->set_deadline(deadline);
+    const std::vector<Node> all = watcher_->Nodes();
+    const std::vector<Node> passing = FilterNodes(callCtx, filter_, all);
+    auto node = wrr_.Pick(passing);
+    if (cfg_.Debug) {
+      logger::Infof("discovery %s: %d nodes, %d pass the filter, picked %s", service_, all.size(), passing.size(),
+                    node ? node->Address : std::string("none"));
+    }
+    if (!node) {
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no available node for service " + service_);
+    }
+    // The node is picked before the token is asked for, as the transport would.
     std::map<std::string, std::string> md;
     if (const Metadata* outgoing = OutgoingMetadata(ctx)) {
       for (const auto& [k, v] : *outgoing) md[k] = v;
@@ -117,21 +168,14 @@ grpc::Status Conn::prepare(const Context& ctx, const std::string& method, const 
     }
     for (const auto& [k, v] : md) cc->AddMetadata(k, v);
 
-    const std::vector<Node> all = watcher_->Nodes();
-    const std::vector<Node> passing = FilterNodes(callCtx, filter_, all);
-    auto node = wrr_.Pick(passing);
-    if (cfg_.Debug) {
-      logger::Infof("discovery %s: %d nodes, %d pass the filter, picked %s", service_, all.size(), passing.size(),
-                    node ? node->Address : std::string("none"));
-    }
-    if (!node) {
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no available node for service " + service_);
-    }
     out->channel = channelFor(node->Address, all);
     if (!out->channel) return grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing");
     out->context = std::move(cc);
+    // A cancelled context cancels the call; a context deadline is already the call's deadline
+    // and ends it as DEADLINE_EXCEEDED on its own.
     std::weak_ptr<Prepared> weak = out;
-    out->cancel = ctx.OnCancel([weak] {
+    out->cancel = ctx.OnCancel([weak, ctx] {
+      if (ctx.Err() == ErrDeadlineExceeded) return;
       if (auto p = weak.lock()) p->context->TryCancel();
     });
     return grpc::Status::OK;

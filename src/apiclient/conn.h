@@ -43,6 +43,11 @@ struct DialOptions {
   std::shared_ptr<PerRPCCredentials> credential;  // may be null: calls carry no token
 };
 
+// Drops `p` on a thread of its own. A completion must not drop the last reference to a channel:
+// the channel's destruction would then run on gRPC's callback thread, which cannot shut down its
+// own completion queue (the process aborts inside gRPC).
+void ReleaseElsewhere(std::shared_ptr<void> p);
+
 // "rpc error: code = Unavailable desc = ..." for a failed status.
 std::string StatusText(const grpc::Status& s);
 
@@ -127,6 +132,7 @@ void Conn::Call(const Context& ctx, const std::string& method, Req req, Resp* re
   stub.UnaryCall(cc, method, grpc::StubOptions(), &state->req, resp,
                  [state, done = std::move(done)](grpc::Status s) mutable {
                    state->cancel.reset();
+                   ReleaseElsewhere(std::move(state));
                    done(s);
                  });
 }
