@@ -13,7 +13,8 @@
 //
 // Records opt in to member-wise printing by listing their members once:
 //   struct Counters { int Send; int Recv; RELAY_FIELDS(Send, Recv) };
-// A type with a `String()` member prints through it for %v and %s.
+// A type with a `String()` member prints through it for %v and %s; an untyped document (a type
+// with `dump()`, such as a JSON value) prints as its text.
 #pragma once
 
 #include <chrono>
@@ -64,6 +65,11 @@ concept Stringer = requires(const T& v) {
 };
 template <class T>
 concept Record = requires(const T& v) { v.relayFields(); };
+// Document types (an untyped JSON value) print as their text.
+template <class T>
+concept Dumpable = requires(const T& v) {
+  { v.dump() } -> std::convertible_to<std::string>;
+};
 template <class T>
 concept Range = requires(const T& v) {
   std::begin(v);
@@ -208,6 +214,12 @@ void formatValue(std::string& out, FmtSpec s, const T& v) {
       out += p;
     } else {
       appendBadVerb(out, s, p);
+    }
+  } else if constexpr (Dumpable<U>) {
+    if (verb == 'v' || verb == 's') {
+      out += v.dump();
+    } else {
+      appendBadVerb(out, s, v.dump());
     }
   } else if constexpr (Stringer<U>) {
     if (verb == 'v' || verb == 's') {

@@ -29,6 +29,13 @@ struct Kind {
 
 enum class Color { Red = 2 };
 
+struct Doc {
+  std::string dump() const { return R"({"a":1})"; }
+  std::vector<int> items{1};  // a document is also a range; its text wins
+  auto begin() const { return items.begin(); }
+  auto end() const { return items.end(); }
+};
+
 TEST(Format, VerbsOnTheirKinds) {
   const std::vector<uint8_t> octets{0x68, 0x04, 0x0B, 0x00};
   const std::array<uint8_t, 2> arr{0xAB, 0x01};
@@ -56,6 +63,7 @@ TEST(Format, VerbsOnTheirKinds) {
       {Format("%v", std::map<std::string, int>{{"b", 2}, {"a", 1}}), "map[a:1 b:2]"},
       {Format("%v %s", Kind{}, Kind{}), "float float"},
       {Format("%v", Color::Red), "2"},
+      {Format("%v", Doc{}), R"({"a":1})"},
       {Format("%v", std::chrono::seconds(600)), "10m0s"},
       {Format("%v", std::chrono::milliseconds(250)), "250ms"},
       {Format("%v", std::chrono::milliseconds(1500)), "1.5s"},
