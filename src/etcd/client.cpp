@@ -105,12 +105,11 @@ std::shared_ptr<Client::Conn> Client::active() const {
 
 std::vector<std::string> Client::Endpoints() const {
   std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  for (const auto& c : conns_) out.push_back(c->endpoint);
-  return out;
+  return endpoints_;
 }
 
 Error Client::dial() {
+  endpoints_ = cfg_.Endpoints;
   for (const auto& e : cfg_.Endpoints) conns_.push_back(makeConn(e));
   const bool bounded = cfg_.DialTimeout > 0;
   const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(std::max<int64_t>(cfg_.DialTimeout, 0));
@@ -270,6 +269,7 @@ void Client::autoSync() {
       next.push_back(it != conns_.end() ? *it : makeConn(u));
     }
     conns_ = std::move(next);
+    endpoints_ = *urls;
     active_ = 0;
     for (std::size_t i = 0; i < conns_.size(); ++i) {
       if (target(conns_[i]->endpoint) == target(current)) active_ = i;

@@ -117,6 +117,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   Config cfg_;
   mutable std::mutex mu_;
+  std::vector<std::string> endpoints_;  // as configured, then as the member list gives them
   std::vector<std::shared_ptr<Conn>> conns_;
   std::size_t active_ = 0;
   std::string token_;

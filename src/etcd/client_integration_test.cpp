@@ -184,7 +184,7 @@ TEST(EtcdClientTest, AutoSyncReadsTheMemberList) {
   EXPECT_EQ(*urls, (std::vector<std::string>{"http://" + EtcdServer::Shared().Endpoint()}));
 
   c.AutoSyncInterval = std::chrono::milliseconds(50);
-  c.Endpoints = {"localhost:" + std::to_string(EtcdServer::Shared().ClientPort())};
+  c.Endpoints = {"http://" + EtcdServer::Shared().Endpoint() + "/"};
   auto synced = connect(c);
   EXPECT_TRUE(fixtures::WaitUntil(
       [&] { return synced->Endpoints() == std::vector<std::string>{"http://" + EtcdServer::Shared().Endpoint()}; },
