@@ -45,21 +45,20 @@ Error Client::changeCommandUnsuccessful(const ::api::Response& resp) {
   return errors::WrapResponseWithField(Error(), 400, "", resp.code(), json::Value(), "响应不成功, %s", resp.detail());
 }
 
-void Client::run(const Context& ctx, Invoke invoke, Decode decode, Unsuccessful unsuccessful, bool onPool,
-                 Finish done) {
+void Client::run(const Context& ctx, Invoke invoke, Decode decode, Unsuccessful unsuccessful, Finish done) {
   auto resp = std::make_shared<::api::Response>();
-  auto go = [ctx, invoke = std::move(invoke), decode = std::move(decode), unsuccessful, done = std::move(done),
-             resp]() mutable {
-    invoke(ctx, resp.get(), [resp, decode = std::move(decode), unsuccessful, done = std::move(done)](const grpc::Status& st) {
-      if (!st.ok()) return done(errors::NewMsg("请求错误, %s", conn::StatusText(st)));
-      if (!resp->status()) return done(unsuccessful(*resp));
-      if (Error err = decode(resp->result())) return done(errors::NewMsg("解析请求结果错误, %s", err));
-      done(Error());
-    });
-  };
-  if (!onPool) return go();
+  invoke(ctx, resp.get(),
+         [resp, decode = std::move(decode), unsuccessful, done = std::move(done)](const grpc::Status& st) {
+           if (!st.ok()) return done(errors::NewMsg("请求错误, %s", conn::StatusText(st)));
+           if (!resp->status()) return done(unsuccessful(*resp));
+           if (Error err = decode(resp->result())) return done(errors::NewMsg("解析请求结果错误, %s", err));
+           done(Error());
+         });
+}
+
+void Client::post(std::function<void()> task) {
   std::call_once(poolOnce_, [this] { pool_ = std::make_unique<CallPool>(kCallPoolThreads); });
-  pool_->Post(std::move(go));
+  pool_->Post(std::move(task));
 }
 
 Error Client::PostLatest(const Context& ctx, const std::string& projectId, const std::vector<LatestQuery>& query,
@@ -74,18 +73,24 @@ Error Client::ChangeCommand(const Context& ctx, const std::string& projectId, co
 
 void Client::AsyncPostLatest(const Context& ctx, const std::string& projectId, std::vector<LatestQuery> query,
                              PostLatestDone done) {
-  auto dest = std::make_shared<std::vector<entity::LatestData>>();
-  startPostLatest(
-      ctx, projectId, &query, [dest](const std::string& r) { return json::Unmarshal(r, *dest); }, true,
-      [dest, done = std::move(done)](Error err) { done(err, err ? std::vector<entity::LatestData>() : std::move(*dest)); });
+  post([this, ctx, projectId, query = std::move(query), done = std::move(done)]() mutable {
+    auto dest = std::make_shared<std::vector<entity::LatestData>>();
+    startPostLatest(
+        ctx, projectId, &query, [dest](const std::string& r) { return json::Unmarshal(r, *dest); },
+        [dest, done = std::move(done)](Error err) {
+          done(err, err ? std::vector<entity::LatestData>() : std::move(*dest));
+        });
+  });
 }
 
 void Client::AsyncChangeCommand(const Context& ctx, const std::string& projectId, const std::string& id,
                                 entity::CmdHandlerConfig command, ChangeCommandDone done) {
-  auto dest = std::make_shared<json::Value>();
-  startChangeCommand(
-      ctx, projectId, id, &command, [dest](const std::string& r) { return json::Unmarshal(r, *dest); }, true,
-      [dest, done = std::move(done)](Error err) { done(err, err ? json::Value() : std::move(*dest)); });
+  post([this, ctx, projectId, id, command = std::move(command), done = std::move(done)]() mutable {
+    auto dest = std::make_shared<json::Value>();
+    startChangeCommand(
+        ctx, projectId, id, &command, [dest](const std::string& r) { return json::Unmarshal(r, *dest); },
+        [dest, done = std::move(done)](Error err) { done(err, err ? json::Value() : std::move(*dest)); });
+  });
 }
 
 void Client::Close() {
@@ -97,8 +102,6 @@ void Client::Close() {
       if (!s) continue;
       if (Error err = s->Close()) logger::Errorf("grpc close error: %s", err);
     }
-    // Calls still queued for the pool start and fail on the closed connections.
-    pool_.reset();
   });
 }
 

@@ -56,7 +56,7 @@ class Client : public API {
   Error PostLatestAny(const Context& ctx, const std::string& projectId, const Q* query, D* dest) {
     std::promise<Error> p;
     auto f = p.get_future();
-    startPostLatest(ctx, projectId, query, [dest](const std::string& r) { return json::Unmarshal(r, *dest); }, false,
+    startPostLatest(ctx, projectId, query, [dest](const std::string& r) { return json::Unmarshal(r, *dest); },
                     [&p](Error err) { p.set_value(err); });
     return f.get();
   }
@@ -71,7 +71,7 @@ class Client : public API {
     std::promise<Error> p;
     auto f = p.get_future();
     startChangeCommand(ctx, projectId, id, command,
-                       [dest](const std::string& r) { return json::Unmarshal(r, *dest); }, false,
+                       [dest](const std::string& r) { return json::Unmarshal(r, *dest); },
                        [&p](Error err) { p.set_value(err); });
     return f.get();
   }
@@ -81,8 +81,9 @@ class Client : public API {
                    std::vector<entity::LatestData>& result) override;
   Error ChangeCommand(const Context& ctx, const std::string& projectId, const std::string& id,
                       const entity::CmdHandlerConfig& command, json::Value& result) override;
-  // Never block the caller: a token fetch, if one is due, runs on the client's own call pool and
-  // the call itself completes on a gRPC thread, where `done` runs.
+  // Never block the caller: everything before the call goes out (opening the connection, a token
+  // fetch) runs on the client's own small call pool, and the call completes on a gRPC thread,
+  // where `done` runs.
   void AsyncPostLatest(const Context& ctx, const std::string& projectId, std::vector<LatestQuery> query,
                        PostLatestDone done) override;
   void AsyncChangeCommand(const Context& ctx, const std::string& projectId, const std::string& id,
@@ -97,8 +98,7 @@ class Client : public API {
   using Finish = std::function<void(Error)>;
 
   template <class Q>
-  void startPostLatest(const Context& ctx, const std::string& projectId, const Q* query, Decode decode, bool onPool,
-                       Finish done) {
+  void startPostLatest(const Context& ctx, const std::string& projectId, const Q* query, Decode decode, Finish done) {
     if (query == nullptr) return done(errors::NewMsg("插入数据为空"));
     auto stub = CoreClient->GetDataQueryServiceClient();
     if (!stub) return done(errors::NewMsg("获取客户端错误,%s", stub.error()));
@@ -112,12 +112,12 @@ class Client : public API {
         [method, req = std::move(req)](const Context& c, ::api::Response* resp, conn::Conn::Done d) {
           (*method)(c, req, resp, std::move(d));
         },
-        std::move(decode), &postLatestUnsuccessful, onPool, std::move(done));
+        std::move(decode), &postLatestUnsuccessful, std::move(done));
   }
 
   template <class C>
   void startChangeCommand(const Context& ctx, const std::string& projectId, const std::string& id, const C* command,
-                          Decode decode, bool onPool, Finish done) {
+                          Decode decode, Finish done) {
     auto stub = DriverClient->GetDriverServiceClient();
     if (!stub) return done(errors::NewMsg("获取客户端错误,%s", stub.error()));
     if (command == nullptr) return done(errors::NewMsg("更新数据为空"));
@@ -132,12 +132,14 @@ class Client : public API {
         [method, req = std::move(req)](const Context& c, ::api::Response* resp, conn::Conn::Done d) {
           (*method)(c, req, resp, std::move(d));
         },
-        std::move(decode), &changeCommandUnsuccessful, onPool, std::move(done));
+        std::move(decode), &changeCommandUnsuccessful, std::move(done));
   }
 
   using Invoke = std::function<void(const Context&, ::api::Response*, conn::Conn::Done)>;
-  // Sends the call (from the pool when `onPool`), then maps the outcome to the errors above.
-  void run(const Context& ctx, Invoke invoke, Decode decode, Unsuccessful unsuccessful, bool onPool, Finish done);
+  // Sends the call, then maps the outcome to the errors above.
+  void run(const Context& ctx, Invoke invoke, Decode decode, Unsuccessful unsuccessful, Finish done);
+  // Runs `task` on the call pool, starting the pool on first use.
+  void post(std::function<void()> task);
   static Error postLatestUnsuccessful(const ::api::Response& resp);
   static Error changeCommandUnsuccessful(const ::api::Response& resp);
 

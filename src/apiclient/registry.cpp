@@ -56,7 +56,13 @@ ServiceWatcher::~ServiceWatcher() {
 Error ServiceWatcher::Start() { return resync(); }
 
 Error ServiceWatcher::resync() {
-  auto snap = store_->Range(Context::Background(), prefix_, true);
+  // Bounded: a caller opening a connection waits for this read.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kRegistryReadTimeout);
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{cancel};
+  auto snap = store_->Range(ctx, prefix_, true);
   if (!snap) return snap.error();
   std::map<std::string, Node> nodes;
   for (const auto& kv : snap->Kvs) {
@@ -68,7 +74,7 @@ Error ServiceWatcher::resync() {
     nodes_ = std::move(nodes);
   }
   // Events after the read only: nothing is missed between the read and the watch.
-  auto handle = store_->Watch(Context::Background(), prefix_, true, snap->Revision + 1,
+  auto handle = store_->Watch(ctx, prefix_, true, snap->Revision + 1,
                               [this](const std::vector<etcd::Event>& ev, const Error& ended) { onEvents(ev, ended); });
   if (!handle) return handle.error();
   std::unique_ptr<etcd::Watcher> old;

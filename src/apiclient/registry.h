@@ -6,6 +6,7 @@
 // "grpc://host:port" endpoint, and follows later changes through an etcd watch.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,8 @@
 namespace relay::apiclient {
 
 inline constexpr const char* kRegistryRoot = "/microservices";
+// How long reading a service's instances (and starting its watch) may take.
+inline constexpr std::chrono::seconds kRegistryReadTimeout{10};
 
 // A registered instance, as stored in etcd.
 struct ServiceInstance {

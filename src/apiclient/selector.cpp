@@ -30,7 +30,8 @@ std::vector<Node> FilterNodes(const Context& ctx, const std::map<std::string, st
                               const std::vector<Node>& nodes) {
   std::map<std::string, std::string> outgoing;
   if (const Metadata* md = OutgoingMetadata(ctx)) {
-    for (const auto& [k, v] : *md) outgoing[k] = v;
+    // A token a caller put on the call stays out of the log.
+    for (const auto& [k, v] : *md) outgoing[k] = k == "authorization" ? std::string("******") : v;
   }
   logger::Debugf("client context: %+v metadata %+v", outgoing, filter);
   std::vector<Node> out;

@@ -38,8 +38,8 @@ int64_t NodeWeight(const Node& n);
 // node's metadata is contained in the filter, not the other way round).
 bool NodeMatches(const std::map<std::string, std::string>& filter, const Node& n);
 
-// The nodes of `nodes` that pass `filter`, in their order. Logs the call's context and every
-// node at debug level.
+// The nodes of `nodes` that pass `filter`, in their order. Logs the call's outgoing metadata
+// (an "authorization" value masked) and every node at debug level.
 std::vector<Node> FilterNodes(const Context& ctx, const std::map<std::string, std::string>& filter,
                               const std::vector<Node>& nodes);
 

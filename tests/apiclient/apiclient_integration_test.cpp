@@ -573,6 +573,7 @@ TEST_F(PlatformTest, TokenFailuresFailTheCallAndLeaveTheOldToken) {
 }
 
 TEST_F(PlatformTest, CallCarryingAuthorizationIsSentWithoutAskingForAToken) {
+  fixtures::LogCapture logs;
   FakePlatform p;
   Register("core", "c1", p);
   auto client = NewTestClient(TenantConfig());
@@ -586,6 +587,8 @@ TEST_F(PlatformTest, CallCarryingAuthorizationIsSentWithoutAskingForAToken) {
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(p.CallsOf(kPostLatest).back().Meta("authorization"), "preset");
   EXPECT_EQ(p.Count(kSpmToken), 0u);
+  EXPECT_GT(logs.Count("client context: map[authorization:******]"), 0u);
+  EXPECT_EQ(logs.Count("preset"), 0u);
 }
 
 TEST_F(PlatformTest, FirstCallsAtOnceOpenOneConnectionAndLogNoSecrets) {
