@@ -54,4 +54,13 @@ class DataRelay {
   virtual Error Start(const Context& ctx, App& app, const std::string& data) = 0;
 };
 
+// Implemented by a service object that holds client sessions: on the first stop signal the frame
+// calls CloseSessions (each session logs its end and closes its connection) before the orderly
+// stop. Must return promptly.
+class SessionCloser {
+ public:
+  virtual ~SessionCloser() = default;
+  virtual void CloseSessions() = 0;
+};
+
 }  // namespace relay::data_relay
