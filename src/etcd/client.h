@@ -96,7 +96,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // The endpoints the client knows (refreshed by the auto-sync).
   std::vector<std::string> Endpoints() const;
 
-  // Stops the auto-sync and drops the connections; calls made afterwards fail. Idempotent.
+  // Stops the auto-sync and drops the connections; calls made afterwards fail. Watches already
+  // running keep their connection until their Watcher is closed. Idempotent.
   Error Close();
 
  private:

@@ -1,11 +1,15 @@
 #include "etcd/scan.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "etcd/client.h"
+#include "etcd/document.h"
 #include "fixtures/etcd_fixture.h"
 
 namespace relay::etcd {
@@ -117,6 +121,30 @@ TEST_F(ScanEtcdTest, AValueThatDoesNotDecodeNamesKeyAndValue) {
   EXPECT_EQ(e.text(),
             "config解析etcd配置到结构体错误: cannot decode key \"datarelaygrpc.waittime\" value \"600\" as duration: "
             "missing unit in duration \"600\"");
+}
+
+TEST_F(ScanEtcdTest, SourceWatchFollowsTheDocumentUntilClosed) {
+  auto source = Source::New(client_, prefix_, true);
+  ASSERT_TRUE(source.has_value());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> keys;
+  ASSERT_FALSE((*source)->Watch(Context(), [&](const std::vector<Event>& events, const Error&) {
+    std::lock_guard lock(mu);
+    for (const auto& e : events) keys.push_back(e.kv.Key);
+    cv.notify_all();
+  }));
+  put("/late.yaml", "project: late\n");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !keys.empty(); }));
+    EXPECT_EQ(keys, (std::vector<std::string>{prefix_ + "/late.yaml"}));
+  }
+  EXPECT_FALSE((*source)->Close());
+  auto kvs = (*source)->Load(Context());
+  ASSERT_TRUE(kvs.has_value());
+  ASSERT_EQ(kvs->size(), 1u);
+  EXPECT_EQ((*kvs)[0].Value, "project: late\n");
 }
 
 }  // namespace
