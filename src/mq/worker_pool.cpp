@@ -20,25 +20,53 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
+  bool wake;
   {
     std::unique_lock lk(mu_);
-    notFull_.wait(lk, [&] { return tasks_.size() < capacity_; });
+    if (tasks_.size() >= capacity_) {
+      ++blockedSubmitters_;
+      notFull_.wait(lk, [&] { return tasks_.size() < capacity_; });
+      --blockedSubmitters_;
+    }
     tasks_.push_back(std::move(task));
+    // A worker that is looking for work takes the task without being woken.
+    wake = sleepingWorkers_ > 0 && searchingWorkers_ == 0;
   }
-  notEmpty_.notify_one();
+  if (wake) notEmpty_.notify_one();
 }
 
 void WorkerPool::run() {
+  // Before it sleeps, one worker at a time keeps looking for work for a short while: a stream
+  // of short tasks then flows without a wake-up (a system call and a context switch) per task,
+  // which would cost more than the tasks themselves.
+  constexpr int kSearchRounds = 64;
   while (true) {
     std::function<void()> task;
+    bool wakeSubmitter;
     {
       std::unique_lock lk(mu_);
-      notEmpty_.wait(lk, [&] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty() && !stopping_ && searchingWorkers_ == 0) {
+        ++searchingWorkers_;
+        for (int i = 0; i < kSearchRounds && tasks_.empty() && !stopping_; ++i) {
+          lk.unlock();
+          std::this_thread::yield();
+          lk.lock();
+        }
+        --searchingWorkers_;
+      }
+      if (tasks_.empty() && !stopping_) {
+        ++sleepingWorkers_;
+        notEmpty_.wait(lk, [&] { return stopping_ || !tasks_.empty(); });
+        --sleepingWorkers_;
+      }
       if (tasks_.empty()) return;  // stopping and drained
       task = std::move(tasks_.front());
       tasks_.pop_front();
+      wakeSubmitter = blockedSubmitters_ > 0;
+      // More work than this worker: let a sleeping one help if nobody is searching.
+      if (!tasks_.empty() && sleepingWorkers_ > 0 && searchingWorkers_ == 0) notEmpty_.notify_one();
     }
-    notFull_.notify_one();
+    if (wakeSubmitter) notFull_.notify_one();
     try {
       task();
     } catch (...) {

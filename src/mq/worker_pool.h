@@ -42,6 +42,9 @@ class WorkerPool {
   std::condition_variable notFull_;
   std::deque<std::function<void()>> tasks_;
   size_t capacity_;
+  size_t sleepingWorkers_ = 0;
+  size_t searchingWorkers_ = 0;
+  size_t blockedSubmitters_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
