@@ -1,0 +1,130 @@
+// Decoding of one IEC 60870-5-104 APDU received from a master.
+//
+// Pure: no state between APDUs, nothing sent, no table touched. Decoding reads only inside the
+// octets it is given; a malformed APDU fails with an error and leaves the target untouched. The
+// only side effect is one info line for a received test command with the fixed test pattern.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+
+namespace relay::service {
+
+// A U-format function code: the four control-field octets, compared and sent whole.
+using UCode = std::array<uint8_t, 4>;
+inline constexpr UCode startDtAct{0x07, 0x00, 0x00, 0x00};  // STARTDT act
+inline constexpr UCode startDtCon{0x0B, 0x00, 0x00, 0x00};  // STARTDT con
+inline constexpr UCode testFrAct{0x43, 0x00, 0x00, 0x00};   // TESTFR act
+inline constexpr UCode testFrCon{0x83, 0x00, 0x00, 0x00};   // TESTFR con
+
+// The master's N(S) and N(R), each 0..32767.
+struct IFrame {
+  int16_t Send = 0;
+  int16_t Recv = 0;
+  RELAY_FIELDS(Send, Recv)
+  friend bool operator==(const IFrame&, const IFrame&) = default;
+};
+
+// The master's N(R).
+struct SFrame {
+  int16_t Recv = 0;
+  RELAY_FIELDS(Recv)
+  friend bool operator==(const SFrame&, const SFrame&) = default;
+};
+
+// The four control octets unchanged; no check of which function bits are set.
+struct UFrame {
+  UCode cmd{};
+  RELAY_FIELDS(cmd)
+  friend bool operator==(const UFrame&, const UFrame&) = default;
+};
+
+// The control-field value; the session dispatches on which alternative it holds.
+using CtrValue = std::variant<IFrame, SFrame, UFrame>;
+
+// Frame kind codes.
+inline constexpr uint8_t kIFormat = 0;
+inline constexpr uint8_t kSFormat = 1;
+inline constexpr uint8_t kUFormat = 3;
+
+// The control field as received.
+struct APCI {
+  int64_t ApduLen = 0;  // octets handed to the decoder: control field plus ASDU
+  uint8_t Ctr1 = 0;
+  uint8_t Ctr2 = 0;
+  uint8_t Ctr3 = 0;
+  uint8_t Ctr4 = 0;
+  RELAY_FIELDS(ApduLen, Ctr1, Ctr2, Ctr3, Ctr4)
+
+  // Classifies the control field; every value is one of the three kinds, so this cannot fail.
+  std::pair<uint8_t, CtrValue> ParseCtr() const;
+
+ private:
+  IFrame parseIFrame() const;
+  SFrame parseSFrame() const;
+  UFrame parseUFrame() const;
+};
+
+// One decoded information object. Serialisation keys: "type_id", "address", "value",
+// "quality", "ts", "pointNo", "commandType", "controlType".
+struct Signal {
+  uint64_t TypeID = 0;
+  uint32_t Address = 0;  // information object address; 0 where the type sets none
+  double Value = 0;
+  uint8_t Quality = 0;   // the separate quality descriptor where the type has one
+  double Ts = 0;         // seconds since 1970-01-01 UTC with millisecond fraction; 0 without a time tag
+  int64_t PointNo = 0;   // double command: IOA - 0x6001 modulo 65536
+  int64_t CommandType = 0;  // "0为遥控执行命令，1为遥控选择命令"
+  int64_t ControlType = 0;  // "双点遥控2为合，1为分。单点遥控1为合，0为分。升降遥控时1代表降档，2代表升档"
+  RELAY_FIELDS(TypeID, Address, Value, Quality, Ts, PointNo, CommandType, ControlType)
+  friend bool operator==(const Signal&, const Signal&) = default;
+};
+
+// The data unit identifier of a received ASDU.
+struct ASDU {
+  uint8_t TypeID = 0;
+  bool Sequence = false;    // SQ bit
+  uint8_t Length = 0;       // number of objects
+  uint16_t Cause = 0;       // both cause octets, nothing masked: T, P/N and originator included
+  uint16_t PublicAddress = 0;  // common address (the RTU number)
+  std::vector<uint8_t> TsByte;  // clock synchronisation: every octet after the IOA, raw
+  RELAY_FIELDS(TypeID, Sequence, Length, Cause, PublicAddress, TsByte)
+
+  // Decodes `asdu` (type identification first) into this header and returns one signal per
+  // object in wire order. On failure this header is left as it was and no signals are returned.
+  Result<std::vector<Signal>> ParseASDU(std::span<const uint8_t> asdu);
+};
+
+// The result of decoding one APDU.
+struct APDU {
+  service::APCI APCI;
+  service::ASDU ASDU;  // all zero when the APDU carries no ASDU
+  int64_t Len = 0;     // equal to APCI.ApduLen
+  uint8_t CtrType = 0;  // kIFormat, kSFormat or kUFormat
+  CtrValue CtrFrame;
+  std::vector<Signal> Signals;
+
+  // Decodes `input`, the octets after the start and length octets (control field first).
+  // Fails with "APDU报文[%X]非法" below 4 octets and "APDU报文[%X]解析ASDU域[%X]异常: %v" when
+  // the ASDU does not decode; on failure this APDU is left as it was.
+  Error parseAPDU(std::span<const uint8_t> input);
+};
+
+// Splits a variable structure qualifier into the SQ flag and the object count.
+std::pair<bool, uint8_t> ParseVariable(uint8_t vsq);
+
+// CP56Time2a (exactly 7 octets) in local time to Unix seconds with millisecond fraction; 0 for
+// any other length. Invalid, summer-time and weekday bits are ignored; out-of-range fields roll
+// over as calendar arithmetic does.
+double ParseTime(std::span<const uint8_t> b);
+// CP24Time2a (exactly 3 octets): milliseconds and minute on the current local date and hour.
+double ParseShortTime(std::span<const uint8_t> b);
+
+}  // namespace relay::service

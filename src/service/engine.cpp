@@ -1,0 +1,197 @@
+// The session engine: reads one APDU, keeps the sequence counters and dispatches the request.
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "logger/logger.h"
+#include "models/cause_message.h"
+#include "service/client.h"
+
+namespace relay::service {
+
+namespace {
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr int kSeqModulo = 32768;
+
+// Type identifications and causes the engine dispatches on.
+constexpr uint8_t kSingleCommand = 45;
+constexpr uint8_t kDoubleCommand = 46;
+constexpr uint8_t kRegulatingStep = 47;
+constexpr uint8_t kSetPointNormalised = 48;
+constexpr uint8_t kSetPointScaled = 49;
+constexpr uint8_t kSetPointFloat = 50;
+constexpr uint8_t kInterrogation = 100;
+constexpr uint8_t kCounterInterrogation = 101;
+constexpr uint8_t kClockSync = 103;
+constexpr uint8_t kResetProcess = 105;
+constexpr uint16_t kActivation = 6;
+constexpr uint16_t kActivationCon = 7;
+constexpr uint16_t kDeactivation = 8;
+constexpr uint16_t kDeactivationCon = 9;
+constexpr uint16_t kActivationTerm = 10;
+constexpr uint16_t kUnknownObjectAddress = 47;
+}  // namespace
+
+int16_t Client::nextSendNumber(int16_t masterRecv) {
+  std::lock_guard g(lock);
+  const int outstanding = (sentCount_ - ackedFloor_ + kSeqModulo) % kSeqModulo;
+  const int ahead = (masterRecv - ackedFloor_ + kSeqModulo) % kSeqModulo;
+  if (ahead < outstanding) {
+    // The master has not yet acknowledged everything sent: number on from the own count, so
+    // that no sequence number is used twice.
+    ackedFloor_ = masterRecv;
+    return sentCount_;
+  }
+  ackedFloor_ = masterRecv;
+  sentCount_ = masterRecv;
+  return masterRecv;
+}
+
+void Client::noteSent(const Frame& frame) {
+  if (frame.size() < 6 || (frame[2] & 1) != 0) return;  // only I-frames carry N(S)
+  const int ns = (frame[3] << 7) | (frame[2] >> 1);
+  std::lock_guard g(lock);
+  sentCount_ = static_cast<int16_t>((ns + 1) % kSeqModulo);
+}
+
+void Client::handOver(APDU apdu) {
+  if (!dataChan.try_send(asio::error_code{}, std::move(apdu))) {
+    logger::Debugf("数据队列已满，丢弃帧");
+  }
+}
+
+asio::awaitable<Error> Client::parseData() {
+  auto readFailed = [&](const char* step, const asio::error_code& ec) {
+    Error err = ioError(ec);
+    if (!ctx.Done()) logger::Errorf("%s read socket读操作异常: %v", step, err);
+    return err;
+  };
+
+  uint8_t head[2] = {0, 0};
+  if (deadlinePassed_) co_return readFailed("读取启动符和长度", asio::error::timed_out);
+  {
+    auto [ec, n] = co_await asio::async_read(conn, asio::buffer(head, 2), kTuple);
+    if (ec) co_return readFailed("读取启动符和长度", ec);
+  }
+  renewDeadline();
+
+  const std::size_t want = head[1];
+  Frame frame{head[0], head[1]};
+  frame.resize(2 + want);
+  std::size_t got = 0;
+  if (want > 0) {
+    if (deadlinePassed_) co_return readFailed("读取正文", asio::error::timed_out);
+    auto [ec, n] = co_await conn.async_read_some(asio::buffer(frame.data() + 2, want), kTuple);
+    if (ec) co_return readFailed("读取正文", ec);
+    got = n;
+  }
+  for (int round = 2; got < want; ++round) {
+    if (deadlinePassed_) co_return readFailed("循环读取正文", asio::error::timed_out);
+    auto [ec, n] = co_await conn.async_read_some(asio::buffer(frame.data() + 2 + got, want - got), kTuple);
+    if (ec) co_return readFailed("循环读取正文", ec);
+    got += n;
+    logger::Debugf("循环读取数据，当前为第%d次读取，期望长度:%d,本次长度:%d,当前总长度:%d", round, want, n, got);
+  }
+
+  int16_t rsnNow, ssnNow;
+  {
+    std::lock_guard g(lock);
+    rsnNow = rsn;
+    ssnNow = ssn;
+  }
+  logger::Warnf("收到原始数据: [% X],rsn:%d,ssn:%d,长度:%d", frame, rsnNow, ssnNow, want + 2);
+
+  APDU apdu;
+  if (Error err = apdu.parseAPDU(std::span<const uint8_t>(frame).subspan(2))) {
+    logger::Warnf("解析APDU异常: %v", err);
+    co_return err;
+  }
+  std::visit([&](const auto& ctr) { logger::Infof("parseData 类型:%+v,帧种类:%+v,原因:%+v", apdu.ASDU.TypeID, ctr, apdu.ASDU.Cause); },
+             apdu.CtrFrame);
+
+  if (const auto* i = std::get_if<IFrame>(&apdu.CtrFrame)) {
+    setCounters(i->Send, nextSendNumber(i->Recv));
+    co_return co_await dispatchIFrame(std::move(apdu));
+  }
+  if (std::holds_alternative<SFrame>(apdu.CtrFrame)) {
+    logger::Debugf("接收到S帧");
+    handOver(std::move(apdu));
+    co_return Error{};
+  }
+  if (const auto* u = std::get_if<UFrame>(&apdu.CtrFrame)) {
+    logger::Debugf("接收到U帧");
+    if (u->cmd == startDtAct) {
+      logger::Infof("U帧为启动激活帧，发送启动确认帧");
+      co_await sendUFrame(startDtCon);
+    } else if (u->cmd == testFrAct) {
+      logger::Infof("U帧为测试激活帧,发送测确认帧");
+      co_await sendUFrame(testFrCon);
+    }
+    co_return Error{};
+  }
+  logger::Debugf("接收到未知帧");
+  co_return Error{};
+}
+
+asio::awaitable<Error> Client::dispatchIFrame(APDU apdu) {
+  const uint16_t cause = apdu.ASDU.Cause;
+  const uint16_t common = apdu.ASDU.PublicAddress;
+  auto causeText = [&] { return std::string(models::CauseMessageMapping.at(cause)); };
+  switch (apdu.ASDU.TypeID) {
+    case kInterrogation:
+      if (cause == kActivation) co_return co_await totalCall(common);
+      co_return Error{};
+    case kCounterInterrogation:
+      if (cause == kActivation) co_return co_await electricityTotalCall(common);
+      co_return Error{};
+    case kClockSync:
+      if (cause == kActivation) co_await timeSync(common, apdu.ASDU.TsByte);
+      co_return Error{};
+    case kDoubleCommand:
+      if (cause == kActivation) {
+        co_await controlCommand(common, apdu.Signals);
+      } else if (cause == kDeactivation) {
+        co_await controlCancel(common, apdu.Signals);
+      }
+      co_return Error{};
+    case kSingleCommand:
+      if (cause == kActivationCon) {
+        logger::Infof("从站返回控制反校");
+      } else if (cause == kDeactivationCon) {
+        logger::Infof("从站返回控制撤销");
+      } else if (cause == kActivationTerm) {
+        logger::Infof("从站返回控制遥控结束");
+      }
+      break;
+    case kRegulatingStep:
+      if (cause == kActivationCon) {
+        logger::Infof("从站返回升降遥控激活确认");
+      } else if (cause == kActivationTerm) {
+        logger::Infof("从站返回升降遥控激活终止");
+      } else if (cause == kUnknownObjectAddress) {
+        logger::Infof("从站返回升降遥控未知信息对象地址");
+      }
+      break;
+    case kSetPointNormalised:
+      logger::Infof("%s", cause == kActivationCon ? std::string("从站返回归一化设定值激活确认") : causeText());
+      break;
+    case kSetPointScaled:
+      logger::Infof("%s", cause == kActivationCon ? std::string("从站返回标度化设定值激活确认") : causeText());
+      break;
+    case kSetPointFloat:
+      logger::Infof("%s", cause == kActivationCon ? std::string("从站返回短浮点数设定值激活确认") : causeText());
+      break;
+    case kResetProcess:
+      logger::Infof("%s", cause == kActivationCon ? std::string("从站返回复位进程激活确认") : causeText());
+      break;
+    default:
+      ++iFrameNum;
+      logger::Debugf("接收到第%d个I帧", iFrameNum);
+      handOver(std::move(apdu));
+      break;
+  }
+  co_await sendSFrame();
+  co_return Error{};
+}
+
+}  // namespace relay::service

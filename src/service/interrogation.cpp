@@ -1,0 +1,145 @@
+// The interrogation service: general interrogation (single points and normalised values) and
+// counter interrogation (integrated totals), each value from the live value cache or, for the
+// points the cache lacks, from one latest-data query per type.
+#include <algorithm>
+#include <map>
+
+#include "logger/logger.h"
+#include "service/client.h"
+#include "service/frame_builder.h"
+#include "service/platform_call.h"
+#include "utils/sort_int.h"
+
+namespace relay::service {
+
+namespace {
+
+constexpr int64_t kSinglePoint = 1;
+constexpr int64_t kNormalised = 9;
+constexpr int64_t kIntegratedTotals = 15;
+
+std::string matchKey(const std::string& table, const std::string& record, const std::string& tag) {
+  return Format("%s_%s_%s", table, record, tag);
+}
+
+// Sends `items` in frames of at most `perFrame` objects through `send`; an empty list still
+// gives one frame without objects.
+template <class Send>
+asio::awaitable<void> sendInFrames(const std::vector<models::DeviceFloatValueItem>& items, std::size_t perFrame,
+                                   Send send) {
+  std::span<const models::DeviceFloatValueItem> rest(items);
+  do {
+    auto chunk = rest.first(std::min(perFrame, rest.size()));
+    co_await send(chunk);
+    rest = rest.subspan(chunk.size());
+  } while (!rest.empty());
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> Client::collect(int64_t type, uint16_t common) {
+  // The tags map is filled before any session sees the tables and never written afterwards.
+  auto points = rtuCacheData->Get(common)->Get(type);
+  const auto& tagSettingMap = points->GetTags();
+
+  std::map<std::string, int64_t> tagAndAddrMap;
+  std::vector<apiclient::LatestQuery> queryList;
+  std::vector<models::GeneralTagInfo> generalTagInfoList;
+  auto project = projectCacheData->Get(projectID);
+  for (const auto& [addr, tag] : tagSettingMap) {
+    auto [cached, ok] = project->Get(tag.Table.ID)->Get(tag.TableData.ID)->GetTag(tag.Tagid.ID);
+    if (ok) {
+      generalTagInfoList.push_back(std::move(cached));
+    } else {
+      queryList.push_back({{"id", tag.TableData.ID}, {"tableId", tag.Table.ID}, {"tagId", tag.Tagid.ID}});
+    }
+    tagAndAddrMap[matchKey(tag.Table.ID, tag.TableData.ID, tag.Tagid.ID)] = addr;
+  }
+
+  std::vector<entity::LatestData> resultList;
+  if (!queryList.empty()) {
+    auto api = this->api;
+    const std::string project = projectID;
+    Error err = co_await awaitBlocking(*settings.platformPool, [&] {
+      return api->PostLatest(Context::Background(), project, queryList, resultList);
+    });
+    if (err) {
+      if (type == kNormalised) {
+        logger::Errorf("根据过滤器查询归一遥测时序数据失败. %s", err);
+      } else {
+        logger::Errorf("根据过滤器查询单点遥信时序数据失败. %s", err);
+      }
+      co_return Fail(err);
+    }
+  }
+
+  std::vector<models::DeviceFloatValueItem> valueList;
+  for (const auto& d : resultList) {
+    if (!d.ID.is_string()) continue;  // only a text record id names a configured point
+    auto it = tagAndAddrMap.find(matchKey(d.TableID, d.ID.get<std::string>(), d.TagID));
+    if (it != tagAndAddrMap.end()) valueList.push_back({it->second, d.Value});
+  }
+  for (const auto& g : generalTagInfoList) {
+    auto it = tagAndAddrMap.find(matchKey(g.TableID, g.ID, g.TagID));
+    if (it != tagAndAddrMap.end()) valueList.push_back({it->second, g.Value});
+  }
+  co_return valueList;
+}
+
+asio::awaitable<Error> Client::totalCall(uint16_t common) {
+  logger::Infof("接收总召唤激活帧");
+  co_await sendTotalCallConfirm(common);
+
+  auto singles = co_await collect(kSinglePoint, common);
+  if (!singles) co_return singles.error();
+  co_await sendInFrames(*singles, kMaxSinglePoints,
+                        [&](auto chunk) { return sendSinglePointYX(common, chunk); });
+  logger::Debugf("发送单点遥信完成:%d", singles->size());
+
+  auto normalised = co_await collect(kNormalised, common);
+  if (!normalised) co_return normalised.error();
+  co_await sendInFrames(*normalised, kMaxNormalizedValues,
+                        [&](auto chunk) { return sendtNormalizeYC(common, chunk); });
+  logger::Debugf("发送归一遥测完成:%d", normalised->size());
+
+  co_await sendTotalCallEnd(common);
+  logger::Debugf("发送总召结束完成");
+  co_return Error{};
+}
+
+asio::awaitable<Error> Client::electricityTotalCall(uint16_t common) {
+  logger::Infof("接收电度总召唤激活帧");
+  co_await sendElectricityTotalCallConfirm(common);
+
+  auto found = co_await collect(kIntegratedTotals, common);
+  if (!found) co_return found.error();
+
+  std::vector<int64_t> addrList;
+  std::map<int64_t, models::DeviceFloatValueItem> cacheValueItemMap;
+  for (const auto& item : *found) {
+    addrList.push_back(item.PointNo);
+    cacheValueItemMap[item.PointNo] = item;
+  }
+  utils::SortInt(addrList);
+  addrList.erase(std::unique(addrList.begin(), addrList.end()), addrList.end());
+  std::vector<models::DeviceFloatValueItem> valueList;
+  for (int64_t addr : addrList) valueList.push_back(cacheValueItemMap[addr]);
+
+  // The sequence form carries only the first address: one ASDU per run of consecutive point
+  // numbers, each split to what one frame holds.
+  std::vector<std::vector<models::DeviceFloatValueItem>> runs;
+  for (const auto& item : valueList) {
+    if (runs.empty() || runs.back().back().PointNo + 1 != item.PointNo ||
+        runs.back().size() == kMaxIntegratedTotals) {
+      runs.emplace_back();
+    }
+    runs.back().push_back(item);
+  }
+  if (runs.empty()) runs.emplace_back();
+  for (const auto& run : runs) co_await sendElectricityCumu(common, run);
+
+  co_await sendElectricityTotalCallEnd(common);
+  co_return Error{};
+}
+
+}  // namespace relay::service

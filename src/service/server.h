@@ -1,0 +1,135 @@
+// The IEC 104 server service: what the application frame starts with a configuration document.
+//
+// `Start` decodes the document, opens the TCP listener, replaces point tables and live value
+// cache, subscribes the project's live data on the queue and starts accepting masters; every
+// accepted connection becomes a session (`Client`). All network work runs on the service's own
+// io_context; platform calls are handed to a small pool of their own so that a slow platform
+// never holds up an io thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "apiclient/api.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "data_relay/contract.h"
+#include "entity/point_tables.h"
+#include "models/live_cache.h"
+#include "mq/mq.h"
+
+namespace relay::service {
+
+class Client;
+
+// Raised by Start when the TCP listener cannot be opened; what() is the listen error's text.
+class ListenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ServerOptions {
+  // A session ends when no frame header arrives (or a frame cannot be written) for this long
+  // after the last received header. Only tests shorten it.
+  std::chrono::steady_clock::duration contextTimeout = std::chrono::seconds(30);
+  // Threads running the io_context, and threads carrying blocking platform calls.
+  int ioThreads = 2;
+  int platformThreads = 4;
+  // Socket send buffer of accepted connections in octets; 0 keeps the system's. Tests shrink it
+  // to make a master that stops reading fill the send path quickly.
+  int sendBuffer = 0;
+};
+
+class DriverIEC104Server : public data_relay::DataRelay,
+                           public mq::Callback,
+                           public std::enable_shared_from_this<DriverIEC104Server> {
+ public:
+  explicit DriverIEC104Server(ServerOptions opts = {});
+  // Stops the io threads and the platform pool; open sessions are dropped without a log.
+  ~DriverIEC104Server() override;
+
+  // Always no data and the error "未实现".
+  Result<std::string> HttpProxy(const Context& ctx, data_relay::App& app, const std::string& type,
+                                const data_relay::Header& header, const std::string& body) override;
+  // (Re)starts the service with `data`. Concurrent calls run one after another. A document that
+  // does not decode returns the decoder's error and changes nothing; a listen failure throws
+  // ListenError and leaves the service without a listener; a failing subscription returns the
+  // queue's error with the new listener open, empty tables and no acceptor.
+  Error Start(const Context& ctx, data_relay::App& app, const std::string& data) override;
+  // Starts the acceptor on the current listener; returns at once.
+  Error ReadRun(const Context& ctx, data_relay::App& app);
+  // Subscribes data/<project>/# on the application's queue; messages go into the cache that is
+  // current when each one is handled.
+  Error ReceiveData();
+  // Queue callbacks: after a reconnection the live data is subscribed again.
+  Error Connect(mq::MQ& mq) override;
+  Error Lost(mq::MQ& mq) override;
+
+  // Closes every open session: each logs "断开服务器连接，程序关闭" and closes its connection.
+  // Returns once all have closed (or after a few seconds). For the process's stop signal.
+  void CloseSessions();
+
+  // The port the current listener is bound to (0 before the first successful listen).
+  uint16_t ListenPort() const { return listenPort_.load(); }
+  // Sessions open now.
+  std::size_t SessionCount();
+
+ private:
+  struct Listener {
+    explicit Listener(asio::io_context& io) : strand(asio::make_strand(io)), acceptor(strand) {}
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::ip::tcp::acceptor acceptor;
+  };
+  // What a session or a queue message takes from the service, read as one.
+  struct Current {
+    std::shared_ptr<apiclient::API> api;
+    std::shared_ptr<entity::RTUCacheData> rtuCacheData;
+    std::shared_ptr<models::ProjectCacheData> projectCacheData;
+  };
+
+  Current current();
+  Result<std::shared_ptr<Listener>> listen(int64_t port);
+  void closeListener(const std::shared_ptr<Listener>& l);
+  static asio::awaitable<void> acceptLoop(std::weak_ptr<DriverIEC104Server> weak, std::shared_ptr<Listener> l,
+                                          Context ctx, data_relay::App* app);
+  void accepted(const Context& ctx, data_relay::App& app, asio::ip::tcp::socket conn);
+
+  ServerOptions opts_;
+  std::mutex startLock_;  // serialises Start
+
+  std::mutex lock_;  // guards the members below
+  data_relay::App* app = nullptr;  // the application object lives as long as the process
+  std::shared_ptr<apiclient::API> api;
+  std::shared_ptr<entity::RTUCacheData> rtuCacheData;
+  std::shared_ptr<Listener> listener;
+  std::shared_ptr<models::ProjectCacheData> projectCacheData;
+  bool callbackRegistered_ = false;
+  std::map<Client*, std::weak_ptr<Client>> sessions_;
+  std::atomic<uint16_t> listenPort_{0};
+
+  // Declared last: destroyed first, after the destructor has joined their threads.
+  asio::io_context io_;
+  std::shared_ptr<asio::thread_pool> platformPool_;
+  std::vector<std::thread> ioThreads_;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+};
+
+// A service with empty point tables, an empty live value cache and no listener.
+std::shared_ptr<DriverIEC104Server> NewDriverIEC104Server(ServerOptions opts = {});
+
+}  // namespace relay::service

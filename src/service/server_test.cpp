@@ -1,0 +1,605 @@
+#include "service/server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixtures/log_capture.h"
+#include "json/json.h"
+#include "service/testsupport/fakes.h"
+#include "service/testsupport/raw_master.h"
+
+namespace relay::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Bytes;
+using testsupport::FakeAPI;
+using testsupport::FakeApp;
+using testsupport::FakeMQ;
+using testsupport::Frame;
+using testsupport::Hex;
+using testsupport::HexOf;
+using testsupport::RawMaster;
+
+// Builds a service configuration document.
+class Config {
+ public:
+  Config() { root_ = json::Value::object(); root_["setting"] = json::Value::array(); }
+  Config& tag(int rtu, int type, int addr, const std::string& table, const std::string& record,
+              const std::string& field) {
+    block(rtu)["tags"].push_back({{"type", type},
+                                  {"addr", addr},
+                                  {"table", {{"id", table}}},
+                                  {"tableData", {{"id", record}}},
+                                  {"tagid", {{"id", field}}}});
+    return *this;
+  }
+  Config& command(int rtu, int addr, const std::string& table, const std::string& record, const std::string& name,
+                  int type = 46) {
+    block(rtu)["commands"].push_back({{"type", type},
+                                      {"addr", addr},
+                                      {"table", {{"id", table}}},
+                                      {"tableData", {{"id", record}}},
+                                      {"commandName", {{"id", "c-" + name}, {"name", name}}}});
+    return *this;
+  }
+  std::string text(int port = 0) const {
+    json::Value r = root_;
+    r["port"] = port;
+    return r.dump();
+  }
+
+ private:
+  json::Value& block(int rtu) {
+    for (auto& b : root_["setting"]) {
+      if (b["rtu"] == rtu) return b;
+    }
+    root_["setting"].push_back({{"rtu", rtu}, {"tags", json::Value::array()}, {"commands", json::Value::array()}});
+    return root_["setting"].back();
+  }
+  json::Value root_;
+};
+
+Bytes asdu(uint8_t type, uint8_t vsq, uint8_t cause, uint16_t common, const Bytes& objects) {
+  Bytes a{type, vsq, cause, 0x00, static_cast<uint8_t>(common & 0xFF), static_cast<uint8_t>(common >> 8)};
+  a.insert(a.end(), objects.begin(), objects.end());
+  return a;
+}
+Bytes gi(uint16_t common, uint16_t ns = 0, uint16_t nr = 0, uint8_t cause = 6) {
+  return RawMaster::IFrame(ns, nr, asdu(0x64, 0x01, cause, common, {0, 0, 0, 0x14}));
+}
+Bytes ci(uint16_t common, uint16_t ns = 0, uint16_t nr = 0) {
+  return RawMaster::IFrame(ns, nr, asdu(0x65, 0x01, 6, common, {0, 0, 0, 0x05}));
+}
+Bytes doubleCommand(uint16_t common, uint16_t point, uint8_t dco, uint8_t cause = 6) {
+  const uint16_t ioa = static_cast<uint16_t>(point + 0x6001);
+  return RawMaster::IFrame(0, 0, asdu(0x2E, 0x01, cause, common,
+                                      {static_cast<uint8_t>(ioa & 0xFF), static_cast<uint8_t>(ioa >> 8), 0, dco}));
+}
+const Bytes kStartDtAct = Hex("68 04 07 00 00 00");
+const Bytes kTestFrAct = Hex("68 04 43 00 00 00");
+const Bytes kTestFrCon = Hex("68 04 83 00 00 00");
+
+// Values by information object address, from monitor frames (types 1, 9, 15).
+std::map<uint32_t, double> objectsOf(const std::vector<Bytes>& frames, uint8_t type) {
+  std::map<uint32_t, double> out;
+  for (const auto& raw : frames) {
+    Frame f = Frame::Parse(raw);
+    if (f.type != type) continue;
+    const auto& o = f.objects;
+    if (type == 15) {
+      if (f.count() == 0) continue;
+      uint32_t ioa = o[0] | (o[1] << 8) | (o[2] << 16);
+      for (std::size_t i = 0; i < f.count(); ++i, ++ioa) {
+        float v;
+        std::memcpy(&v, &o[3 + 5 * i], 4);
+        out[ioa] = v;
+      }
+      continue;
+    }
+    const std::size_t stride = type == 1 ? 4 : 6;
+    for (std::size_t i = 0; i < f.count(); ++i) {
+      const uint8_t* p = &o[stride * i];
+      const uint32_t ioa = p[0] | (p[1] << 8) | (p[2] << 16);
+      out[ioa] = type == 1 ? p[3] : static_cast<double>(p[3] | (p[4] << 8));
+    }
+  }
+  return out;
+}
+
+// Reads frames up to and including the activation termination of `type`.
+std::vector<Bytes> readAnswer(RawMaster& m, uint8_t type) {
+  std::vector<Bytes> frames;
+  for (int i = 0; i < 2000; ++i) {
+    frames.push_back(m.readFrame());
+    Frame f = Frame::Parse(frames.back());
+    if (f.type == type && f.cause == 10) return frames;
+  }
+  ADD_FAILURE() << "no activation termination";
+  return frames;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<DriverIEC104Server> start(const std::string& doc, ServerOptions opts = {}) {
+    server = NewDriverIEC104Server(opts);
+    Error err = server->Start(Context::Background(), *app, doc);
+    EXPECT_FALSE(err) << err.text();
+    return server;
+  }
+  std::unique_ptr<RawMaster> connect() { return std::make_unique<RawMaster>(server->ListenPort()); }
+  void publish(const std::string& table, const std::string& record, const json::Value& fields) {
+    json::Value msg{{"tableId", table}, {"tableDataId", record}, {"time", 1000}, {"fields", fields}};
+    EXPECT_GT(mq->deliver("data/p1/" + table + "/" + record, msg.dump()), 0);
+  }
+  // Waits until no session is open any more.
+  bool sessionsGone(std::chrono::milliseconds bound = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (server->SessionCount() == 0) return true;
+      std::this_thread::yield();
+    }
+    return server->SessionCount() == 0;
+  }
+
+  fixtures::LogCapture logs;  // first: outlives the server and its threads
+  std::shared_ptr<FakeAPI> api = std::make_shared<FakeAPI>();
+  std::shared_ptr<FakeMQ> mq = std::make_shared<FakeMQ>();
+  std::unique_ptr<FakeApp> app = std::make_unique<FakeApp>(api, mq, "p1");
+  std::shared_ptr<DriverIEC104Server> server;
+};
+
+TEST_F(ServerTest, AnswersUFramesAndAnEmptyInterrogation) {
+  start(Config().text());
+  auto m = connect();
+  m->send(kStartDtAct);
+  EXPECT_EQ(HexOf(m->readFrame()), "68 04 0B 00 00 00");
+  m->send(kTestFrAct);
+  EXPECT_EQ(HexOf(m->readFrame()), "68 04 83 00 00 00");
+  m->send(Hex("68 04 13 00 00 00"));  // STOPDT act: no answer, no effect
+  m->send(gi(1));
+  auto frames = m->readFrames(4);
+  EXPECT_EQ(HexOf(frames[0]), "68 0E 00 00 02 00 64 01 07 00 01 00 00 00 00 14");
+  EXPECT_EQ(HexOf(frames[1]), "68 0A 02 00 02 00 01 00 14 00 01 00");
+  EXPECT_EQ(HexOf(frames[2]), "68 0A 04 00 02 00 09 00 14 00 01 00");
+  EXPECT_EQ(HexOf(frames[3]), "68 0E 06 00 02 00 64 01 0A 00 01 00 00 00 00 14");
+  EXPECT_TRUE(api->queries().empty());
+  EXPECT_EQ(logs.Count("接收总召唤激活帧"), 1u);
+}
+
+TEST_F(ServerTest, GeneralInterrogationAnswersFromLiveDataOfTheQueue) {
+  start(Config().tag(1, 1, 0, "t1", "r1", "on").tag(1, 1, 1, "t1", "r1", "off").tag(1, 9, 5, "t1", "r2", "temp").text());
+  ASSERT_EQ(mq->subscriptions().size(), 1u);
+  EXPECT_EQ(mq->subscriptions()[0].topic, (std::vector<std::string>{"data", "p1", "#"}));
+  EXPECT_EQ(mq->subscriptions()[0].splitN, 4);
+  publish("t1", "r1", {{"on", 1}, {"off", false}});
+  publish("t1", "r2", {{"temp", "1234.7"}});
+
+  auto m = connect();
+  m->send(gi(1));
+  auto frames = readAnswer(*m, 0x64);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(objectsOf(frames, 1), (std::map<uint32_t, double>{{25089, 1}, {25090, 0}}));
+  EXPECT_EQ(HexOf(frames[2]), "68 10 04 00 02 00 09 01 14 00 01 00 06 62 00 D2 04 00");
+  EXPECT_TRUE(api->queries().empty()) << "a fully cached configuration makes no platform call";
+}
+
+TEST_F(ServerTest, GeneralInterrogationQueriesThePlatformForUncachedPoints) {
+  start(Config()
+            .tag(1, 1, 0, "t1", "r1", "on")
+            .tag(1, 1, 1, "t1", "r1", "off")
+            .tag(1, 1, 2, "t1", "r1", "nowhere")
+            .tag(1, 9, 5, "t1", "r2", "temp")
+            .text());
+  api->setValue("t1", "r1", "on", 1);
+  api->setValue("t1", "r1", "off", 0);
+  api->setValue("t1", "r2", "temp", 77);
+  publish("t1", "r1", {{"off", 1}});  // cached: wins over the platform, and is not queried
+
+  auto m = connect();
+  m->send(gi(1));
+  auto frames = readAnswer(*m, 0x64);
+  EXPECT_EQ(objectsOf(frames, 1), (std::map<uint32_t, double>{{25089, 1}, {25090, 1}}));
+  EXPECT_EQ(objectsOf(frames, 9), (std::map<uint32_t, double>{{25094, 77}}));
+  auto queries = api->queries();
+  ASSERT_EQ(queries.size(), 2u);
+  using Q = apiclient::LatestQuery;
+  EXPECT_EQ(queries[0], (std::vector<Q>{{{"id", "r1"}, {"tableId", "t1"}, {"tagId", "on"}},
+                                        {{"id", "r1"}, {"tableId", "t1"}, {"tagId", "nowhere"}}}));
+  EXPECT_EQ(queries[1], (std::vector<Q>{{{"id", "r2"}, {"tableId", "t1"}, {"tagId", "temp"}}}));
+}
+
+TEST_F(ServerTest, FailedQueryEndsTheSessionAfterTheConfirmation) {
+  start(Config().tag(1, 1, 0, "t1", "r1", "on").text());
+  api->failLatest(errs::New("platform down"));
+  auto m = connect();
+  m->send(gi(1));
+  EXPECT_EQ(Frame::Parse(m->readFrame()).cause, 7);
+  EXPECT_TRUE(m->closedWithin(5s));
+  EXPECT_EQ(logs.Count("根据过滤器查询单点遥信时序数据失败. platform down"), 1u);
+  EXPECT_TRUE(logs.WaitCount("读数据: 地址=127.0.0.1:", 1, 5s));
+  EXPECT_TRUE(sessionsGone());
+}
+
+TEST_F(ServerTest, CounterInterrogationSendsOneSequencePerRunOfPoints) {
+  Config cfg;
+  for (int p : {3, 4, 7, 9, 10, 11}) cfg.tag(1, 15, p, "t1", "r1", "c" + std::to_string(p));
+  start(cfg.text());
+  publish("t1", "r1", {{"c3", 1.5}, {"c4", 2.0}, {"c7", 7}, {"c10", 10}, {"c11", 11}});  // c9 has no value
+
+  auto m = connect();
+  m->send(ci(1));
+  auto frames = readAnswer(*m, 0x65);
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(HexOf(frames[0]), "68 0E 00 00 02 00 65 01 07 00 01 00 00 00 00 41");
+  EXPECT_EQ(HexOf(frames[1]), "68 17 02 00 02 00 0F 82 25 00 01 00 04 62 00 00 00 C0 3F 00 00 00 00 40 00");
+  EXPECT_EQ(Frame::Parse(frames[2]).count(), 1);
+  EXPECT_EQ(Frame::Parse(frames[3]).count(), 2);
+  EXPECT_EQ(objectsOf(frames, 15),
+            (std::map<uint32_t, double>{{25092, 1.5}, {25093, 2}, {25096, 7}, {25099, 10}, {25100, 11}}));
+  EXPECT_EQ(HexOf(frames[4]), "68 0E 08 00 02 00 65 01 0A 00 01 00 00 00 00 41");
+}
+
+TEST_F(ServerTest, LargeAnswersAreSplitAndEveryValueKeepsItsAddress) {
+  constexpr int kPoints = 10000;
+  constexpr int kCounters = 1000;
+  Config cfg;
+  json::Value fields = json::Value::object();
+  for (int i = 0; i < kPoints; ++i) {
+    cfg.tag(1, 1, i, "t1", "r1", "s" + std::to_string(i));
+    cfg.tag(1, 9, i, "t1", "r1", "n" + std::to_string(i));
+    fields["s" + std::to_string(i)] = i % 2;
+    fields["n" + std::to_string(i)] = i;
+  }
+  for (int i = 0; i < kCounters; ++i) {
+    cfg.tag(1, 15, i, "t1", "r1", "c" + std::to_string(i));
+    fields["c" + std::to_string(i)] = i * 0.5;
+  }
+  start(cfg.text());
+  publish("t1", "r1", fields);
+
+  auto m = connect();
+  m->send(gi(1));
+  auto frames = readAnswer(*m, 0x64);
+  ASSERT_EQ(frames.size(), 1u + 167 + 250 + 1);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_LE(frames[i].size(), 255u);
+    EXPECT_EQ(Frame::Parse(frames[i]).ns, i) << i;
+    EXPECT_EQ(Frame::Parse(frames[i]).nr, 1) << i;
+  }
+  auto singles = objectsOf(frames, 1);
+  auto normalised = objectsOf(frames, 9);
+  ASSERT_EQ(singles.size(), std::size_t(kPoints));
+  ASSERT_EQ(normalised.size(), std::size_t(kPoints));
+  for (int i = 0; i < kPoints; ++i) {
+    ASSERT_EQ(singles[25089 + i], i % 2) << i;
+    ASSERT_EQ(normalised[25089 + i], i) << i;
+  }
+
+  m->send(ci(1, 1, static_cast<uint16_t>(frames.size())));
+  auto counters = readAnswer(*m, 0x65);
+  ASSERT_EQ(counters.size(), 1u + 21 + 1);
+  for (const auto& f : counters) ASSERT_LE(f.size(), 255u);
+  auto values = objectsOf(counters, 15);
+  ASSERT_EQ(values.size(), std::size_t(kCounters));
+  for (int i = 0; i < kCounters; ++i) ASSERT_EQ(values[25089 + i], i * 0.5) << i;
+}
+
+TEST_F(ServerTest, DoubleCommandsAreConfirmedAndExecutesReachThePlatform) {
+  start(Config().command(1, 0, "t1", "r1", "close").text());
+  auto m = connect();
+
+  m->send(doubleCommand(1, 0, 0x02));  // execute close
+  EXPECT_EQ(HexOf(m->readFrame()), "68 0E 00 00 02 00 2E 01 07 00 01 00 01 60 00 02");
+  auto cmds = api->commands();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(std::get<0>(cmds[0]), "p1");
+  EXPECT_EQ(std::get<1>(cmds[0]), "");
+  auto sent = json::Value::parse(std::get<2>(cmds[0]));
+  const json::Value expected = json::Value::parse(R"({
+      "table": "t1", "tableData": "r1", "commandType": "", "name": "close",
+      "params": {"controlType": 2}, "tableId": "", "tableDataIds": null, "query": "", "type": "",
+      "delayTime": 0,
+      "command": {"name": "", "tableId": "", "tableDataId": "", "type": "", "retry": 0, "params": null,
+                  "paramsScript": ""},
+      "Tag": {"id": "", "value": null}, "signatures": null, "authorizers": null})");
+  ASSERT_EQ(sent.size(), expected.size()) << sent.dump();
+  for (const auto& [key, value] : expected.items()) EXPECT_EQ(sent[key], value) << key;
+
+  struct Case {
+    const char* name;
+    Bytes frame;
+    const char* confirmation;
+    std::size_t commands;  // platform commands so far
+  };
+  const Case cases[] = {
+      {"select close", doubleCommand(1, 0, 0x82), "2E 01 07 00 01 00 01 60 00 82", 1},
+      {"execute of an unconfigured point", doubleCommand(1, 5, 0x02), "2E 01 07 00 01 00 06 60 00 02", 1},
+      {"cancel", doubleCommand(1, 0, 0x82, 8), "2E 01 09 00 01 00 01 60 00 82", 1},
+      {"qualifier bits set", doubleCommand(1, 0, 0x05), "2E 01 07 00 01 00 01 60 00 00", 2},
+      {"no objects", RawMaster::IFrame(0, 0, asdu(0x2E, 0x00, 6, 1, {})), "2E 01 07 00 01 00 01 60 00 00", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m->send(c.frame);
+    EXPECT_EQ(HexOf(m->readFrame()).substr(18), c.confirmation);
+    EXPECT_EQ(api->commands().size(), c.commands);
+  }
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(json::Value::parse(std::get<2>(api->commands()[i]))["params"], json::Value({{"controlType", 0}}));
+  }
+}
+
+TEST_F(ServerTest, RejectedCommandIsStillConfirmedAndLogged) {
+  start(Config().command(1, 0, "t1", "r1", "open").text());
+  api->failCommand(errs::New("响应不成功, denied"));
+  auto m = connect();
+  m->send(doubleCommand(1, 0, 0x01));
+  EXPECT_EQ(HexOf(m->readFrame()), "68 0E 00 00 02 00 2E 01 07 00 01 00 01 60 00 01");
+  EXPECT_EQ(logs.Count("发生开合遥控指令失败. 响应不成功, denied"), 1u);
+}
+
+TEST_F(ServerTest, ClockSynchronisationEchoesTheTime) {
+  start(Config().text());
+  auto m = connect();
+  m->send(RawMaster::IFrame(0, 0, asdu(0x67, 0x01, 6, 1, Hex("00 00 00 10 27 1E 08 0F 06 18"))));
+  EXPECT_EQ(HexOf(m->readFrame()), "68 14 00 00 02 00 67 01 07 00 01 00 00 00 00 10 27 1E 08 0F 06 18");
+}
+
+TEST_F(ServerTest, MalformedAndUnsupportedFramesEndTheSession) {
+  start(Config().text());
+  const std::vector<Bytes> bad{Hex("68 00"), Hex("68 01 01"), Hex("68 03 01 00 00"),
+                               RawMaster::IFrame(0, 0, asdu(45, 0x01, 6, 1, Hex("01 60 00 01")))};
+  for (const auto& frame : bad) {
+    SCOPED_TRACE(HexOf(frame));
+    auto m = connect();
+    m->send(frame);
+    EXPECT_TRUE(m->closedWithin(5s));
+  }
+  EXPECT_TRUE(logs.WaitCount("解析APDU异常", bad.size(), 5s));
+  EXPECT_GE(logs.Count("暂不支持的数据类型: 45"), 1u);
+  EXPECT_TRUE(sessionsGone());
+}
+
+TEST_F(ServerTest, OtherIFramesAreAcknowledgedAndRequestsWithOtherCausesIgnored) {
+  start(Config().text());
+  auto m = connect();
+  // A frame whose start octet is not 0x68 is read all the same.
+  m->send(Hex("00 04 43 00 00 00"));
+  EXPECT_EQ(m->readFrame(), kTestFrCon);
+  // Test commands have no handler: each is acknowledged; the second finds the hand-off full.
+  const Bytes test = asdu(104, 0x01, 6, 1, Hex("00 00 00 AA 55"));
+  m->send(RawMaster::IFrame(32767, 0, test));
+  EXPECT_EQ(HexOf(m->readFrame()), "68 04 01 00 00 00");
+  m->send(RawMaster::IFrame(0, 0, test));
+  EXPECT_EQ(HexOf(m->readFrame()), "68 04 01 00 02 00");
+  EXPECT_EQ(logs.Count("数据队列已满，丢弃帧"), 1u);
+  // An interrogation with originator address 1, or with cause 8, gets no answer at all.
+  Bytes withOriginator = gi(1);
+  withOriginator[9] = 0x01;
+  m->send(withOriginator);
+  m->send(gi(1, 0, 0, 8));
+  m->send(kTestFrAct);
+  EXPECT_EQ(m->readFrame(), kTestFrCon);
+  // A body that arrives in pieces is put together.
+  Bytes frame = gi(1, 5, 0);
+  m->send(Bytes(frame.begin(), frame.begin() + 5));
+  m->send(Bytes(frame.begin() + 5, frame.begin() + 10));
+  m->send(Bytes(frame.begin() + 10, frame.end()));
+  EXPECT_EQ(Frame::Parse(m->readFrame()).nr, 6);
+}
+
+TEST_F(ServerTest, SessionEndsWhenNoFrameArrivesInTime) {
+  ServerOptions opts;
+  opts.contextTimeout = 300ms;
+  start(Config().text(), opts);
+  auto m = connect();
+  EXPECT_FALSE(m->closedWithin(600ms)) << "no deadline before the first frame";
+  for (int i = 0; i < 8; ++i) {  // frames every ~100 ms keep the session for longer than the deadline
+    m->send(kTestFrAct);
+    ASSERT_EQ(m->readFrame(), kTestFrCon);
+    ASSERT_FALSE(m->closedWithin(100ms));
+  }
+  EXPECT_TRUE(m->closedWithin(5s));
+  EXPECT_TRUE(logs.WaitCount("i/o timeout", 1, 5s));
+  EXPECT_TRUE(sessionsGone());
+}
+
+TEST_F(ServerTest, MasterThatStopsReadingDoesNotHoldTheSessionForever) {
+  ServerOptions opts;
+  opts.contextTimeout = 500ms;
+  opts.sendBuffer = 4096;
+  Config cfg;
+  json::Value fields = json::Value::object();
+  for (int i = 0; i < 4000; ++i) {
+    cfg.tag(1, 9, i, "t1", "r1", "n" + std::to_string(i));
+    fields["n" + std::to_string(i)] = i;
+  }
+  start(cfg.text(), opts);
+  publish("t1", "r1", fields);
+  RawMaster m(server->ListenPort(), 10s, 1024);
+  for (int i = 0; i < 5; ++i) m.send(gi(1, static_cast<uint16_t>(i), 0));  // never read
+  EXPECT_TRUE(sessionsGone(20s));
+  // Normally the blocked write fails first; on a slow machine the read deadline may come first.
+  EXPECT_EQ(logs.Count("写数据: 地址=127.0.0.1:") + logs.Count("读数据: 地址=127.0.0.1:"), 1u);
+}
+
+TEST_F(ServerTest, TwoMastersHaveIndependentSessions) {
+  start(Config().text());
+  auto a = connect();
+  auto b = connect();
+  a->send(gi(1));
+  auto fa = readAnswer(*a, 0x64);
+  Bytes group1 = gi(1);
+  group1.back() = 21;  // a group interrogation is answered like a station interrogation
+  b->send(group1);
+  auto fb = readAnswer(*b, 0x64);
+  ASSERT_EQ(fa.size(), 4u);
+  EXPECT_EQ(fa, fb);
+  EXPECT_EQ(server->SessionCount(), 2u);
+}
+
+TEST_F(ServerTest, PipeliningMasterNeverSeesASequenceNumberTwice) {
+  start(Config().tag(1, 1, 0, "t1", "r1", "on").text());
+  publish("t1", "r1", {{"on", 1}});
+  auto m = connect();
+  m->send(gi(1, 0, 0));
+  auto first = readAnswer(*m, 0x64);
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(Frame::Parse(first[3]).ns, 3);
+  // Next request before the whole answer is acknowledged (N(R) 2 of 4).
+  m->send(gi(1, 1, 2));
+  auto second = readAnswer(*m, 0x64);
+  ASSERT_EQ(second.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(Frame::Parse(second[i]).ns, 4 + i);
+    EXPECT_EQ(Frame::Parse(second[i]).nr, 2);
+  }
+  // A master that acknowledges everything is numbered from its own N(R), as before.
+  m->send(gi(1, 2, 8));
+  EXPECT_EQ(Frame::Parse(m->readFrame()).ns, 8);
+  readAnswer(*m, 0x64);
+  m->send(gi(1, 3, 20));
+  EXPECT_EQ(Frame::Parse(m->readFrame()).ns, 20);
+}
+
+TEST_F(ServerTest, RestartKeepsOldSessionsOnTheirTables) {
+  start(Config().tag(1, 1, 0, "t1", "r1", "a").text());
+  publish("t1", "r1", {{"a", 1}});
+  const uint16_t oldPort = server->ListenPort();
+  auto old = connect();
+  old->send(kTestFrAct);
+  ASSERT_EQ(old->readFrame(), kTestFrCon);
+
+  ASSERT_FALSE(server->Start(Context::Background(), *app, Config().tag(1, 1, 7, "t1", "r1", "a").text()));
+  EXPECT_TRUE(logs.WaitCount("接收客户端TCP连接. 连接失败", 1, 5s));
+  EXPECT_THROW(RawMaster(oldPort, 1s), std::runtime_error);
+  publish("t1", "r1", {{"a", 0}});  // reaches the new cache only
+
+  old->send(gi(1));
+  EXPECT_EQ(objectsOf(readAnswer(*old, 0x64), 1), (std::map<uint32_t, double>{{25089, 1}}));
+  auto fresh = connect();
+  fresh->send(gi(1));
+  EXPECT_EQ(objectsOf(readAnswer(*fresh, 0x64), 1), (std::map<uint32_t, double>{{25096, 0}}));
+  EXPECT_EQ(mq->subscriptions().size(), 2u);
+  EXPECT_EQ(mq->callbackCount(), 1u);
+}
+
+TEST_F(ServerTest, PlatformCallsDoNotHoldUpOtherSessions) {
+  ServerOptions opts;
+  opts.ioThreads = 1;
+  start(Config().tag(1, 1, 0, "t1", "r1", "on").text(), opts);
+  api->setValue("t1", "r1", "on", 1);
+  api->hold();
+  auto slow = connect();
+  slow->send(gi(1));
+  EXPECT_EQ(Frame::Parse(slow->readFrame()).cause, 7);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (api->waiting() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(api->waiting(), 1);
+  auto other = connect();
+  other->send(kTestFrAct);
+  EXPECT_EQ(other->readFrame(), kTestFrCon);
+  api->release();
+  EXPECT_EQ(objectsOf(readAnswer(*slow, 0x64), 1), (std::map<uint32_t, double>{{25089, 1}}));
+}
+
+TEST_F(ServerTest, BadDocumentLeavesTheRunningConfiguration) {
+  start(Config().tag(1, 1, 0, "t1", "r1", "a").text());
+  publish("t1", "r1", {{"a", 1}});
+  for (const char* doc : {R"({"port": "2404"})", "", "{"}) {
+    EXPECT_TRUE(server->Start(Context::Background(), *app, doc));
+  }
+  EXPECT_EQ(logs.Count("解析配置: 配置不正确"), 3u);
+  auto m = connect();
+  m->send(gi(1));
+  EXPECT_EQ(objectsOf(readAnswer(*m, 0x64), 1), (std::map<uint32_t, double>{{25089, 1}}));
+}
+
+TEST_F(ServerTest, ListenFailureRaisesAndLeavesNoListener) {
+  start(Config().text());
+  const uint16_t firstPort = server->ListenPort();
+  // A port another socket holds.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const int busy = ntohs(a.sin_port);
+
+  EXPECT_THROW(server->Start(Context::Background(), *app, Config().text(busy)), ListenError);
+  EXPECT_EQ(logs.Count("初始化监听TCP失败:"), 1u);
+  EXPECT_THROW(RawMaster(firstPort, 1s), std::runtime_error);
+  EXPECT_THROW(server->Start(Context::Background(), *app, Config().text(70000)), ListenError);
+  ::close(holder);
+}
+
+TEST_F(ServerTest, SubscriptionFailureIsReturned) {
+  mq->failConsume(errs::New("broker gone"));
+  server = NewDriverIEC104Server();
+  Error err = server->Start(Context::Background(), *app, Config().text());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "broker gone");
+}
+
+TEST_F(ServerTest, QueueReconnectionSubscribesAgain) {
+  start(Config().text());
+  ASSERT_EQ(mq->callbackCount(), 1u);
+  EXPECT_FALSE(mq->reconnect());
+  EXPECT_EQ(mq->subscriptions().size(), 2u);
+  EXPECT_EQ(logs.Count("连接后订阅实时数据"), 1u);
+  mq->failConsume(errs::New("refused"));
+  Error err = mq->reconnect();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "再次启动实时数据订阅错误: refused");
+  EXPECT_FALSE(server->Lost(*mq));
+}
+
+TEST_F(ServerTest, HttpProxyIsNotImplemented) {
+  server = NewDriverIEC104Server();
+  auto r = server->HttpProxy(Context::Background(), *app, "GET", {}, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "未实现");
+}
+
+TEST_F(ServerTest, CloseSessionsClosesEveryConnection) {
+  start(Config().text());
+  auto a = connect();
+  auto b = connect();
+  for (auto* m : {a.get(), b.get()}) {
+    m->send(kTestFrAct);
+    ASSERT_EQ(m->readFrame(), kTestFrCon);
+  }
+  server->CloseSessions();
+  EXPECT_TRUE(a->closedWithin(5s));
+  EXPECT_TRUE(b->closedWithin(5s));
+  EXPECT_EQ(logs.Count("断开服务器连接，程序关闭"), 2u);
+  EXPECT_TRUE(sessionsGone());
+}
+
+TEST_F(ServerTest, MasterClosingItsConnectionEndsTheSession) {
+  start(Config().text());
+  auto m = connect();
+  m->send(kTestFrAct);
+  ASSERT_EQ(m->readFrame(), kTestFrCon);
+  m->close();
+  EXPECT_TRUE(logs.WaitCount("读数据: 地址=127.0.0.1:", 1, 5s));
+  EXPECT_TRUE(logs.WaitCount("socket写协程停止", 1, 5s));
+  EXPECT_TRUE(sessionsGone());
+}
+
+}  // namespace
+}  // namespace relay::service

@@ -1,0 +1,157 @@
+// A session's life: the reading, writing and deadline coroutines, their end, and the stop path.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "logger/logger.h"
+#include "service/client.h"
+
+namespace relay::service {
+
+namespace {
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string peerAddress(const asio::ip::tcp::socket& s) {
+  asio::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+}  // namespace
+
+std::shared_ptr<Client> NewClient(asio::ip::tcp::socket conn, std::shared_ptr<entity::RTUCacheData> rtuCacheData,
+                                  std::shared_ptr<models::ProjectCacheData> projectCacheData, std::string projectID,
+                                  std::shared_ptr<apiclient::API> api, SessionSettings settings) {
+  auto c = std::make_shared<Client>(conn.get_executor());
+  c->address = peerAddress(conn);
+  c->conn = std::move(conn);
+  auto [ctx, cancelCtx] = WithCancel(Context::Background());
+  c->ctx = ctx;
+  c->cancel = [weak = std::weak_ptr<Client>(c), cancelCtx = std::move(cancelCtx)] {
+    cancelCtx();
+    if (auto self = weak.lock()) self->stopIO();
+  };
+  c->rtuCacheData = std::move(rtuCacheData);
+  c->projectCacheData = std::move(projectCacheData);
+  c->projectID = std::move(projectID);
+  c->api = std::move(api);
+  c->settings = std::move(settings);
+  return c;
+}
+
+void Client::Run() {
+  auto self = shared_from_this();
+  auto done = [self](std::exception_ptr) { self->ioTaskEnded(); };
+  asio::co_spawn(conn.get_executor(), read(), done);
+  asio::co_spawn(conn.get_executor(), write(), done);
+  asio::co_spawn(conn.get_executor(), watchDeadline(), asio::detached);
+}
+
+void Client::close() {
+  asio::error_code ignored;
+  conn.close(ignored);
+  logger::Infof("断开服务器连接，程序关闭");
+  cancel();
+}
+
+void Client::stopIO() {
+  // close() alone completes only a waiting receiver: cancel() also releases a builder that waits
+  // to hand over a frame, and after close() every further frame is dropped at once.
+  sendChan.cancel();
+  sendChan.close();
+  dataChan.close();
+  asio::error_code ignored;
+  conn.cancel(ignored);
+}
+
+void Client::ioTaskEnded() {
+  if (++endedTasks_ < 2) return;
+  // Both I/O coroutines are gone: release the connection and the deadline watch.
+  ended_ = true;
+  asio::error_code ignored;
+  conn.close(ignored);
+  deadline.cancel();
+  if (settings.onEnd) settings.onEnd(this);
+}
+
+Error Client::ioError(const asio::error_code& ec) const {
+  if (deadlinePassed_) return errs::New("i/o timeout");
+  if (ec == asio::error::eof) return errs::New("EOF");
+  return errs::New(ec.message());
+}
+
+asio::awaitable<void> Client::read() {
+  logger::Infof("socket读协程启动");
+  while (true) {
+    if (ctx.Done()) {
+      logger::Infof("socket读协程停止");
+      cancel();
+      co_return;
+    }
+    Error err = co_await parseData();
+    if (err) {
+      if (ctx.Done()) {  // ended from elsewhere while waiting for data: not a read failure
+        logger::Infof("socket读协程停止");
+      } else {
+        logger::Default().WithField("error", err.text()).Errorf("读数据: 地址=%s. 读数据失败", address);
+      }
+      cancel();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Client::write() {
+  logger::Infof("socket写协程启动");
+  while (true) {
+    auto [ec, frame] = co_await sendChan.async_receive(kTuple);
+    if (ec || ctx.Done()) {
+      logger::Infof("socket写协程停止");
+      cancel();
+      co_return;
+    }
+    asio::error_code wec = asio::error::timed_out;
+    if (!deadlinePassed_) {
+      auto [e, n] = co_await asio::async_write(conn, asio::buffer(frame), kTuple);
+      wec = e;
+    }
+    if (wec) {
+      if (ctx.Done()) {
+        logger::Infof("socket写协程停止");
+      } else {
+        logger::Default().WithField("error", ioError(wec).text()).Errorf("写数据: 地址=%s. 写数据失败", address);
+      }
+      cancel();
+      co_return;
+    }
+  }
+}
+
+void Client::renewDeadline() {
+  if (!deadlinePassed_) deadline.expires_after(settings.contextTimeout);
+}
+
+asio::awaitable<void> Client::watchDeadline() {
+  auto self = shared_from_this();
+  while (!ended_) {
+    co_await deadline.async_wait(kTuple);
+    if (ended_) co_return;
+    if (deadline.expiry() <= asio::steady_timer::clock_type::now()) {
+      // Both directions fail from now on; the pending read or write returns at once.
+      deadlinePassed_ = true;
+      asio::error_code ignored;
+      conn.cancel(ignored);
+      co_return;
+    }
+  }
+}
+
+}  // namespace relay::service

@@ -1,0 +1,83 @@
+// Helpers shared by this module's tests: hex octet strings and a captured default logger.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "logger/logger.h"
+
+namespace relay::service::testing {
+
+// "68 04 0B 00 00 00" -> octets; blanks are ignored.
+inline std::vector<uint8_t> hex(std::string_view s) {
+  std::vector<uint8_t> out;
+  int hi = -1;
+  for (char c : s) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) continue;
+    if (hi < 0) {
+      hi = d;
+    } else {
+      out.push_back(static_cast<uint8_t>(hi << 4 | d));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+struct LogLine {
+  std::string level;
+  std::string msg;
+  friend bool operator==(const LogLine&, const LogLine&) = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const LogLine& l) { return os << l.level << " " << l.msg; }
+
+// Makes the default logger a debug-level JSON logger into memory for the fixture's lifetime.
+class LogCapture {
+ public:
+  LogCapture() : saved_(logger::Default()) {
+    logger::Config c;
+    c.Level = 5;
+    c.Format = "json";
+    logger::SetDefault(logger::NewLogger(c, sink_));
+  }
+  ~LogCapture() { logger::SetDefault(saved_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The records written since the last call.
+  std::vector<LogLine> take() {
+    std::vector<LogLine> out;
+    for (const auto& line : sink_->take()) {
+      auto j = nlohmann::json::parse(line);
+      out.push_back({j.value("level", ""), j.value("msg", "")});
+    }
+    return out;
+  }
+
+ private:
+  struct Sink : logger::Sink {
+    void Write(std::string_view line) override {
+      std::lock_guard g(mu);
+      lines.emplace_back(line);
+    }
+    std::vector<std::string> take() {
+      std::lock_guard g(mu);
+      return std::exchange(lines, {});
+    }
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  logger::Logger saved_;
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+};
+
+}  // namespace relay::service::testing

@@ -1,0 +1,61 @@
+// A minimal IEC 104 master for tests and load tools: a blocking TCP connection on loopback that
+// sends raw octets and reads whole frames, every wait bounded.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace relay::service::testsupport {
+
+using Bytes = std::vector<uint8_t>;
+
+// "68 04 07 00 00 00" -> octets.
+Bytes Hex(const std::string& text);
+// Octets -> "68 04 07 00 00 00".
+std::string HexOf(const Bytes& b);
+
+class RawMaster {
+ public:
+  // Connects to 127.0.0.1:port; throws std::runtime_error on failure. `wait` bounds every read;
+  // a positive `receiveBuffer` shrinks the socket's receive buffer before connecting.
+  explicit RawMaster(uint16_t port, std::chrono::milliseconds wait = std::chrono::seconds(10), int receiveBuffer = 0);
+  ~RawMaster();
+  RawMaster(const RawMaster&) = delete;
+  RawMaster& operator=(const RawMaster&) = delete;
+
+  void send(const Bytes& octets);
+  // The next whole frame (start octet, length octet, body); throws on time-out or end of stream.
+  Bytes readFrame();
+  // The next `n` frames.
+  std::vector<Bytes> readFrames(std::size_t n);
+  // Whether the server closes the connection (or resets it) within `bound`, before sending
+  // anything; a frame arriving first counts as not closed.
+  bool closedWithin(std::chrono::milliseconds bound);
+  void close();
+
+  // I-frame with N(S) = ns and N(R) = nr around `asdu`.
+  static Bytes IFrame(uint16_t ns, uint16_t nr, const Bytes& asdu);
+
+ private:
+  bool readExact(uint8_t* p, std::size_t n);
+  int fd_ = -1;
+  std::chrono::milliseconds wait_;
+};
+
+// Parsed view of a frame the server sent.
+struct Frame {
+  uint8_t length = 0;
+  bool isI = false, isS = false, isU = false;
+  uint16_t ns = 0, nr = 0;
+  uint8_t type = 0, vsq = 0;
+  uint16_t cause = 0, common = 0;
+  Bytes objects;  // octets after the common address
+  static Frame Parse(const Bytes& f);
+  uint8_t count() const { return vsq & 0x7F; }
+  bool sequence() const { return (vsq & 0x80) != 0; }
+};
+
+}  // namespace relay::service::testsupport
