@@ -85,6 +85,10 @@ TEST(FrameCapture, WiresharkDissectsEveryBuiltFrame) {
   client.setCounters(32767, 32766);
   build([](Client& c) { return c.sendTotalCallConfirm(65535); }, "100");
   build([](Client& c) { return c.sendTotalCallEnd(65535); }, "100");
+  // Control: the dissector marks an ASDU without objects (what an interrogation of an address
+  // without points sends) as malformed, which shows the marks are being read at all.
+  build([](Client& c) { return c.sendSinglePointYX(1, {}); }, "1");
+  const std::size_t control = frames.size() - 1;
   ASSERT_EQ(frames.size(), typeIds.size());
 
   char tmpl[] = "/tmp/relay-capture-XXXXXX";
@@ -107,6 +111,10 @@ TEST(FrameCapture, WiresharkDissectsEveryBuiltFrame) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     auto fields = split(lines[i], '\t');
     fields.resize(4);
+    if (i == control) {
+      EXPECT_NE(fields[1], "") << "empty ASDU not marked";
+      continue;
+    }
     EXPECT_EQ(fields[1], "") << "frame " << i + 1 << " malformed: " << Format("% X", frames[i]);
     EXPECT_EQ(fields[2], "") << "frame " << i + 1 << " expert mark: " << Format("% X", frames[i]);
     EXPECT_EQ(fields[3], typeIds[i]) << "frame " << i + 1;
