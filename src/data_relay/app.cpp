@@ -1,0 +1,123 @@
+#include "data_relay/app.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "apiclient/client.h"
+#include "data_relay/bootstrap_config.h"
+#include "data_relay/diagnostics_server.h"
+#include "data_relay/fatal.h"
+#include "data_relay/link.h"
+#include "etcd/client.h"
+#include "logger/logger.h"
+#include "mq/mq.h"
+
+namespace relay::data_relay {
+
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return Format("signal %d", sig);
+  }
+}
+
+[[noreturn]] void exitNow(int status) {
+  std::fflush(nullptr);
+  // Library threads (gRPC, the queue clients) may still run: end without static destructors.
+  ::_exit(status);
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Application::Application(const Config& conf, std::shared_ptr<etcd::Client> etcdClient,
+                         std::shared_ptr<apiclient::API> api, std::function<void()> apiCleanup,
+                         std::shared_ptr<mq::MQ> queue, std::function<void()> mqCleanup)
+    : conf_(conf),
+      etcd_(std::move(etcdClient)),
+      api_(std::move(api)),
+      apiCleanup_(std::move(apiCleanup)),
+      mq_(std::move(queue)),
+      mqCleanup_(std::move(mqCleanup)) {}
+
+void Application::CleanUp() {
+  std::call_once(cleaned_, [&] {
+    if (apiCleanup_) apiCleanup_();
+    if (mqCleanup_) mqCleanup_();
+    if (etcd_) {
+      if (Error e = etcd_->Close()) logger::Errorf("关闭etcd: %v", e);
+    }
+  });
+}
+
+void Application::Start(std::shared_ptr<DataRelay> service) {
+  auto link = std::make_shared<Client>(
+      conf_.DataRelayGrpc, Identity{conf_.InstanceID, conf_.Project, conf_.Service.ID, conf_.Service.Name});
+  link->Start(shared_from_this(), service);
+
+  // The signals are blocked in every thread (BlockStopSignals), so they queue until this wait.
+  sigset_t set = stopSignals();
+  BlockStopSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+
+  // From here on a second signal ends the process at once.
+  std::thread([set] {
+    int again = 0;
+    while (sigwait(&set, &again) != 0) {
+    }
+    logger::Errorf("再次收到信号, 立即退出: 信号=%v", signalName(again));
+    exitNow(1);
+  }).detach();
+
+  if (auto* closer = dynamic_cast<SessionCloser*>(service.get())) closer->CloseSessions();
+  link->Stop();
+  logger::Debugf("关闭服务: 信号=%v", signalName(sig));
+  CleanUp();
+  exitNow(0);
+}
+
+std::shared_ptr<Application> NewApp(const std::vector<std::string>& args) {
+  Config& conf = Conf();
+  if (Error e = LoadConfig(args, conf)) Fatal(e);
+  logger::InitLogger(conf.Log);
+  LogStartupConfig(conf);
+  if (conf.Pprof.Enable) StartDiagnostics(conf.Pprof.Host, conf.Pprof.Port);
+
+  auto etcdClient = etcd::NewConn(conf.Etcd);
+  if (!etcdClient) Fatal(etcdClient.error());
+
+  auto api = apiclient::NewClient(*etcdClient, conf.App.API);
+  if (!api) Fatal(api.error());
+
+  auto [queue, mqCleanup, mqErr] = mq::NewMQ(conf.MQ);
+  if (mqErr) Fatal(errs::Errorf("初始化消息队列错误: %w", mqErr));
+
+  return std::make_shared<Application>(conf, *etcdClient, api->client, api->cleanup, queue, mqCleanup);
+}
+
+}  // namespace relay::data_relay
