@@ -168,8 +168,9 @@ class Resubscriber : public Callback {
  public:
   explicit Resubscriber(Inbox& inbox) : inbox_(inbox) {}
   Error Connect(MQ& mq) override {
-    record("Connect");
-    return mq.Consume(Context(), {"data", "p1", "#"}, 4, inbox_.handler());
+    Error err = mq.Consume(Context(), {"data", "p1", "#"}, 4, inbox_.handler());
+    record("Connect");  // once the subscription is in place
+    return err;
   }
   Error Lost(MQ&) override {
     record("Lost");
