@@ -20,6 +20,11 @@ add_library(relay_asio INTERFACE)
 target_include_directories(relay_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_link_libraries(relay_asio INTERFACE Threads::Threads)
 add_library(relay::asio ALIAS relay_asio)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Asio 1.22 enables co_await under clang only with <experimental/coroutine>, which libstdc++
+  # lacks; clang 14 works with libstdc++'s <coroutine>.
+  target_compile_definitions(relay_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
 
 find_path(TL_EXPECTED_INCLUDE_DIR tl/expected.hpp REQUIRED)
 add_library(relay_expected INTERFACE)
