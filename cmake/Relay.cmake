@@ -26,6 +26,9 @@ if(RELAY_FUZZ)
   endif()
   # Instrument all project code for coverage; the fuzz targets link the libFuzzer main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  # clang 14's function-type check cannot place its data beside coroutine frames ("Cannot
+  # represent a difference across sections"); the rest of the undefined-behaviour set stays.
+  add_compile_options(-fno-sanitize=function)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
