@@ -21,10 +21,10 @@ class Inbox {
  public:
   Handler handler() {
     return [this](const std::string& topic, const std::vector<std::string>& parts, const std::string& payload) {
-      {
-        std::lock_guard lk(mu_);
-        got_.push_back(Received{topic, parts, payload});
-      }
+      // Notified under the lock: once a waiter has seen the message, this call no longer
+      // touches the inbox, which the test may then destroy.
+      std::lock_guard lk(mu_);
+      got_.push_back(Received{topic, parts, payload});
       cv_.notify_all();
     };
   }

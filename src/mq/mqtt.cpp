@@ -88,6 +88,9 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
       // Not connected (any more): nothing to close.
     }
     stopEvents();
+    // No handler runs once the clean-up has returned.
+    std::unique_lock lk(inflightMu_);
+    inflightCv_.wait(lk, [&] { return inflight_ == 0; });
   }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override {
@@ -164,9 +167,15 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
       }
     }
     for (auto& sub : targets) {
-      WorkerPool::Shared().Submit([sub, msg] {
+      {
+        std::lock_guard lk(inflightMu_);
+        ++inflight_;
+      }
+      WorkerPool::Shared().Submit([this, self = shared_from_this(), sub, msg] {
         const std::string& t = msg->get_topic();
         sub->handler(t, splitTopic(t, "/", sub->splitN), msg->get_payload_str());
+        std::lock_guard lk(inflightMu_);
+        if (--inflight_ == 0) inflightCv_.notify_all();
       });
     }
   }
@@ -222,6 +231,10 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
 
   std::shared_mutex subsMu_;
   std::map<std::string, std::shared_ptr<const subscription>> subs_;
+
+  std::mutex inflightMu_;
+  std::condition_variable inflightCv_;
+  size_t inflight_ = 0;  // messages handed to the pool and not yet handled
 
   std::mutex evMu_;
   std::condition_variable evCv_;

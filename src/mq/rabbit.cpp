@@ -211,7 +211,12 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
     }
     for (auto& c : late) c();
     failPending(dead_ ? dead_ : errs::New("connection closed"));
+    // No handler runs once the clean-up has returned. A handler that calls an operation now
+    // gets an error at once (the stop flag is set), so this cannot wait on itself.
+    for (auto& [ch, c] : consumers_) c->strand->Drain();
+    for (auto& s : retired_) s->Drain();
     consumers_.clear();
+    retired_.clear();
   }
 
   // Whether a subscription's handler has fallen so far behind that reading must wait: the
@@ -299,7 +304,7 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
             amqp_send_method(conn_, ch, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
           }
         }
-        consumers_.erase(ch);  // the strand finishes what it was handed
+        retire(ch);
         closeChannel(ch);
         break;
       case AMQP_BASIC_RETURN_METHOD: {
@@ -335,6 +340,16 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
     pending_.erase(begin, end);
   }
 
+  // Ends a subscription; its strand still runs what it was handed (the broker has already
+  // counted those messages as delivered) and is kept until then.
+  void retire(amqp_channel_t ch) {
+    auto it = consumers_.find(ch);
+    if (it == consumers_.end()) return;
+    retired_.push_back(std::move(it->second->strand));
+    consumers_.erase(it);
+    std::erase_if(retired_, [](const std::unique_ptr<Strand>& s) { return s->Pending() == 0; });
+  }
+
   void failPending(const Error& err) {
     for (auto& [tag, p] : pending_) p->set_value(err);
     pending_.clear();
@@ -347,7 +362,7 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
       pubChannel_ = 0;
       failPending(err);
     }
-    consumers_.erase(ch);
+    retire(ch);
     freeChannels_.insert(ch);
   }
 
@@ -355,7 +370,7 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
     if (!dead_) {
       dead_ = err;
       failPending(err);
-      consumers_.clear();  // each subscription's strand finishes what it was handed, then ends
+      while (!consumers_.empty()) retire(consumers_.begin()->first);
       pubChannel_ = 0;
     }
     return err;
@@ -489,6 +504,7 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
   uint64_t pubSeq_ = 0;
   std::map<uint64_t, std::shared_ptr<std::promise<Error>>> pending_;
   std::map<amqp_channel_t, std::unique_ptr<consumer>> consumers_;
+  std::vector<std::unique_ptr<Strand>> retired_;
   std::chrono::steady_clock::time_point lastBeat_{};
 };
 
