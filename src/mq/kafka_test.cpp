@@ -112,6 +112,15 @@ TEST(KafkaBalancer, PartitionOfEachKey) {
   EXPECT_EQ(fnv1a32("p1/t1/r1"), 0xAA7A3054u);
 }
 
+// librdkafka starts its threads through C11 thrd_create, which the thread sanitizer of this
+// toolchain does not follow: the first allocation on such a thread crashes inside the
+// sanitizer. Tests that run librdkafka are skipped in that build.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "librdkafka threads crash the thread sanitizer runtime"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
 // librdkafka's in-process mock cluster; it lives inside a producer handle of its own, which
 // the tests also use to write messages the transport could not (a message without a key).
 class MockCluster {
@@ -198,6 +207,7 @@ struct Client {
 };
 
 TEST(Kafka, KeyedPublishLandsOnThePartitionTheBalancerPicks) {
+  SKIP_UNDER_TSAN();
   MockCluster mc;
   struct Case {
     std::string balancer, topic;
@@ -229,6 +239,7 @@ TEST(Kafka, KeyedPublishLandsOnThePartitionTheBalancerPicks) {
 }
 
 TEST(Kafka, ConfiguredPartitionOverridesTheBalancer) {
+  SKIP_UNDER_TSAN();
   MockCluster mc;
   mc.CreateTopic("data", 3);
   KafkaConfig cfg = mc.Config();
@@ -241,6 +252,7 @@ TEST(Kafka, ConfiguredPartitionOverridesTheBalancer) {
 }
 
 TEST(Kafka, ContractErrors) {
+  SKIP_UNDER_TSAN();
   MockCluster mc;
   mc.CreateTopic("data", 1);
   LogCapture logs;
@@ -264,6 +276,7 @@ TEST(Kafka, ContractErrors) {
 }
 
 TEST(Kafka, UnreachableClusterFailsConstruction) {
+  SKIP_UNDER_TSAN();
   KafkaConfig c;
   c.Brokers = {"127.0.0.1:" + std::to_string(fixtures::FreeLoopbackPort())};
   auto [q, clean, err] = NewKafkaClient(c);
@@ -344,6 +357,7 @@ std::vector<int64_t> committedOffsets(const MockCluster& mc, const std::string& 
 }
 
 TEST(Kafka, SubscriptionFiltersByPatternAndCommitsEveryMessage) {
+  SKIP_UNDER_TSAN();
   MockCluster mc;
   mc.CreateTopic("data", 2);
   LogCapture logs;
@@ -391,6 +405,7 @@ TEST(Kafka, SubscriptionFiltersByPatternAndCommitsEveryMessage) {
 }
 
 TEST(Kafka, RebalanceEndsTheSubscriptionAndRestarts) {
+  SKIP_UNDER_TSAN();
   MockCluster mc;
   mc.CreateTopic("data", 2);
   LogCapture logs;
