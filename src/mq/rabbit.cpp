@@ -140,6 +140,7 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
   Error UnSubscription(const Context&, const std::vector<std::string>& topicParams) override {
     std::string tag = joinTopic(topicParams, ".");
     return call([&]() -> Error {
+      if (dead_) return dead_;
       // A broker applies BASIC.CANCEL only on the channel that started the consumer.
       for (auto& [ch, c] : consumers_) {
         if (c->tag != tag) continue;

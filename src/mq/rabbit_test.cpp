@@ -204,5 +204,31 @@ TEST(RabbitMQ, CleanUpClosesTheConnection) {
   EXPECT_TRUE(q->Publish(names("", "ex-clean"), {"data"}, "x"));
 }
 
+// Defined last, so it runs last: it restarts the shared broker.
+TEST(RabbitMQ, BrokerLossEndsSubscriptionsQuietlyWithoutReconnecting) {
+  fixtures::LogCapture logs;
+  Client c;
+  Inbox in;
+  ASSERT_FALSE(c.mq->Consume(names("q-loss", "ex-loss"), {"data", "#"}, 4, in.handler()));
+  ASSERT_FALSE(c.mq->Publish(names("", "ex-loss"), {"data", "before"}, "x"));
+  ASSERT_TRUE(in.WaitSize(1));
+
+  broker->Stop();
+  broker->Start();
+
+  // Nothing reconnects: every operation fails from now on.
+  EXPECT_TRUE(c.mq->Publish(names("", "ex-loss"), {"data", "after"}, "x"));
+  EXPECT_TRUE(c.mq->Consume(names("q-loss", "ex-loss"), {"data", "#"}, 4, in.handler()));
+  EXPECT_TRUE(c.mq->UnSubscription(Context(), {"data", "#"}));
+  // A new connection sees the broker again; the old subscription receives nothing.
+  Client fresh;
+  Inbox marker;
+  ASSERT_FALSE(fresh.mq->Consume(names("q-loss-2", "ex-loss"), {"data", "#"}, 4, marker.handler()));
+  ASSERT_FALSE(fresh.mq->Publish(names("", "ex-loss"), {"data", "again"}, "x"));
+  ASSERT_TRUE(marker.WaitSize(1));
+  EXPECT_EQ(in.Size(), 1u);
+  EXPECT_TRUE(logs.Lines().empty()) << logs.Lines().front();
+}
+
 }  // namespace
 }  // namespace relay::mq
