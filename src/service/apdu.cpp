@@ -183,7 +183,7 @@ Result<std::vector<Signal>> ASDU::ParseASDU(std::span<const uint8_t> a) {
     if (h.Cause == 7) {
       logger::Infof("从站返回测试命令激活确认");
     } else {
-      logger::Infof(models::CauseMessageMapping.at(h.Cause));
+      logger::Infof("%s", models::CauseMessageMapping.at(h.Cause));
     }
   }
   *this = std::move(h);

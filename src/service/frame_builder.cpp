@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <initializer_list>
 #include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -35,6 +36,12 @@ constexpr uint8_t kCauseCounterRequest = 0x25;
 constexpr uint8_t kQOIStation = 0x14;
 constexpr uint8_t kQCCGeneral = 0x41;
 
+// Appends octet by octet: g++ 12 at -O3 misreads vector::insert of an initializer list as an
+// overflow (-Wstringop-overflow).
+void put(std::vector<uint8_t>& f, std::initializer_list<uint8_t> octets) {
+  for (uint8_t o : octets) f.push_back(o);
+}
+
 tl::unexpected<EncodeFailure> fail(Field f, Error e) { return tl::unexpected(EncodeFailure{f, std::move(e)}); }
 
 // 68, a length placeholder, N(S), N(R): both numbers shifted left one bit, little-endian.
@@ -43,7 +50,7 @@ std::vector<uint8_t> startIFrame(int16_t ssn, int16_t rsn, std::size_t objectOct
   f.reserve(12 + objectOctets);
   const auto ns = static_cast<uint16_t>(static_cast<uint16_t>(ssn) << 1);
   const auto nr = static_cast<uint16_t>(static_cast<uint16_t>(rsn) << 1);
-  f.insert(f.end(), {0x68, 0x00, static_cast<uint8_t>(ns), static_cast<uint8_t>(ns >> 8), static_cast<uint8_t>(nr),
+  put(f, {0x68, 0x00, static_cast<uint8_t>(ns), static_cast<uint8_t>(ns >> 8), static_cast<uint8_t>(nr),
                      static_cast<uint8_t>(nr >> 8)});
   return f;
 }
@@ -56,7 +63,7 @@ std::vector<uint8_t> finish(std::vector<uint8_t>& f) {
 
 // Type, VSQ, cause and originator 0, common address.
 Error putHeader(std::vector<uint8_t>& f, uint8_t type, uint8_t vsq, uint8_t cause, uint16_t rtuPort) {
-  f.insert(f.end(), {type, vsq, cause, 0x00});
+  put(f, {type, vsq, cause, 0x00});
   return appendTypeConvert(f, "UInt16LE", int64_t{rtuPort});
 }
 
@@ -91,7 +98,7 @@ Encoded encodeCommandReply(int16_t ssn, int16_t rsn, uint8_t type, uint8_t cause
                            uint8_t qualifier) {
   auto f = startIFrame(ssn, rsn, 10);
   if (Error e = putHeader(f, type, 0x01, cause, rtuPort)) return fail(Field::CommonAddress, e);
-  f.insert(f.end(), {0x00, 0x00, 0x00, qualifier});
+  put(f, {0x00, 0x00, 0x00, qualifier});
   return finish(f);
 }
 
@@ -132,7 +139,7 @@ Encoded encodeMonitorList(int16_t ssn, int16_t rsn, uint8_t type, uint16_t rtuPo
   auto f = startIFrame(ssn, rsn, 4 + objectSize * valueList.size());
   f.push_back(type);
   if (Error e = appendTypeConvert(f, "UInt8", static_cast<int64_t>(valueList.size()))) return fail(Field::Count, e);
-  f.insert(f.end(), {kCauseInterrogated, 0x00});
+  put(f, {kCauseInterrogated, 0x00});
   if (Error e = appendTypeConvert(f, "UInt16LE", int64_t{rtuPort})) return fail(Field::CommonAddress, e);
   for (const auto& item : valueList) {
     if (Error e = putAddress(f, monitorAddress(item.PointNo))) return badItem(Field::PointNo, e, item);
@@ -184,7 +191,7 @@ Encoded encodeElectricityCumu(int16_t ssn, int16_t rsn, uint16_t rtuPort,
   if (Error e = appendTypeConvert(f, "UInt8", static_cast<int64_t>(valueList.size()))) return fail(Field::Count, e);
   if (f[vsqAt] > 0x7F) return fail(Field::Count, errs::New("sequence count above 127"));
   f[vsqAt] |= 0x80;  // SQ = 1: one address, consecutive objects
-  f.insert(f.end(), {kCauseCounterRequest, 0x00});
+  put(f, {kCauseCounterRequest, 0x00});
   if (Error e = appendTypeConvert(f, "UInt16LE", int64_t{rtuPort})) return fail(Field::CommonAddress, e);
   if (!valueList.empty()) {
     if (Error e = putAddress(f, monitorAddress(valueList[0].PointNo))) return badItem(Field::PointNo, e, valueList[0]);
@@ -200,7 +207,7 @@ Encoded encodeTimeSyncConfirm(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::s
   if (tsByte.size() > kMaxTimeOctets) return tooMany(tsByte.size(), kMaxTimeOctets);
   auto f = startIFrame(ssn, rsn, 9 + tsByte.size());
   if (Error e = putHeader(f, kClockSync, 0x01, kCauseActCon, rtuPort)) return fail(Field::CommonAddress, e);
-  f.insert(f.end(), {0x00, 0x00, 0x00});
+  put(f, {0x00, 0x00, 0x00});
   f.insert(f.end(), tsByte.begin(), tsByte.end());
   return finish(f);
 }

@@ -170,11 +170,11 @@ Error DriverIEC104Server::ReadRun(const Context& ctx, data_relay::App& app) {
     l = listener;
   }
   if (!l) return {};
-  asio::co_spawn(l->strand, acceptLoop(weak_from_this(), l, ctx, &app), asio::detached);
+  asio::co_spawn(l->strand, acceptLoop(this, l, ctx, &app), asio::detached);
   return {};
 }
 
-asio::awaitable<void> DriverIEC104Server::acceptLoop(std::weak_ptr<DriverIEC104Server> weak, std::shared_ptr<Listener> l,
+asio::awaitable<void> DriverIEC104Server::acceptLoop(DriverIEC104Server* self, std::shared_ptr<Listener> l,
                                                    Context ctx, data_relay::App* app) {
   while (true) {
     auto [ec, conn] = co_await l->acceptor.async_accept(
@@ -185,8 +185,6 @@ asio::awaitable<void> DriverIEC104Server::acceptLoop(std::weak_ptr<DriverIEC104S
       logger::WithContext(logger::NewErrorContext(ctx, err)).WithField("error", err.text()).Warnf("接收客户端TCP连接. 连接失败");
       co_return;
     }
-    auto self = weak.lock();
-    if (!self) co_return;
     self->accepted(ctx, *app, std::move(conn));
   }
 }
@@ -198,12 +196,9 @@ void DriverIEC104Server::accepted(const Context& ctx, data_relay::App& app, asio
   SessionSettings settings;
   settings.contextTimeout = opts_.contextTimeout;
   settings.platformPool = platformPool_;
-  std::weak_ptr<DriverIEC104Server> weak = weak_from_this();
-  settings.onEnd = [weak](Client* c) {
-    if (auto self = weak.lock()) {
-      std::lock_guard g(self->lock_);
-      self->sessions_.erase(c);
-    }
+  settings.onEnd = [this](Client* c) {
+    std::lock_guard g(lock_);
+    sessions_.erase(c);
   };
   auto client = NewClient(std::move(conn), cur.rtuCacheData, cur.projectCacheData, projectID, cur.api,
                           std::move(settings));

@@ -105,8 +105,11 @@ class DriverIEC104Server : public data_relay::DataRelay,
   Current current();
   Result<std::shared_ptr<Listener>> listen(int64_t port);
   void closeListener(const std::shared_ptr<Listener>& l);
-  static asio::awaitable<void> acceptLoop(std::weak_ptr<DriverIEC104Server> weak, std::shared_ptr<Listener> l,
-                                          Context ctx, data_relay::App* app);
+  // Runs on the io threads, which the destructor joins before anything else goes: the raw
+  // service pointer stays valid for as long as the loop runs, and holding no strong reference
+  // keeps the destructor off the io threads.
+  static asio::awaitable<void> acceptLoop(DriverIEC104Server* self, std::shared_ptr<Listener> l, Context ctx,
+                                          data_relay::App* app);
   void accepted(const Context& ctx, data_relay::App& app, asio::ip::tcp::socket conn);
 
   ServerOptions opts_;

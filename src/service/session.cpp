@@ -52,7 +52,7 @@ void Client::Run() {
   auto done = [self](std::exception_ptr) { self->ioTaskEnded(); };
   asio::co_spawn(conn.get_executor(), read(), done);
   asio::co_spawn(conn.get_executor(), write(), done);
-  asio::co_spawn(conn.get_executor(), watchDeadline(), asio::detached);
+  asio::co_spawn(conn.get_executor(), watchDeadline(self), asio::detached);
 }
 
 void Client::close() {
@@ -139,9 +139,9 @@ void Client::renewDeadline() {
   if (!deadlinePassed_) deadline.expires_after(settings.contextTimeout);
 }
 
-asio::awaitable<void> Client::watchDeadline() {
-  auto self = shared_from_this();
-  while (!ended_) {
+asio::awaitable<void> Client::watchDeadline(std::shared_ptr<Client> self) {
+  // `self` keeps the session alive while the watch waits; it ends when the session does.
+  while (!self->ended_) {
     co_await deadline.async_wait(kTuple);
     if (ended_) co_return;
     if (deadline.expiry() <= asio::steady_timer::clock_type::now()) {

@@ -7,7 +7,10 @@ Result<std::vector<uint8_t>> byteSwap(std::span<const uint8_t> buffer) {
   std::vector<uint8_t> out;
   out.reserve(buffer.size() - buffer.size() % 4);
   for (std::size_t i = 0; i + 4 <= buffer.size(); i += 4) {
-    out.insert(out.end(), {buffer[i + 2], buffer[i + 3], buffer[i], buffer[i + 1]});
+    out.push_back(buffer[i + 2]);
+    out.push_back(buffer[i + 3]);
+    out.push_back(buffer[i]);
+    out.push_back(buffer[i + 1]);
   }
   return out;
 }
