@@ -12,7 +12,8 @@ int16_t lowered(int16_t v) { return v <= 0 ? int16_t{0} : static_cast<int16_t>(v
 
 }  // namespace
 
-Client::Client(const asio::any_io_executor& ex) : sendChan(ex, 1) {}
+Client::Client(const asio::any_io_executor& ex)
+    : sendChan(ex, 1), conn(ex), dataChan(ex, 1), deadline(ex, asio::steady_timer::time_point::max()) {}
 
 void Client::incrRsn() {
   std::lock_guard g(lock);
@@ -41,8 +42,10 @@ void Client::setCounters(int16_t recv, int16_t send) {
 }
 
 void Client::closeSendQueue() {
-  sendChan.close();
+  // cancel() first: it tells a parked sender from a parked receiver by the send state, which
+  // close() overwrites, so the other order would complete a sender as if it were a receiver.
   sendChan.cancel();
+  sendChan.close();
 }
 
 Client::Step Client::stepRsn() {

@@ -2,7 +2,10 @@
 // and the frame builders that number frames from the counters and queue them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -11,9 +14,16 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/channel.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 
+#include "apiclient/api.h"
+#include "base/context.h"
+#include "entity/point_tables.h"
 #include "models/control_confirm.h"
 #include "models/device_float_value_item.h"
+#include "models/live_cache.h"
 #include "service/apdu.h"
 
 namespace relay::service {
@@ -25,7 +35,23 @@ using Frame = std::vector<uint8_t>;
 // for a writer that is gone.
 using SendChannel = asio::experimental::channel<void(asio::error_code, Frame)>;
 
-class Client {
+// Decoded frames that no service answers (S-frames, I-frames of other types). Capacity 1 and
+// nothing reads it: a frame that finds it full is dropped.
+using DataChannel = asio::experimental::channel<void(asio::error_code, APDU)>;
+
+class Client;
+
+// What a session takes from the service besides its tables and cache.
+struct SessionSettings {
+  // Read and write deadline, renewed by every received header.
+  std::chrono::steady_clock::duration contextTimeout = std::chrono::seconds(30);
+  // Carries the blocking platform calls, so that they never hold up an io thread.
+  std::shared_ptr<asio::thread_pool> platformPool;
+  // Called on the session's executor once both I/O coroutines have ended.
+  std::function<void(Client*)> onEnd;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
  public:
   // A session with both counters at 0 and an empty queue bound to `ex`.
   explicit Client(const asio::any_io_executor& ex);
@@ -44,6 +70,35 @@ class Client {
 
   // Capacity 1: a builder suspends (never blocks its thread) while a frame is still waiting.
   SendChannel sendChan;
+
+  // The master's connection and what the session reads its answers from. Everything below is
+  // touched only on the session's executor (a strand), except where a comment says otherwise.
+  asio::ip::tcp::socket conn;
+  // The session's life: cancelled by `cancel`, which also closes both queues and aborts pending
+  // reads and writes. Derived from the background context, not from a request.
+  Context ctx;
+  std::function<void()> cancel;
+  DataChannel dataChan;
+  int64_t iFrameNum = 0;  // I-frames handed to dataChan, for the log only
+  std::function<void(const APDU&)> task;  // consumer hook of dataChan; not set by this service
+  int rtuPort = 0;  // unused
+  std::shared_ptr<entity::RTUCacheData> rtuCacheData;
+  std::shared_ptr<apiclient::API> api;
+  std::string projectID;
+  std::shared_ptr<models::ProjectCacheData> projectCacheData;
+  SessionSettings settings;
+  asio::steady_timer deadline;
+
+  // Starts the reading, writing and deadline coroutines on the connection's executor; returns at
+  // once. The session ends when reading or writing fails, or through close().
+  void Run();
+  // Closes the connection, logs "断开服务器连接，程序关闭" and ends the session. Call on the
+  // session's executor.
+  void close();
+  // Reads and handles exactly one frame; an error means the session must end.
+  asio::awaitable<Error> parseData();
+  // Closes both queues and aborts pending reads and writes; part of what `cancel` does.
+  void stopIO();
 
   // +1 under the lock, 32767 wrapping to 0.
   void incrRsn();
@@ -81,6 +136,32 @@ class Client {
   asio::awaitable<void> sendControlCancelResp(uint16_t rtuPort, models::ControlConfirm controlConfirm);
 
  private:
+  asio::awaitable<void> read();
+  asio::awaitable<void> write();
+  asio::awaitable<void> watchDeadline(std::shared_ptr<Client> self);
+  void ioTaskEnded();
+  void renewDeadline();
+  Error ioError(const asio::error_code& ec) const;
+  // The N(S) to number the answer to an I-frame from, given the master's N(R).
+  int16_t nextSendNumber(int16_t masterRecv);
+  // Records the N(S) of an I-frame about to be queued.
+  void noteSent(const Frame& frame);
+  void handOver(APDU apdu);
+  asio::awaitable<Error> dispatchIFrame(APDU apdu);
+  asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> collect(int64_t type, uint16_t common);
+  asio::awaitable<Error> totalCall(uint16_t common);
+  asio::awaitable<Error> electricityTotalCall(uint16_t common);
+  asio::awaitable<void> controlCommand(uint16_t common, const std::vector<Signal>& signals);
+  asio::awaitable<void> controlCancel(uint16_t common, const std::vector<Signal>& signals);
+  asio::awaitable<void> timeSync(uint16_t common, const std::vector<uint8_t>& tsByte);
+
+  // Own send count: N(S) of the next I-frame; and the master's N(R) last seen. Under `lock`.
+  int16_t sentCount_ = 0;
+  int16_t ackedFloor_ = 0;
+  int endedTasks_ = 0;
+  bool ended_ = false;
+  bool deadlinePassed_ = false;
+
   // Both counters as they stand after a step, and the stepped counter's value before it.
   struct Step {
     int16_t before;
@@ -95,5 +176,10 @@ class Client {
   void restoreSsn(int16_t before);
   asio::awaitable<void> queue(Frame frame);
 };
+
+// A session for an accepted connection, with both counters at 0; `Run` starts it.
+std::shared_ptr<Client> NewClient(asio::ip::tcp::socket conn, std::shared_ptr<entity::RTUCacheData> rtuCacheData,
+                                  std::shared_ptr<models::ProjectCacheData> projectCacheData, std::string projectID,
+                                  std::shared_ptr<apiclient::API> api, SessionSettings settings);
 
 }  // namespace relay::service

@@ -223,6 +223,7 @@ Encoded encodeControlCancelResp(int16_t ssn, int16_t rsn, uint16_t rtuPort, cons
 // ---- the session's builders ----
 
 asio::awaitable<void> Client::queue(Frame frame) {
+  noteSent(frame);
   // A closed queue means the writer has stopped and the session is ending: the frame is dropped.
   co_await sendChan.async_send(asio::error_code{}, std::move(frame),
                                asio::experimental::as_tuple(asio::use_awaitable));

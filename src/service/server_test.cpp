@@ -142,15 +142,16 @@ class ServerTest : public ::testing::Test {
     json::Value msg{{"tableId", table}, {"tableDataId", record}, {"time", 1000}, {"fields", fields}};
     EXPECT_GT(mq->deliver("data/p1/" + table + "/" + record, msg.dump()), 0);
   }
-  // Waits until no session is open any more.
-  bool sessionsGone(std::chrono::milliseconds bound = 5s) {
+  // Waits until `n` sessions are open.
+  bool sessionsOpen(std::size_t n, std::chrono::milliseconds bound = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (server->SessionCount() == 0) return true;
+      if (server->SessionCount() == n) return true;
       std::this_thread::yield();
     }
-    return server->SessionCount() == 0;
+    return server->SessionCount() == n;
   }
+  bool sessionsGone(std::chrono::milliseconds bound = 5s) { return sessionsOpen(0, bound); }
 
   fixtures::LogCapture logs;  // first: outlives the server and its threads
   std::shared_ptr<FakeAPI> api = std::make_shared<FakeAPI>();
@@ -429,6 +430,7 @@ TEST_F(ServerTest, MasterThatStopsReadingDoesNotHoldTheSessionForever) {
   publish("t1", "r1", fields);
   RawMaster m(server->ListenPort(), 10s, 1024);
   for (int i = 0; i < 5; ++i) m.send(gi(1, static_cast<uint16_t>(i), 0));  // never read
+  ASSERT_TRUE(sessionsOpen(1));
   EXPECT_TRUE(sessionsGone(20s));
   // Normally the blocked write fails first; on a slow machine the read deadline may come first.
   EXPECT_EQ(logs.Count("写数据: 地址=127.0.0.1:") + logs.Count("读数据: 地址=127.0.0.1:"), 1u);

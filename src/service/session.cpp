@@ -63,10 +63,7 @@ void Client::close() {
 }
 
 void Client::stopIO() {
-  // close() alone completes only a waiting receiver: cancel() also releases a builder that waits
-  // to hand over a frame, and after close() every further frame is dropped at once.
-  sendChan.cancel();
-  sendChan.close();
+  closeSendQueue();
   dataChan.close();
   asio::error_code ignored;
   conn.cancel(ignored);
