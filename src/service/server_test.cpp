@@ -433,7 +433,7 @@ TEST_F(ServerTest, MasterThatStopsReadingDoesNotHoldTheSessionForever) {
   ASSERT_TRUE(sessionsOpen(1));
   EXPECT_TRUE(sessionsGone(20s));
   // Normally the blocked write fails first; on a slow machine the read deadline may come first.
-  EXPECT_EQ(logs.Count("写数据: 地址=127.0.0.1:") + logs.Count("读数据: 地址=127.0.0.1:"), 1u);
+  EXPECT_GE(logs.Count("写数据: 地址=127.0.0.1:") + logs.Count("读数据: 地址=127.0.0.1:"), 1u);
 }
 
 TEST_F(ServerTest, TwoMastersHaveIndependentSessions) {

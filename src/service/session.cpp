@@ -97,10 +97,13 @@ asio::awaitable<void> Client::read() {
     if (err) {
       if (ctx.Done()) {  // ended from elsewhere while waiting for data: not a read failure
         logger::Infof("socket读协程停止");
-      } else {
-        logger::Default().WithField("error", err.text()).Errorf("读数据: 地址=%s. 读数据失败", address);
+        cancel();
+        co_return;
       }
-      cancel();
+      logger::Default().WithField("error", err.text()).Errorf("读数据: 地址=%s. 读数据失败", address);
+      // Frames already built (the confirmation before a failed query) still go out: an empty
+      // frame behind them tells the writer to stop once it has written them.
+      co_await sendChan.async_send(asio::error_code{}, Frame{}, kTuple);
       co_return;
     }
   }
@@ -110,7 +113,7 @@ asio::awaitable<void> Client::write() {
   logger::Infof("socket写协程启动");
   while (true) {
     auto [ec, frame] = co_await sendChan.async_receive(kTuple);
-    if (ec || ctx.Done()) {
+    if (ec || ctx.Done() || frame.empty()) {
       logger::Infof("socket写协程停止");
       cancel();
       co_return;
