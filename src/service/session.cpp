@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/format.h"
 #include "logger/logger.h"
 #include "service/client.h"
 
@@ -22,8 +23,8 @@ std::string peerAddress(const asio::ip::tcp::socket& s) {
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   }
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-  return addr.to_string() + ":" + std::to_string(ep.port());
+  if (addr.is_v6()) return Format("[%s]:%d", addr.to_string(), ep.port());
+  return Format("%s:%d", addr.to_string(), ep.port());
 }
 }  // namespace
 
