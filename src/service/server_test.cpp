@@ -72,7 +72,7 @@ class Config {
 
 Bytes asdu(uint8_t type, uint8_t vsq, uint8_t cause, uint16_t common, const Bytes& objects) {
   Bytes a{type, vsq, cause, 0x00, static_cast<uint8_t>(common & 0xFF), static_cast<uint8_t>(common >> 8)};
-  a.insert(a.end(), objects.begin(), objects.end());
+  for (uint8_t b : objects) a.push_back(b);
   return a;
 }
 Bytes gi(uint16_t common, uint16_t ns = 0, uint16_t nr = 0, uint8_t cause = 6) {

@@ -109,10 +109,13 @@ bool RawMaster::closedWithin(std::chrono::milliseconds bound) {
 }
 
 Bytes RawMaster::IFrame(uint16_t ns, uint16_t nr, const Bytes& asdu) {
-  Bytes f{0x68, static_cast<uint8_t>(4 + asdu.size()),
-          static_cast<uint8_t>((ns << 1) & 0xFF), static_cast<uint8_t>(ns >> 7),
-          static_cast<uint8_t>((nr << 1) & 0xFF), static_cast<uint8_t>(nr >> 7)};
-  f.insert(f.end(), asdu.begin(), asdu.end());
+  Bytes f;
+  f.reserve(6 + asdu.size());
+  for (uint8_t b : {uint8_t{0x68}, static_cast<uint8_t>(4 + asdu.size()), static_cast<uint8_t>((ns << 1) & 0xFF),
+                    static_cast<uint8_t>(ns >> 7), static_cast<uint8_t>((nr << 1) & 0xFF), static_cast<uint8_t>(nr >> 7)}) {
+    f.push_back(b);
+  }
+  for (uint8_t b : asdu) f.push_back(b);  // one by one: g++ 12 -O3 misreads a range insert here
   return f;
 }
 
