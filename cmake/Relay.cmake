@@ -4,6 +4,9 @@ set(RELAY_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializ
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports a false mismatched new/delete in coroutine frames at -O1 and above.
   list(APPEND RELAY_WARNINGS -Wno-mismatched-new-delete)
+  # g++ 12's -O3 flow analysis reports impossible sizes inside libstdc++'s own string and vector
+  # code (restrict, array-bounds, stringop-overflow); keep them visible but not fatal.
+  list(APPEND RELAY_WARNINGS -Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow)
 endif()
 
 if(RELAY_SANITIZE STREQUAL "address")
