@@ -74,6 +74,8 @@ std::string codeName(int code) {
   }
 }
 
+}  // namespace
+
 // One open stream: the reader is the stream task, the writers are the request handlers, which
 // send one at a time and never after the stream has finished.
 template <class Req>
@@ -96,8 +98,6 @@ struct OpenStream {
     return {halfClosed, rw->Finish()};
   }
 };
-
-}  // namespace
 
 struct Client::Call {
   std::shared_ptr<::grpc::ClientContext> cc;
@@ -231,7 +231,9 @@ Error waitReady(const std::shared_ptr<::grpc::Channel>& ch, std::chrono::nanosec
 
 }  // namespace
 
-Error Client::StartStream(const Context& ctx) {
+template <class Req, class Open>
+auto Client::openStream(const Context& ctx, const char* prefix, Open open)
+    -> Result<std::pair<std::shared_ptr<OpenStream<Req>>, std::shared_ptr<Call>>> {
   Context mdCtx = grpc::GetGrpcContext(ctx, id_.InstanceId, id_.ProjectId, id_.ServiceId, id_.ServiceName);
   std::shared_ptr<::grpc::Channel> ch;
   {
@@ -239,10 +241,10 @@ Error Client::StartStream(const Context& ctx) {
     ch = conn;
   }
   auto s = stub();
-  if (!s || !ch) return errs::New("rpc error: code = Unavailable desc = 连接未建立");
-  if (Error e = waitReady(ch, cfg_.WaitTime)) return e;
+  if (!s || !ch) return Fail(errs::New("rpc error: code = Unavailable desc = 连接未建立"));
+  if (Error e = waitReady(ch, cfg_.WaitTime)) return Fail(e);
 
-  auto st = std::make_shared<OpenStream<pb::DataRelayInstanceStartRequest>>();
+  auto st = std::make_shared<OpenStream<Req>>();
   st->cc = std::make_shared<::grpc::ClientContext>();
   applyContext(*st->cc, mdCtx);
   auto call = track(st->cc);
@@ -250,9 +252,27 @@ Error Client::StartStream(const Context& ctx) {
     std::shared_lock lk(lock);
     if (closed_) st->cc->TryCancel();
   }
-  st->rw = s->StartStream(st->cc.get());
-  logger::Default().InfoContext(ctx, "start: stream连接成功");
+  st->rw = open(*s, st->cc.get());
+  logger::Default().InfoContext(ctx, "%s: stream连接成功", prefix);
   streamCount.fetch_add(1);
+  return std::make_pair(st, call);
+}
+
+template <class Req>
+Error Client::endStream(const Context& ctx, const char* prefix, OpenStream<Req>& st, const std::shared_ptr<Call>& call) {
+  streamCount.fetch_sub(1);
+  auto [halfClosed, status] = st.finish();
+  untrack(call);
+  if (!halfClosed) logger::Default().ErrorContext(ctx, "%s: stream关闭错误", prefix);
+  if (status.ok()) return errs::New("EOF");
+  return statusError(status);
+}
+
+Error Client::StartStream(const Context& ctx) {
+  auto opened = openStream<pb::DataRelayInstanceStartRequest>(
+      ctx, "start", [](Stub& s, ::grpc::ClientContext* cc) { return s.StartStream(cc); });
+  if (!opened) return opened.error();
+  auto [st, call] = *opened;
 
   auto self = shared_from_this();
   pb::DataRelayInstanceStartRequest req;
@@ -289,36 +309,14 @@ Error Client::StartStream(const Context& ctx) {
       if (!st->send(res)) logger::Default().ErrorContext(hctx, "start: 启动服务结果返回到数据中转服务错误");
     }).detach();
   }
-  streamCount.fetch_sub(1);
-  auto [halfClosed, status] = st->finish();
-  untrack(call);
-  if (!halfClosed) logger::Default().ErrorContext(ctx, "start: stream关闭错误");
-  if (status.ok()) return errs::New("EOF");
-  return statusError(status);
+  return endStream(ctx, "start", *st, call);
 }
 
 Error Client::HttpProxyStream(const Context& ctx) {
-  Context mdCtx = grpc::GetGrpcContext(ctx, id_.InstanceId, id_.ProjectId, id_.ServiceId, id_.ServiceName);
-  std::shared_ptr<::grpc::Channel> ch;
-  {
-    std::shared_lock lk(lock);
-    ch = conn;
-  }
-  auto s = stub();
-  if (!s || !ch) return errs::New("rpc error: code = Unavailable desc = 连接未建立");
-  if (Error e = waitReady(ch, cfg_.WaitTime)) return e;
-
-  auto st = std::make_shared<OpenStream<pb::HttpProxyRequest>>();
-  st->cc = std::make_shared<::grpc::ClientContext>();
-  applyContext(*st->cc, mdCtx);
-  auto call = track(st->cc);
-  {
-    std::shared_lock lk(lock);
-    if (closed_) st->cc->TryCancel();
-  }
-  st->rw = s->HttpProxyStream(st->cc.get());
-  logger::Default().InfoContext(ctx, "httpProxy: stream连接成功");
-  streamCount.fetch_add(1);
+  auto opened = openStream<pb::HttpProxyRequest>(
+      ctx, "httpProxy", [](Stub& s, ::grpc::ClientContext* cc) { return s.HttpProxyStream(cc); });
+  if (!opened) return opened.error();
+  auto [st, call] = *opened;
 
   auto self = shared_from_this();
   pb::HttpProxyRequest req;
@@ -374,12 +372,7 @@ Error Client::HttpProxyStream(const Context& ctx) {
       }
     }).detach();
   }
-  streamCount.fetch_sub(1);
-  auto [halfClosed, status] = st->finish();
-  untrack(call);
-  if (!halfClosed) logger::Default().ErrorContext(ctx, "httpProxy: stream关闭错误");
-  if (status.ok()) return errs::New("EOF");
-  return statusError(status);
+  return endStream(ctx, "httpProxy", *st, call);
 }
 
 Result<pb::HealthCheckResponse> Client::healthRequest(const Context& streamCtx) {

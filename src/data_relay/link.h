@@ -41,6 +41,9 @@ Context GetGrpcContext(const Context& ctx, const std::string& instanceId, const 
                        const std::string& serviceId, const std::string& serviceName);
 }  // namespace grpc
 
+template <class Req>
+struct OpenStream;
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   Client(grpc::Config cfg, Identity id);
@@ -68,6 +71,13 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<datarelay::HealthCheckResponse> healthRequest(const Context& streamCtx);
   Error StartStream(const Context& ctx);
   Error HttpProxyStream(const Context& ctx);
+  // Opens one request stream with the identity metadata once the channel is ready.
+  template <class Req, class Open>
+  auto openStream(const Context& ctx, const char* prefix, Open open)
+      -> Result<std::pair<std::shared_ptr<OpenStream<Req>>, std::shared_ptr<Call>>>;
+  // Counts the stream down, half-closes it and returns why it ended.
+  template <class Req>
+  Error endStream(const Context& ctx, const char* prefix, OpenStream<Req>& st, const std::shared_ptr<Call>& call);
   void close();
 
   std::shared_ptr<Call> track(std::shared_ptr<::grpc::ClientContext> ctx);
