@@ -1,0 +1,152 @@
+#include "command_line.h"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace relay::master104 {
+namespace {
+
+std::optional<long long> integer(std::string_view s, long long lo, long long hi) {
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  long long v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
+// Seconds, fractions allowed, above 0 and at most a day.
+std::optional<std::chrono::milliseconds> seconds(const std::string& s) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !(v > 0) || v > 86400) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<long long>(std::ceil(v * 1000)));
+}
+
+}  // namespace
+
+std::string Step::name() const {
+  switch (kind) {
+    case Kind::GI: return "gi";
+    case Kind::CI: return "ci";
+    case Kind::Clock: return "clock";
+    case Kind::Select: return "select";
+    case Kind::Execute: return "execute";
+    case Kind::Cancel: return "cancel";
+    case Kind::Command: return "command";
+    case Kind::TestFR: return "testfr";
+    case Kind::Watch: return "watch";
+    case Kind::Sleep: return "sleep";
+  }
+  return "?";
+}
+
+std::string Usage() {
+  return "usage: iec104-master [--host H] [--port P] [--ca N] [--timeout S] [--json] [--k N] [--w N] STEP...\n"
+         "  Connects to an IEC 104 station (default 127.0.0.1:2404, common address 1), sends STARTDT\n"
+         "  and runs the steps in order on that one connection. --timeout bounds every awaited\n"
+         "  answer in seconds (default 10); --json prints one JSON object per line.\n"
+         "steps:\n"
+         "  gi                    general interrogation, prints every point\n"
+         "  ci                    counter interrogation, prints every integrated total\n"
+         "  clock                 clock synchronisation with the local time\n"
+         "  select IOA on|off     double command select\n"
+         "  execute IOA on|off    double command execute\n"
+         "  cancel IOA on|off     double command cancel (deactivation)\n"
+         "  command IOA on|off    select, then execute\n"
+         "  testfr                TESTFR act, waits for the confirmation\n"
+         "  watch SECONDS         stays connected and prints every point that arrives\n"
+         "  sleep SECONDS         stays connected without sending anything\n"
+         "exit status: 0 success, 1 protocol error or connection failure, 2 bad command line\n";
+}
+
+tl::expected<Options, std::string> ParseCommandLine(const std::vector<std::string>& args) {
+  using Fail = tl::unexpected<std::string>;
+  Options o;
+  std::size_t i = 0;
+  auto value = [&]() -> std::optional<std::string> {
+    if (i + 1 >= args.size()) return std::nullopt;
+    return args[++i];
+  };
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.rfind("--", 0) != 0) break;
+    if (a == "--json") {
+      o.json = true;
+      continue;
+    }
+    auto v = value();
+    if (!v) return Fail(fmt::format("{} needs a value", a));
+    if (a == "--host") {
+      if (v->empty()) return Fail("--host needs a value");
+      o.host = *v;
+    } else if (a == "--port") {
+      auto n = integer(*v, 1, 65535);
+      if (!n) return Fail(fmt::format("--port {}: not a port number", *v));
+      o.port = static_cast<uint16_t>(*n);
+    } else if (a == "--ca") {
+      auto n = integer(*v, 0, 65535);
+      if (!n) return Fail(fmt::format("--ca {}: not a common address (0..65535)", *v));
+      o.ca = static_cast<uint16_t>(*n);
+    } else if (a == "--timeout") {
+      auto d = seconds(*v);
+      if (!d) return Fail(fmt::format("--timeout {}: not a number of seconds", *v));
+      o.timeout = *d;
+    } else if (a == "--k" || a == "--w") {
+      auto n = integer(*v, 1, 32767);
+      if (!n) return Fail(fmt::format("{} {}: not a window size (1..32767)", a, *v));
+      (a == "--k" ? o.k : o.w) = static_cast<int>(*n);
+    } else {
+      return Fail(fmt::format("unknown option {}", a));
+    }
+  }
+  if (o.w > o.k) return Fail(fmt::format("--w {} exceeds --k {}", o.w, o.k));
+
+  for (; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    Step s;
+    if (word == "gi") {
+      s.kind = Step::Kind::GI;
+    } else if (word == "ci") {
+      s.kind = Step::Kind::CI;
+    } else if (word == "clock") {
+      s.kind = Step::Kind::Clock;
+    } else if (word == "testfr") {
+      s.kind = Step::Kind::TestFR;
+    } else if (word == "select" || word == "execute" || word == "cancel" || word == "command") {
+      s.kind = word == "select"    ? Step::Kind::Select
+               : word == "execute" ? Step::Kind::Execute
+               : word == "cancel"  ? Step::Kind::Cancel
+                                   : Step::Kind::Command;
+      if (i + 2 >= args.size()) return Fail(fmt::format("{} needs IOA and on|off", word));
+      auto ioa = integer(args[i + 1], 0, 0xFFFFFF);
+      if (!ioa) return Fail(fmt::format("{} {}: not an information object address", word, args[i + 1]));
+      const std::string& state = args[i + 2];
+      if (state != "on" && state != "off") return Fail(fmt::format("{} {} {}: state must be on or off", word, args[i + 1], state));
+      s.ioa = static_cast<uint32_t>(*ioa);
+      s.on = state == "on";
+      i += 2;
+    } else if (word == "watch" || word == "sleep") {
+      s.kind = word == "watch" ? Step::Kind::Watch : Step::Kind::Sleep;
+      if (i + 1 >= args.size()) return Fail(fmt::format("{} needs SECONDS", word));
+      auto d = seconds(args[i + 1]);
+      if (!d) return Fail(fmt::format("{} {}: not a number of seconds", word, args[i + 1]));
+      s.duration = *d;
+      ++i;
+    } else {
+      return Fail(fmt::format("unknown step {}", word));
+    }
+    o.steps.push_back(s);
+  }
+  if (o.steps.empty()) return Fail("no step given");
+  return o;
+}
+
+}  // namespace relay::master104

@@ -1,0 +1,41 @@
+// The master's command line: connection options and the steps to run, in order, on one
+// connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace relay::master104 {
+
+struct Step {
+  enum class Kind { GI, CI, Clock, Select, Execute, Cancel, Command, TestFR, Watch, Sleep };
+  Kind kind = Kind::GI;
+  uint32_t ioa = 0;                       // select, execute, cancel, command: 0..16777215
+  bool on = false;                        // the commanded state: on = close (DCO state 2)
+  std::chrono::milliseconds duration{0};  // watch, sleep
+  // The step's word on the command line: "gi", "select" ...
+  std::string name() const;
+};
+
+struct Options {
+  std::string host = "127.0.0.1";
+  uint16_t port = 2404;
+  uint16_t ca = 1;  // common address of every ASDU sent
+  std::chrono::milliseconds timeout{10'000};  // bound of every awaited answer
+  bool json = false;
+  int k = 12;  // I-frames sent before the station must have acknowledged them
+  int w = 8;   // I-frames received before the master acknowledges them
+  std::vector<Step> steps;
+};
+
+// Parses the arguments after the program name. The error is one line saying what is wrong.
+tl::expected<Options, std::string> ParseCommandLine(const std::vector<std::string>& args);
+
+// The usage text, several lines ending in a newline.
+std::string Usage();
+
+}  // namespace relay::master104

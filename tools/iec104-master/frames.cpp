@@ -1,0 +1,198 @@
+#include "frames.h"
+
+#include <bit>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace relay::master104 {
+namespace {
+
+void putIoa(Bytes& b, uint32_t ioa) {
+  b.push_back(static_cast<uint8_t>(ioa & 0xFF));
+  b.push_back(static_cast<uint8_t>((ioa >> 8) & 0xFF));
+  b.push_back(static_cast<uint8_t>((ioa >> 16) & 0xFF));
+}
+
+Bytes header(uint8_t type, uint8_t cause, uint16_t ca) {
+  return Bytes{type, 0x01, cause, 0x00, static_cast<uint8_t>(ca & 0xFF), static_cast<uint8_t>(ca >> 8)};
+}
+
+// The ASDU starts behind the start octet, the length octet and the four control octets.
+constexpr std::size_t kAsduOffset = 6;
+
+uint8_t octetAt(std::span<const uint8_t> frame, std::size_t asduOffset) {
+  const std::size_t i = kAsduOffset + asduOffset;
+  return i < frame.size() ? frame[i] : 0;
+}
+
+}  // namespace
+
+Bytes encodeU(service::UCode cmd) { return Bytes{0x68, 0x04, cmd[0], cmd[1], cmd[2], cmd[3]}; }
+
+Bytes encodeS(uint16_t nr) {
+  nr = static_cast<uint16_t>((nr & kSeqMask) << 1);
+  return Bytes{0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>(nr & 0xFF), static_cast<uint8_t>(nr >> 8)};
+}
+
+Bytes encodeI(uint16_t ns, uint16_t nr, std::span<const uint8_t> asdu) {
+  ns = static_cast<uint16_t>((ns & kSeqMask) << 1);
+  nr = static_cast<uint16_t>((nr & kSeqMask) << 1);
+  Bytes f{0x68, static_cast<uint8_t>(4 + asdu.size()), static_cast<uint8_t>(ns & 0xFF), static_cast<uint8_t>(ns >> 8),
+          static_cast<uint8_t>(nr & 0xFF), static_cast<uint8_t>(nr >> 8)};
+  f.insert(f.end(), asdu.begin(), asdu.end());
+  return f;
+}
+
+Bytes interrogationAsdu(uint16_t ca) {
+  Bytes b = header(kInterrogation, kCauseActivation, ca);
+  putIoa(b, 0);
+  b.push_back(20);
+  return b;
+}
+
+Bytes counterInterrogationAsdu(uint16_t ca) {
+  Bytes b = header(kCounterInterrogation, kCauseActivation, ca);
+  putIoa(b, 0);
+  b.push_back(0x05);
+  return b;
+}
+
+Bytes cp56Time(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  const uint16_t msInMinute = static_cast<uint16_t>(tm.tm_sec * 1000 + ms % 1000);
+  const int dow = tm.tm_wday == 0 ? 7 : tm.tm_wday;  // 1 = Monday .. 7 = Sunday
+  return Bytes{static_cast<uint8_t>(msInMinute & 0xFF),
+               static_cast<uint8_t>(msInMinute >> 8),
+               static_cast<uint8_t>(tm.tm_min & 0x3F),
+               static_cast<uint8_t>((tm.tm_hour & 0x1F) | (tm.tm_isdst > 0 ? 0x80 : 0)),
+               static_cast<uint8_t>((tm.tm_mday & 0x1F) | (dow << 5)),
+               static_cast<uint8_t>((tm.tm_mon + 1) & 0x0F),
+               static_cast<uint8_t>((tm.tm_year + 1900 - 2000) & 0x7F)};
+}
+
+Bytes clockSyncAsdu(uint16_t ca, std::chrono::system_clock::time_point t) {
+  Bytes b = header(kClockSync, kCauseActivation, ca);
+  putIoa(b, 0);
+  const Bytes time = cp56Time(t);
+  b.insert(b.end(), time.begin(), time.end());
+  return b;
+}
+
+Bytes doubleCommandAsdu(uint16_t ca, uint32_t ioa, bool select, bool on, uint8_t cause) {
+  Bytes b = header(kDoubleCommand, cause, ca);
+  putIoa(b, ioa);
+  b.push_back(static_cast<uint8_t>((select ? 0x80 : 0x00) | (on ? 0x02 : 0x01)));
+  return b;
+}
+
+std::string typeName(uint8_t typeId) {
+  switch (typeId) {
+    case 1: return "M_SP_NA_1";
+    case 2: return "M_SP_TA_1";
+    case 3: return "M_DP_NA_1";
+    case 4: return "M_DP_TA_1";
+    case 9: return "M_ME_NA_1";
+    case 13: return "M_ME_NC_1";
+    case 15: return "M_IT_NA_1";
+    case 30: return "M_SP_TB_1";
+    case 31: return "M_DP_TB_1";
+    case 46: return "C_DC_NA_1";
+    case 100: return "C_IC_NA_1";
+    case 101: return "C_CI_NA_1";
+    case 103: return "C_CS_NA_1";
+    case 104: return "C_TS_NA_1";
+    default: return fmt::format("type {}", typeId);
+  }
+}
+
+std::string hexOf(std::span<const uint8_t> octets) {
+  std::string s;
+  for (std::size_t i = 0; i < octets.size(); ++i) {
+    if (i > 0) s.push_back(' ');
+    s += fmt::format("{:02X}", octets[i]);
+  }
+  return s;
+}
+
+std::vector<Point> pointsOf(const service::APDU& apdu, std::span<const uint8_t> frame, const std::string& step) {
+  std::vector<Point> out;
+  const uint8_t type = apdu.ASDU.TypeID;
+  for (std::size_t i = 0; i < apdu.Signals.size(); ++i) {
+    const service::Signal& s = apdu.Signals[i];
+    Point p{.step = step, .ca = apdu.ASDU.PublicAddress, .ioa = s.Address, .type = typeName(type), .typeId = type};
+    const auto octet = static_cast<uint8_t>(s.Value);
+    switch (type) {
+      case 1: case 2: case 30:
+        p.value = octet & 0x01;
+        p.quality = octet & 0xF0;
+        break;
+      case 3: case 4: case 31:
+        p.value = octet & 0x03;
+        p.quality = octet & 0xF0;
+        break;
+      case 9: {
+        const auto word = static_cast<uint16_t>(s.Value);
+        p.value = word;
+        p.raw = static_cast<int16_t>(word) / 32768.0;
+        p.quality = s.Quality & 0xF1;
+        break;
+      }
+      case 13:
+        p.value = s.Value;
+        p.quality = s.Quality & 0xF1;
+        break;
+      case 15: {
+        const auto counter = static_cast<uint32_t>(s.Value);
+        p.value = static_cast<double>(std::bit_cast<float>(counter));
+        p.raw = static_cast<int32_t>(counter);
+        // The decoder skips the sequence octet; its flags sit behind each counter.
+        const std::size_t seqOctet = apdu.ASDU.Sequence ? 13 + 5 * i : 13 + 8 * i;
+        p.quality = octetAt(frame, seqOctet) & 0xE0;
+        break;
+      }
+      default:
+        return {};
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Confirmation confirmationOf(const service::APDU& apdu, std::span<const uint8_t> frame, const std::string& step) {
+  const uint8_t causeOctet = static_cast<uint8_t>(apdu.ASDU.Cause & 0xFF);
+  Confirmation c{.step = step,
+                 .ca = apdu.ASDU.PublicAddress,
+                 .ioa = 0,
+                 .type = typeName(apdu.ASDU.TypeID),
+                 .cause = static_cast<uint8_t>(causeOctet & kCauseMask),
+                 .negative = (causeOctet & kCauseNegative) != 0};
+  if (apdu.ASDU.Length > 0) {
+    c.ioa = octetAt(frame, 6) | (octetAt(frame, 7) << 8) | (octetAt(frame, 8) << 16);
+    c.dco = octetAt(frame, 9);
+  }
+  return c;
+}
+
+std::string qualityText(uint8_t typeId, uint8_t quality) {
+  if (quality == 0) return "good";
+  struct Flag { uint8_t bit; const char* name; };
+  static constexpr Flag kMonitor[] = {{0x80, "IV"}, {0x40, "NT"}, {0x20, "SB"}, {0x10, "BL"}, {0x01, "OV"}};
+  static constexpr Flag kCounter[] = {{0x80, "IV"}, {0x40, "CA"}, {0x20, "CY"}};
+  std::string s;
+  auto add = [&](std::span<const Flag> flags) {
+    for (const Flag& f : flags) {
+      if ((quality & f.bit) == 0) continue;
+      if (!s.empty()) s.push_back(' ');
+      s += f.name;
+    }
+  };
+  if (typeId == 15) add(kCounter); else add(kMonitor);
+  return s;
+}
+
+}  // namespace relay::master104

@@ -1,0 +1,111 @@
+// What the master puts on the wire and how it reads what the station sends back.
+//
+// Encoders build whole frames (start octet, length octet, control field, ASDU) for the frames a
+// master sends. Readers turn a decoded station frame into the points and confirmations the
+// master prints. Everything here is a pure function of its arguments.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "service/apdu.h"
+
+namespace relay::master104 {
+
+using Bytes = std::vector<uint8_t>;
+
+// Cause-of-transmission codes (the low six bits of the cause octet) and its two flag bits.
+inline constexpr uint8_t kCauseActivation = 6;
+inline constexpr uint8_t kCauseActivationCon = 7;
+inline constexpr uint8_t kCauseDeactivation = 8;
+inline constexpr uint8_t kCauseDeactivationCon = 9;
+inline constexpr uint8_t kCauseActivationTerm = 10;
+inline constexpr uint8_t kCauseMask = 0x3F;
+inline constexpr uint8_t kCauseNegative = 0x40;
+inline constexpr uint8_t kCauseTest = 0x80;
+
+// Type identifications the master sends.
+inline constexpr uint8_t kDoubleCommand = 46;         // C_DC_NA_1
+inline constexpr uint8_t kInterrogation = 100;        // C_IC_NA_1
+inline constexpr uint8_t kCounterInterrogation = 101; // C_CI_NA_1
+inline constexpr uint8_t kClockSync = 103;            // C_CS_NA_1
+
+// Sequence numbers count modulo 32768.
+inline constexpr uint16_t kSeqMask = 0x7FFF;
+
+// 68 04 and the four octets of a U-format function.
+Bytes encodeU(service::UCode cmd);
+// 68 04 01 00 and N(R) = nr.
+Bytes encodeS(uint16_t nr);
+// An I-format frame numbered N(S) = ns, N(R) = nr around `asdu`. `asdu` holds at most 249 octets.
+Bytes encodeI(uint16_t ns, uint16_t nr, std::span<const uint8_t> asdu);
+
+// ASDUs, originator address 0, one object at the given address.
+// Station interrogation: IOA 0, QOI 20.
+Bytes interrogationAsdu(uint16_t ca);
+// General counter request without freeze: IOA 0, QCC 0x05.
+Bytes counterInterrogationAsdu(uint16_t ca);
+// Clock synchronisation carrying `t` as CP56Time2a in the machine's local time zone.
+Bytes clockSyncAsdu(uint16_t ca, std::chrono::system_clock::time_point t);
+// Double command at `ioa` (24-bit): DCO = select bit | (on ? 2 : 1), cause 6 or 8 (cancel).
+Bytes doubleCommandAsdu(uint16_t ca, uint32_t ioa, bool select, bool on, uint8_t cause);
+// The seven CP56Time2a octets of `t` in local time, day of week and summer-time bit set.
+Bytes cp56Time(std::chrono::system_clock::time_point t);
+
+// "M_SP_NA_1" for 1 ...; "type <n>" for a type this master does not name.
+std::string typeName(uint8_t typeId);
+// "68 04 07 00 00 00".
+std::string hexOf(std::span<const uint8_t> octets);
+
+// One information object received in the monitor direction.
+//   value:   single and double points: the state (0/1, 0..3); normalised values (type 9): the
+//            16-bit field as the unsigned number the station writes there; short floats: the
+//            float; integrated totals (type 15): the four counter octets read as the IEEE
+//            single-precision number the station writes there.
+//   quality: the quality flag bits of the object (0 = good): IV 0x80, NT 0x40, SB 0x20,
+//            BL 0x10, OV 0x01; for integrated totals IV 0x80, CA 0x40, CY 0x20.
+//   raw:     only for types 9 and 15: the standard reading of the same octets, the normalised
+//            fraction (signed 16-bit / 32768) and the binary counter (signed 32-bit).
+struct Point {
+  std::string step;
+  uint16_t ca = 0;
+  uint32_t ioa = 0;
+  std::string type;
+  uint8_t typeId = 0;
+  double value = 0;
+  uint8_t quality = 0;
+  std::optional<double> raw;
+  RELAY_JSON_NAMED(step, "step", ca, "ca", ioa, "ioa", type, "type", typeId, "typeId", value, "value",
+                   quality, "quality", raw, "raw,omitempty")
+};
+
+// The station's answer to a command or clock synchronisation.
+//   cause:    the cause code without the flag bits (7 confirmation, 9 deactivation confirmation);
+//   negative: the P/N bit.
+struct Confirmation {
+  std::string step;
+  uint16_t ca = 0;
+  uint32_t ioa = 0;
+  std::string type;
+  uint8_t cause = 0;
+  bool negative = false;
+  uint8_t dco = 0;  // the command octet echoed by a double-command confirmation
+  RELAY_JSON_NAMED(step, "step", ca, "ca", ioa, "ioa", type, "type", cause, "cause", negative, "negative")
+};
+
+// The monitor-direction points of a decoded I-frame; `frame` is the whole frame the APDU was
+// decoded from (for the octets the decoder does not keep). Empty for other types.
+std::vector<Point> pointsOf(const service::APDU& apdu, std::span<const uint8_t> frame, const std::string& step);
+// The confirmation a command-direction I-frame carries (types 46, 100, 101, 103), IOA and DCO
+// read from the frame's first object.
+Confirmation confirmationOf(const service::APDU& apdu, std::span<const uint8_t> frame, const std::string& step);
+
+// "good", or the set flags by name: "IV NT".
+std::string qualityText(uint8_t typeId, uint8_t quality);
+
+}  // namespace relay::master104

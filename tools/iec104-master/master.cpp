@@ -1,0 +1,421 @@
+#include "master.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace relay::master104 {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Thrown inside a run and caught by Run: every failure ends the run.
+struct Stop {
+  Failure failure;
+};
+
+std::string secondsText(std::chrono::milliseconds d) { return fmt::format("{}s", d.count() / 1000.0); }
+
+// Milliseconds left until `deadline`, for poll: never negative, rounded up.
+int pollWait(std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, 60'000));
+}
+
+// "activation confirmation" and friends for error texts.
+std::string causeText(uint8_t code) {
+  switch (code) {
+    case 44: return "unknown type identification";
+    case 45: return "unknown cause of transmission";
+    case 46: return "unknown common address";
+    case 47: return "unknown information object address";
+    default: return fmt::format("cause {}", code);
+  }
+}
+
+}  // namespace
+
+std::string Failure::text() const {
+  std::string s = fmt::format("step {}: {}", step, reason);
+  if (!frame.empty()) s += fmt::format(" [{}]", hexOf(frame));
+  return s;
+}
+
+Master::Master(Options opts, std::ostream& out) : opts_(std::move(opts)), out_(out) {}
+
+Master::~Master() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<Failure> Master::Run() {
+  std::optional<Failure> result;
+  try {
+    step_ = "connect";
+    connect();
+    step_ = "startdt";
+    sendRaw(encodeU(service::startDtAct));
+    const auto deadline = Clock::now() + opts_.timeout;
+    bool started = false;
+    while (!started) {
+      auto in = next(deadline);
+      if (!in) fail(fmt::format("no STARTDT con within {}", secondsText(opts_.timeout)), lastSent_);
+      if (in->apdu.CtrType == service::kUFormat &&
+          std::get<service::UFrame>(in->apdu.CtrFrame).cmd == service::startDtCon) {
+        started = true;
+      }
+    }
+    for (const Step& s : opts_.steps) {
+      step_ = s.name();
+      runStep(s);
+      acknowledgePending();
+    }
+  } catch (const Stop& stop) {
+    result = stop.failure;
+  }
+  out_.flush();
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return result;
+}
+
+void Master::connect() {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string port = std::to_string(opts_.port);
+  if (int rc = ::getaddrinfo(opts_.host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    fail(fmt::format("cannot resolve {}: {}", opts_.host, gai_strerror(rc)), {});
+  }
+  std::string lastError = "no address";
+  const auto deadline = Clock::now() + opts_.timeout;
+  for (addrinfo* a = res; a != nullptr && fd_ < 0; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) {
+      lastError = std::strerror(errno);
+      continue;
+    }
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      rc = ::poll(&p, 1, pollWait(deadline));
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      if (rc == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0) {
+        rc = 0;
+      } else {
+        errno = rc == 0 ? ETIMEDOUT : (soErr != 0 ? soErr : errno);
+        rc = -1;
+      }
+    }
+    if (rc != 0) {
+      lastError = std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = fd;
+  }
+  ::freeaddrinfo(res);
+  if (fd_ < 0) fail(fmt::format("cannot connect to {}:{}: {}", opts_.host, opts_.port, lastError), {});
+  lastActivity_ = Clock::now();
+}
+
+void Master::runStep(const Step& s) {
+  using K = Step::Kind;
+  switch (s.kind) {
+    case K::GI:
+      interrogation(kInterrogation, interrogationAsdu(opts_.ca));
+      return;
+    case K::CI:
+      interrogation(kCounterInterrogation, counterInterrogationAsdu(opts_.ca));
+      return;
+    case K::Clock:
+      confirmedCommand("clock", clockSyncAsdu(opts_.ca, std::chrono::system_clock::now()), kClockSync, 0,
+                       kCauseActivationCon);
+      return;
+    case K::Select:
+    case K::Execute:
+      confirmedCommand(s.name(), doubleCommandAsdu(opts_.ca, s.ioa, s.kind == K::Select, s.on, kCauseActivation),
+                       kDoubleCommand, s.ioa, kCauseActivationCon);
+      return;
+    case K::Cancel:
+      confirmedCommand("cancel", doubleCommandAsdu(opts_.ca, s.ioa, true, s.on, kCauseDeactivation), kDoubleCommand,
+                       s.ioa, kCauseDeactivationCon);
+      return;
+    case K::Command:
+      step_ = "command (select)";
+      confirmedCommand("select", doubleCommandAsdu(opts_.ca, s.ioa, true, s.on, kCauseActivation), kDoubleCommand,
+                       s.ioa, kCauseActivationCon);
+      step_ = "command (execute)";
+      confirmedCommand("execute", doubleCommandAsdu(opts_.ca, s.ioa, false, s.on, kCauseActivation), kDoubleCommand,
+                       s.ioa, kCauseActivationCon);
+      return;
+    case K::TestFR:
+      testFrame();
+      return;
+    case K::Watch:
+      idle(s.duration, true);
+      return;
+    case K::Sleep:
+      idle(s.duration, false);
+      return;
+  }
+}
+
+void Master::interrogation(uint8_t type, const Bytes& asdu) {
+  sendI(asdu);
+  bool confirmed = false;
+  auto deadline = Clock::now() + opts_.timeout;
+  while (true) {
+    auto in = next(deadline);
+    if (!in) {
+      fail(fmt::format("no activation {} within {}", confirmed ? "termination" : "confirmation",
+                       secondsText(opts_.timeout)),
+           lastSent_);
+    }
+    if (!in->isI()) continue;
+    deadline = Clock::now() + opts_.timeout;
+    if (in->apdu.ASDU.TypeID != type) continue;
+    const uint8_t cause = in->apdu.ASDU.Cause & kCauseMask;
+    if (cause == kCauseActivationCon && !confirmed) {
+      confirmed = true;
+    } else if (cause == kCauseActivationTerm && confirmed) {
+      return;
+    } else if (cause == kCauseActivationTerm) {
+      fail("activation termination before the activation confirmation", in->raw);
+    } else {
+      fail(fmt::format("unexpected answer with {}", causeText(cause)), in->raw);
+    }
+  }
+}
+
+void Master::confirmedCommand(const std::string& step, const Bytes& asdu, uint8_t type, uint32_t ioa,
+                              uint8_t expectedCause) {
+  sendI(asdu);
+  const auto deadline = Clock::now() + opts_.timeout;
+  while (true) {
+    auto in = next(deadline);
+    if (!in) fail(fmt::format("no confirmation within {}", secondsText(opts_.timeout)), lastSent_);
+    if (!in->isI() || in->apdu.ASDU.TypeID != type) continue;
+    Confirmation c = confirmationOf(in->apdu, in->raw, step);
+    if (c.cause != expectedCause) fail(fmt::format("unexpected answer with {}", causeText(c.cause)), in->raw);
+    if (type == kDoubleCommand && c.ioa != ioa) {
+      fail(fmt::format("confirmation for address {} instead of {}", c.ioa, ioa), in->raw);
+    }
+    print(c);
+    return;
+  }
+}
+
+void Master::testFrame() {
+  sendRaw(encodeU(service::testFrAct));
+  testPending_ = true;
+  const auto deadline = Clock::now() + opts_.timeout;
+  while (testPending_) {
+    if (!next(deadline)) fail(fmt::format("no TESTFR con within {}", secondsText(opts_.timeout)), lastSent_);
+  }
+}
+
+void Master::idle(Clock::duration d, bool keepAlive) {
+  acknowledgePending();
+  const auto end = Clock::now() + d;
+  // Well inside the station's idle time-out (commonly 20 to 30 s) without flooding it.
+  const auto keepAliveAfter = std::min<Clock::duration>(opts_.timeout, 20s);
+  const auto ackAfter = std::min<Clock::duration>(opts_.timeout, 1s);
+  Clock::time_point testDeadline{};
+  Clock::time_point lastReceived = Clock::now();
+  while (true) {
+    auto deadline = end;
+    if (testPending_) deadline = std::min(deadline, testDeadline);
+    if (keepAlive && !testPending_) deadline = std::min(deadline, lastActivity_ + keepAliveAfter);
+    if (unacked_ > 0) deadline = std::min(deadline, lastReceived + ackAfter);
+    if (auto in = next(deadline)) {
+      if (in->isI()) lastReceived = Clock::now();
+      continue;
+    }
+    const auto now = Clock::now();
+    if (testPending_ && now >= testDeadline) {
+      fail(fmt::format("no TESTFR con within {}", secondsText(opts_.timeout)), encodeU(service::testFrAct));
+    }
+    if (now >= end) break;
+    if (unacked_ > 0 && now >= lastReceived + ackAfter) sendS();
+    if (keepAlive && !testPending_ && now >= lastActivity_ + keepAliveAfter) {
+      sendRaw(encodeU(service::testFrAct));
+      testPending_ = true;
+      testDeadline = now + opts_.timeout;
+    }
+  }
+}
+
+std::optional<Master::Incoming> Master::next(Clock::time_point deadline) {
+  // Frame the buffered octets; read more until one whole frame is in or the deadline passes.
+  while (true) {
+    if (!in_.empty() && in_[0] != 0x68) fail("frame without start octet 68", in_);
+    if (in_.size() >= 2 && in_.size() >= 2u + in_[1]) break;
+    pollfd p{fd_, POLLIN, 0};
+    const int rc = ::poll(&p, 1, pollWait(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) fail(fmt::format("poll: {}", std::strerror(errno)), {});
+    if (rc == 0) return std::nullopt;
+    uint8_t buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      // A partial frame is what the station left behind; otherwise name what was awaited.
+      std::string why = n == 0 ? "connection closed by the station" : fmt::format("connection lost: {}", std::strerror(errno));
+      fail(in_.empty() ? why + "; last frame sent" : why + " within a frame", in_.empty() ? lastSent_ : in_);
+    }
+    in_.insert(in_.end(), buf, buf + n);
+  }
+  Incoming in;
+  in.raw.assign(in_.begin(), in_.begin() + 2 + in_[1]);
+  in_.erase(in_.begin(), in_.begin() + 2 + in_[1]);
+  if (Error err = in.apdu.parseAPDU(std::span<const uint8_t>(in.raw).subspan(2))) {
+    fail(fmt::format("undecodable frame: {}", err.text()), in.raw);
+  }
+  lastActivity_ = Clock::now();
+
+  if (const auto* i = std::get_if<service::IFrame>(&in.apdu.CtrFrame)) {
+    const auto ns = static_cast<uint16_t>(i->Send);
+    if (ns != received_) fail(fmt::format("sequence error: N(S) {} where {} was expected", ns, received_), in.raw);
+    checkAck(static_cast<uint16_t>(i->Recv), in.raw);
+    received_ = (received_ + 1) & kSeqMask;
+    ++unacked_;
+
+    const uint8_t causeOctet = in.apdu.ASDU.Cause & 0xFF;
+    const uint8_t cause = causeOctet & kCauseMask;
+    const uint8_t type = in.apdu.ASDU.TypeID;
+    const bool command = type == kDoubleCommand || type == kInterrogation || type == kCounterInterrogation ||
+                         type == kClockSync;
+    if (causeOctet & kCauseNegative) {
+      if (command) print(confirmationOf(in.apdu, in.raw, step_));
+      fail(fmt::format("negative confirmation ({})", causeText(cause)), in.raw);
+    }
+    if (cause >= 44 && cause <= 47) fail(fmt::format("station answered {}", causeText(cause)), in.raw);
+    for (const Point& p : pointsOf(in.apdu, in.raw, step_)) print(p);
+    if (unacked_ >= opts_.w) sendS();
+  } else if (const auto* s = std::get_if<service::SFrame>(&in.apdu.CtrFrame)) {
+    checkAck(static_cast<uint16_t>(s->Recv), in.raw);
+  } else if (const auto* u = std::get_if<service::UFrame>(&in.apdu.CtrFrame)) {
+    if (u->cmd == service::testFrAct) sendRaw(encodeU(service::testFrCon));
+    if (u->cmd == service::testFrCon) testPending_ = false;
+  }
+  return in;
+}
+
+void Master::checkAck(uint16_t nr, const Bytes& raw) {
+  // N(R) may move forward from the last acknowledgement up to what was sent, never beyond.
+  const uint16_t outstanding = (sent_ - acked_) & kSeqMask;
+  const uint16_t advance = (nr - acked_) & kSeqMask;
+  if (advance > outstanding) {
+    fail(fmt::format("sequence error: N(R) {} acknowledges I-frames never sent ({} sent)", nr, sent_), raw);
+  }
+  acked_ = nr;
+}
+
+void Master::sendI(const Bytes& asdu) {
+  const auto deadline = Clock::now() + opts_.timeout;
+  while (((sent_ - acked_) & kSeqMask) >= opts_.k) {
+    if (!next(deadline)) {
+      fail(fmt::format("{} I-frames unacknowledged for {}", opts_.k, secondsText(opts_.timeout)), lastSent_);
+    }
+  }
+  const Bytes f = encodeI(sent_, received_, asdu);
+  sendRaw(f);
+  sent_ = (sent_ + 1) & kSeqMask;
+  unacked_ = 0;  // an I-frame carries N(R) too
+}
+
+void Master::sendS() {
+  sendRaw(encodeS(received_));
+  unacked_ = 0;
+}
+
+void Master::acknowledgePending() {
+  if (unacked_ > 0) sendS();
+}
+
+void Master::sendRaw(const Bytes& frame) {
+  lastSent_ = frame;
+  std::size_t off = 0;
+  while (off < frame.size()) {
+    const ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, pollWait(Clock::now() + opts_.timeout)) <= 0) fail("cannot send", frame);
+      continue;
+    }
+    if (n <= 0) fail(fmt::format("cannot send: {}", std::strerror(errno)), frame);
+    off += static_cast<std::size_t>(n);
+  }
+  lastActivity_ = Clock::now();
+}
+
+void Master::fail(std::string reason, Bytes frame) { throw Stop{Failure{step_, std::move(reason), std::move(frame)}}; }
+
+void Master::print(const Point& p) {
+  points_.push_back(p);
+  if (opts_.json) {
+    out_ << json::Marshal(p).value_or("{}") << '\n';
+    return;
+  }
+  if (!headerPrinted_) {
+    out_ << fmt::format("{:>8}  {:<10} {:<24} {}\n", "address", "type", "value", "quality");
+    headerPrinted_ = true;
+  }
+  std::string value = fmt::format("{}", p.value);
+  if (p.raw) value += fmt::format(" (raw {})", *p.raw);
+  out_ << fmt::format("{:>8}  {:<10} {:<24} {}\n", p.ioa, p.type, value, qualityText(p.typeId, p.quality));
+}
+
+void Master::print(const Confirmation& c) {
+  confirmations_.push_back(c);
+  if (opts_.json) {
+    out_ << json::Marshal(c).value_or("{}") << '\n';
+    return;
+  }
+  std::string what = c.type;
+  if (c.type == typeName(kDoubleCommand)) {
+    what += fmt::format(" IOA {} {} {}", c.ioa, (c.dco & 0x80) ? "select" : "execute",
+                        (c.dco & 0x03) == 2 ? "on" : (c.dco & 0x03) == 1 ? "off" : fmt::format("state {}", c.dco & 0x03));
+  }
+  const char* verdict = c.negative ? "rejected (negative confirmation)"
+                        : c.cause == kCauseDeactivationCon ? "cancel confirmed"
+                                                           : "confirmed";
+  out_ << fmt::format("{}: {} {} by common address {}, cause {}\n", c.step, what, verdict, c.ca, c.cause);
+}
+
+int RunMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto opts = ParseCommandLine(args);
+  if (!opts) {
+    err << "iec104-master: " << opts.error() << '\n' << Usage();
+    return 2;
+  }
+  Master m(std::move(*opts), out);
+  if (auto f = m.Run()) {
+    out.flush();
+    err << "iec104-master: " << f->text() << '\n';
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace relay::master104

@@ -1,0 +1,100 @@
+// An IEC 60870-5-104 master session for people and tests.
+//
+// `Master::Run` connects, sends STARTDT act, waits for its confirmation and runs the steps of
+// its options in order on that one connection. It checks the station's sequence numbers (each
+// I-frame's N(S) must equal the number of I-frames received before it, modulo 32768; an N(R)
+// must not acknowledge I-frames never sent), acknowledges received I-frames with an S-frame
+// once w are unacknowledged and at the end of every step, answers TESTFR act, and stops at the
+// first protocol error. Points and confirmations are printed to the given stream as they
+// arrive and kept for the caller. Blocking sockets, one thread; every wait is bounded by the
+// options' timeout.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "frames.h"
+
+namespace relay::master104 {
+
+// Why a run stopped: the step it was in ("connect" and "startdt" before the first step), what
+// went wrong, and the frame concerned (the station's frame, or the master's own frame whose
+// answer did not come); `frame` may be empty (a refused connection).
+struct Failure {
+  std::string step;
+  std::string reason;
+  Bytes frame;
+  // "step gi: sequence error: ... [68 0E ...]"
+  std::string text() const;
+};
+
+class Master {
+ public:
+  Master(Options opts, std::ostream& out);
+  ~Master();
+  Master(const Master&) = delete;
+  Master& operator=(const Master&) = delete;
+
+  // Runs every step; the first failure, or none. Closes the connection in every case.
+  std::optional<Failure> Run();
+
+  const std::vector<Point>& points() const { return points_; }
+  const std::vector<Confirmation>& confirmations() const { return confirmations_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Incoming {
+    Bytes raw;
+    service::APDU apdu;
+    bool isI() const { return apdu.CtrType == service::kIFormat; }
+  };
+
+  void connect();
+  void runStep(const Step& s);
+  void interrogation(uint8_t type, const Bytes& asdu);
+  void confirmedCommand(const std::string& step, const Bytes& asdu, uint8_t type, uint32_t ioa, uint8_t expectedCause);
+  void testFrame();
+  void idle(Clock::duration d, bool keepAlive);
+
+  // Reads and checks one frame, answering what the link layer answers; nothing by `deadline`.
+  std::optional<Incoming> next(Clock::time_point deadline);
+  void checkAck(uint16_t nr, const Bytes& raw);
+  void sendI(const Bytes& asdu);
+  void sendS();
+  void sendRaw(const Bytes& frame);
+  void acknowledgePending();
+  [[noreturn]] void fail(std::string reason, Bytes frame);
+
+  void print(const Point& p);
+  void print(const Confirmation& c);
+
+  Options opts_;
+  std::ostream& out_;
+  int fd_ = -1;
+  Bytes in_;  // octets received and not yet framed
+
+  std::string step_;
+  uint16_t sent_ = 0;      // I-frames sent, modulo 32768
+  uint16_t received_ = 0;  // I-frames received, modulo 32768
+  uint16_t acked_ = 0;     // the station's latest N(R)
+  int unacked_ = 0;        // I-frames received since the master last acknowledged
+  bool testPending_ = false;
+  Bytes lastSent_;
+  Clock::time_point lastActivity_;
+
+  bool headerPrinted_ = false;
+  std::vector<Point> points_;
+  std::vector<Confirmation> confirmations_;
+};
+
+// The whole program: parses `args` (without the program name), runs, prints points to `out` and
+// usage or the failure to `err`. Returns the exit status: 0 success, 1 protocol error or
+// connection failure, 2 bad command line.
+int RunMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace relay::master104
