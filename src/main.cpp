@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "base/diagnostics.h"
+#include "base/format.h"
 #include "data_relay/app.h"
 #include "logger/logger.h"
 #include "service/server.h"
@@ -29,6 +31,27 @@ class RunningService : public data_relay::DataRelay, public data_relay::SessionC
   std::shared_ptr<service::DriverIEC104Server> s_;
 };
 
+// What the diagnostics page "/debug/pprof/vars" shows of the service.
+void registerDiagnostics(const std::shared_ptr<service::DriverIEC104Server>& server) {
+  std::weak_ptr<service::DriverIEC104Server> w = server;
+  auto show = [w](auto f) {
+    return [w, f]() -> std::string {
+      auto s = w.lock();
+      return s ? f(*s) : std::string("-");
+    };
+  };
+  diag::Register("service.listenPort", show([](auto& s) { return std::to_string(s.ListenPort()); }));
+  diag::Register("service.sessions", show([](auto& s) { return std::to_string(s.SessionCount()); }));
+  diag::Register("service.pointTables", show([](auto& s) {
+                   auto n = s.PointTableSize();
+                   return Format("rtus=%d tags=%d commands=%d", n.rtus, n.tags, n.commands);
+                 }));
+  diag::Register("service.liveCache", show([](auto& s) {
+                   auto n = s.LiveCacheSize();
+                   return Format("tables=%d records=%d values=%d", n.tables, n.records, n.values);
+                 }));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,5 +62,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto app = data_relay::NewApp(args);
   auto server = service::NewDriverIEC104Server();
+  registerDiagnostics(server);
   app->Start(std::make_shared<RunningService>(server));
 }

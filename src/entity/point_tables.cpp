@@ -1,5 +1,7 @@
 #include "entity/point_tables.h"
 
+#include <vector>
+
 namespace relay::entity {
 
 void DeviceCacheData::SetTag(int64_t addr, const TagStruct& tag) {
@@ -70,6 +72,34 @@ void TypeCacheData::Del(int64_t typeId) {
 
 std::shared_ptr<TypeCacheData> RTUCacheData::Get(int64_t rtu) {
   return getOrCreate(lock, cache, rtu, [] { return std::make_shared<TypeCacheData>(); });
+}
+
+namespace {
+// The children of one level, copied under its lock so that the walk holds no two locks.
+template <class Map>
+std::vector<typename Map::mapped_type> children(std::shared_mutex& m, const Map& map) {
+  std::shared_lock l(m);
+  std::vector<typename Map::mapped_type> out;
+  out.reserve(map.size());
+  for (const auto& [key, child] : map) out.push_back(child);
+  return out;
+}
+}  // namespace
+
+void TypeCacheData::AddSize(TableSize& size) {
+  for (const auto& d : children(lock, cache)) {
+    size.tags += d->GetTags().size();
+    size.commands += d->GetCommands().size();
+  }
+}
+
+TableSize RTUCacheData::Size() {
+  TableSize size;
+  for (const auto& t : children(lock, cache)) {
+    ++size.rtus;
+    t->AddSize(size);
+  }
+  return size;
 }
 
 std::shared_ptr<RTUCacheData> NewRTUCacheData() { return std::make_shared<RTUCacheData>(); }

@@ -21,6 +21,13 @@
 
 namespace relay::entity {
 
+// How many points the tables hold, for the diagnostics pages.
+struct TableSize {
+  std::size_t rtus = 0;
+  std::size_t tags = 0;
+  std::size_t commands = 0;
+};
+
 class DeviceCacheData {
  public:
   using TagMap = std::map<int64_t, TagStruct>;
@@ -51,6 +58,7 @@ class TypeCacheData {
   std::shared_ptr<DeviceCacheData> Get(int64_t typeId);
   void Set(int64_t typeId, std::shared_ptr<DeviceCacheData> table);
   void Del(int64_t typeId);
+  void AddSize(TableSize& size);
 
  private:
   std::shared_mutex lock;
@@ -62,6 +70,8 @@ class RTUCacheData {
  public:
   // The type table of the common address; creates an empty one if there is none.
   std::shared_ptr<TypeCacheData> Get(int64_t rtu);
+  // Walks every level, each under its own lock in turn.
+  TableSize Size();
 
  private:
   std::shared_mutex lock;

@@ -100,7 +100,12 @@ TEST(PointTables, FillFollowsDocumentOrderTagsBeforeCommands) {
   EXPECT_EQ(tables.Get(1)->Get(3)->GetTags().size(), 1u);
   EXPECT_EQ(tables.Get(1)->Get(46)->GetCommands().at(0).CommandName.Name, "open");
   EXPECT_EQ(tables.Get(70000)->Get(15)->GetTags().at(4).Tagid.ID, "counter");
+  auto size = tables.Size();
+  EXPECT_EQ(size.rtus, 2u);
+  EXPECT_EQ(size.tags, 4u);  // the replaced single point counts once
+  EXPECT_EQ(size.commands, 1u);
   EXPECT_TRUE(tables.Get(2)->Get(1)->GetTags().empty());
+  EXPECT_EQ(tables.Size().rtus, 3u);  // the lookup created a level
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "models/live_cache.h"
 
+#include <vector>
+
 namespace relay::models {
 
 namespace {
@@ -67,6 +69,43 @@ void TableCacheData::Del(const std::string& tableId) {
 
 std::shared_ptr<TableCacheData> ProjectCacheData::Get(const std::string& projectId) {
   return getOrCreate(lock, cache, projectId);
+}
+
+namespace {
+// The children of one level, copied under its lock so that the walk below holds no two locks.
+template <class Map>
+std::vector<typename Map::mapped_type> children(std::shared_mutex& m, const Map& map) {
+  std::shared_lock l(m);
+  std::vector<typename Map::mapped_type> out;
+  out.reserve(map.size());
+  for (const auto& [key, child] : map) out.push_back(child);
+  return out;
+}
+}  // namespace
+
+std::size_t DeviceCacheData::Len() const {
+  std::shared_lock l(lock);
+  return tags.size();
+}
+
+void TableDataCacheData::AddSize(CacheSize& size) {
+  for (const auto& d : children(lock, cache)) {
+    ++size.records;
+    size.values += d->Len();
+  }
+}
+
+void TableCacheData::AddSize(CacheSize& size) {
+  for (const auto& t : children(lock, cache)) {
+    ++size.tables;
+    t->AddSize(size);
+  }
+}
+
+CacheSize ProjectCacheData::Size() {
+  CacheSize size;
+  for (const auto& p : children(lock, cache)) p->AddSize(size);
+  return size;
 }
 
 std::shared_ptr<ProjectCacheData> NewProjectCacheData() { return std::make_shared<ProjectCacheData>(); }

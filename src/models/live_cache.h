@@ -43,9 +43,18 @@ struct DataMessage {
   RELAY_JSON_NAMED(TableID, "tableId", DataID, "tableDataId", Fields, "fields", Source, "source", Time, "time")
 };
 
+// How much the live value cache holds, for the diagnostics pages.
+struct CacheSize {
+  std::size_t tables = 0;
+  std::size_t records = 0;
+  std::size_t values = 0;
+};
+
 // The fields of one record.
 class DeviceCacheData {
  public:
+  std::size_t Len() const;
+
   std::pair<GeneralTagInfo, bool> GetTag(const std::string& tagId) const;
   void SetTag(const std::string& tagId, const GeneralTagInfo& info);
   void DelTag(const std::string& tagId);
@@ -61,6 +70,7 @@ class TableDataCacheData {
   std::shared_ptr<DeviceCacheData> Get(const std::string& dataId);
   void Set(const std::string& dataId, std::shared_ptr<DeviceCacheData> d);
   void Del(const std::string& dataId);
+  void AddSize(CacheSize& size);
 
  private:
   std::shared_mutex lock;
@@ -73,6 +83,7 @@ class TableCacheData {
   std::shared_ptr<TableDataCacheData> Get(const std::string& tableId);
   void Set(const std::string& tableId, std::shared_ptr<TableDataCacheData> d);
   void Del(const std::string& tableId);
+  void AddSize(CacheSize& size);
 
  private:
   std::shared_mutex lock;
@@ -83,6 +94,8 @@ class TableCacheData {
 class ProjectCacheData {
  public:
   std::shared_ptr<TableCacheData> Get(const std::string& projectId);
+  // Walks every level, each under its own lock in turn; concurrent changes may or may not count.
+  CacheSize Size();
 
  private:
   std::shared_mutex lock;

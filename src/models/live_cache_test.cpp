@@ -21,6 +21,24 @@ TEST(LiveCache, LookupsCreateLevelsThatStay) {
   EXPECT_FALSE(device->GetTag("temp").second);
 }
 
+TEST(LiveCache, SizeCountsTablesRecordsAndValuesOfEveryProject) {
+  ProjectCacheData root;
+  EXPECT_EQ(root.Size().values, 0u);
+  auto set = [&](const char* p, const char* t, const char* r, const char* field) {
+    root.Get(p)->Get(t)->Get(r)->SetTag(field, GeneralTagInfo{r, field, t, 1, 1.0, false});
+  };
+  set("p1", "t1", "r1", "a");
+  set("p1", "t1", "r1", "b");
+  set("p1", "t1", "r2", "a");
+  set("p1", "t2", "r1", "a");
+  set("p2", "t1", "r1", "a");
+  root.Get("p2")->Get("t3");  // a lookup leaves an empty table
+  auto n = root.Size();
+  EXPECT_EQ(n.tables, 4u);
+  EXPECT_EQ(n.records, 4u);
+  EXPECT_EQ(n.values, 5u);
+}
+
 TEST(LiveCache, ValuesAreCopiedInAndOut) {
   DeviceCacheData d;
   GeneralTagInfo v{"r1", "temp", "t1", 1000, 21.5, false};

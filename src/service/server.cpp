@@ -61,6 +61,10 @@ std::size_t DriverIEC104Server::SessionCount() {
   return sessions_.size();
 }
 
+entity::TableSize DriverIEC104Server::PointTableSize() { return current().rtuCacheData->Size(); }
+
+models::CacheSize DriverIEC104Server::LiveCacheSize() { return current().projectCacheData->Size(); }
+
 Result<std::shared_ptr<DriverIEC104Server::Listener>> DriverIEC104Server::listen(int64_t port) {
   if (port < 0 || port > 65535) return Fail(errs::New(Format("listen tcp: address %d: invalid port", port)));
   auto l = std::make_shared<Listener>(io_);

@@ -88,6 +88,9 @@ class DriverIEC104Server : public data_relay::DataRelay,
   uint16_t ListenPort() const { return listenPort_.load(); }
   // Sessions open now.
   std::size_t SessionCount();
+  // What the current point tables and live value cache hold.
+  entity::TableSize PointTableSize();
+  models::CacheSize LiveCacheSize();
 
  private:
   struct Listener {
