@@ -1,0 +1,234 @@
+// The whole system end to end: platform simulator, etcd, mosquitto, the gateway and IEC 104
+// masters as separate processes on loopback. Every run ends with a check that no log line of
+// any process carries a password, the secret key or the token.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+#include "e2e/stack.h"
+
+namespace relay::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::IsEmpty;
+
+constexpr int kSingle0 = 25089;  // point number 0 of the monitored points
+constexpr int kCommand0 = 24577;  // point number 0 of the command points
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (stack) {
+      EXPECT_THAT(stack->LinesWithSecrets(), IsEmpty());
+    }
+  }
+  // Runs a GI on `ca` until `ready` holds for its points, at most `bound`; the last run.
+  MasterRun giUntil(int ca, const std::function<bool(const std::map<int, double>&)>& ready,
+                    std::chrono::milliseconds bound) {
+    MasterRun last;
+    fixtures::WaitUntil(
+        [&] {
+          last = stack->Master({"gi"}, ca);
+          return last.status == 0 && ready(last.Points("gi", ca));
+        },
+        bound);
+    return last;
+  }
+  std::unique_ptr<Stack> stack;
+};
+
+TEST_F(EndToEnd, LiveValuesAndTheLatestDataQueryReachTheMastersInterrogations) {
+  stack = std::make_unique<Stack>();
+  // The simulator's values reach the cache at the configured addresses.
+  const std::map<int, double> expected{{kSingle0, 1}, {kSingle0 + 1, 0}, {kSingle0 + 2, 120}, {kSingle0 + 3, 340}};
+  MasterRun gi = giUntil(1, [&](const auto& p) { return p == expected; }, 20s);
+  ASSERT_EQ(gi.status, 0) << gi.output;
+  EXPECT_EQ(gi.Points("gi", 1), expected) << gi.output;
+
+  MasterRun ci = stack->Master({"ci"});
+  ASSERT_EQ(ci.status, 0) << ci.output;
+  EXPECT_EQ(ci.Points("ci", 1), (std::map<int, double>{{kSingle0 + 4, 1234}})) << ci.output;
+
+  // A change on the queue shows in the next interrogation; the other values stay.
+  stack->Publish("t1", "r2", R"({"on": true, "level": 341})");
+  auto changed = expected;
+  changed[kSingle0 + 1] = 1;
+  changed[kSingle0 + 3] = 341;
+  gi = giUntil(1, [&](const auto& p) { return p == changed; }, 20s);
+  EXPECT_EQ(gi.Points("gi", 1), changed) << gi.output;
+
+  // A record nobody published: its value comes from the platform's latest-data query.
+  MasterRun fromQuery = stack->Master({"gi"}, 2);
+  ASSERT_EQ(fromQuery.status, 0) << fromQuery.output << stack->GatewayLog();
+  EXPECT_EQ(fromQuery.Points("gi", 2), (std::map<int, double>{{kSingle0, 1}})) << fromQuery.output;
+}
+
+TEST_F(EndToEnd, AnExecutedDoubleCommandReachesTheDriverService) {
+  stack = std::make_unique<Stack>();
+  MasterRun select = stack->Master({"select", std::to_string(kCommand0), "on"});
+  ASSERT_EQ(select.status, 0) << select.output;
+  MasterRun exec = stack->Master({"execute", std::to_string(kCommand0), "on", "command",
+                                  std::to_string(kCommand0 + 1), "off"});
+  ASSERT_EQ(exec.status, 0) << exec.output;
+  int confirmations = 0;
+  for (const auto& l : exec.lines) {
+    if (l.value("type", "") == "C_DC_NA_1") {
+      ++confirmations;
+      EXPECT_FALSE(l.value("negative", true)) << l.dump();
+    }
+  }
+  EXPECT_EQ(confirmations, 3) << exec.output;  // execute; select and execute of "command"
+
+  // Two executions, so two commands; the selects reach nobody.
+  ASSERT_TRUE(fixtures::WaitUntil(
+      [&] {
+        auto t = stack->CommandsFile();
+        return std::count(t.begin(), t.end(), '\n') >= 2;
+      },
+      20s))
+      << stack->SimulatorLog() << stack->GatewayLog();
+  std::vector<json::Value> commands;
+  std::istringstream in(stack->CommandsFile());
+  for (std::string line; std::getline(in, line);) commands.push_back(json::Value::parse(line));
+  ASSERT_EQ(commands.size(), 2u) << stack->CommandsFile();
+  struct Want {
+    const char* record;
+    const char* name;
+    int controlType;
+  } want[] = {{"r1", "close", 2}, {"r2", "open", 1}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(want[i].name);
+    const json::Value c = commands[i].contains("data") ? commands[i]["data"] : commands[i];
+    EXPECT_EQ(c.value("table", ""), "t1") << c.dump();
+    EXPECT_EQ(c.value("tableData", ""), want[i].record) << c.dump();
+    EXPECT_EQ(c.value("name", ""), want[i].name) << c.dump();
+    EXPECT_EQ(c["params"].value("controlType", -1), want[i].controlType) << c.dump();
+  }
+}
+
+TEST_F(EndToEnd, LiveDataFlowsAgainAfterTheBrokerRestarts) {
+  stack = std::make_unique<Stack>();
+  ASSERT_EQ(giUntil(1, [](const auto& p) { return p.count(kSingle0) && p.at(kSingle0) == 1; }, 20s).status, 0);
+  stack->broker().Stop();
+  stack->broker().Start();
+  // The gateway subscribes again once it is back; until then a message finds no subscriber, so
+  // each attempt publishes anew.
+  bool arrived = fixtures::WaitUntil(
+      [&] {
+        stack->Publish("t1", "r1", R"({"on": false})");
+        auto r = stack->Master({"gi"});
+        return r.status == 0 && r.Points("gi", 1)[kSingle0] == 0;
+      },
+      60s);
+  EXPECT_TRUE(arrived) << stack->GatewayLog();
+  EXPECT_TRUE(stack->gateway().Running());
+}
+
+TEST_F(EndToEnd, AFailingLatestDataQueryEndsOnlyTheSessionThatNeedsIt) {
+  stack = std::make_unique<Stack>();
+  ASSERT_EQ(giUntil(1, [](const auto& p) { return p.size() == 4; }, 20s).status, 0);
+  // Session A answers from the cache alone and stays open across the failure.
+  fixtures::ChildProcess a;
+  const std::string aOut = stack->dir() + "/session-a.out";
+  stack->StartMaster(a, {"gi", "sleep", "8", "gi"}, 1, aOut);
+  ASSERT_TRUE(Stack::WaitFor(aOut, "\"step\":\"gi\"", 20s)) << fixtures::ReadFile(aOut);
+
+  ::kill(stack->simulator().pid(), SIGUSR1);
+  ASSERT_TRUE(Stack::WaitFor(stack->simulatorLogFile(), "latest-data query off", 10s));
+  // Session B needs the query for common address 2: the station ends it.
+  MasterRun b = stack->Master({"gi"}, 2);
+  EXPECT_NE(b.status, 0) << b.output;
+  EXPECT_TRUE(b.Points("gi", 2).empty()) << b.output;
+
+  int aStatus = a.Wait(60s);
+  MasterRun aRun = Stack::ParseMaster(aStatus, fixtures::ReadFile(aOut));
+  EXPECT_EQ(aStatus, 0) << aRun.output;
+  int gis = 0;
+  for (const auto& l : aRun.lines) gis += l.value("ioa", 0) == kSingle0 && l.value("step", "") == "gi";
+  EXPECT_EQ(gis, 2) << aRun.output;
+  EXPECT_TRUE(stack->gateway().Running());
+
+  // The query back on: common address 2 answers again.
+  ::kill(stack->simulator().pid(), SIGUSR2);
+  ASSERT_TRUE(Stack::WaitFor(stack->simulatorLogFile(), "latest-data query on", 10s));
+  MasterRun again = stack->Master({"gi"}, 2);
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(again.Points("gi", 2), (std::map<int, double>{{kSingle0, 1}})) << again.output;
+}
+
+TEST_F(EndToEnd, TerminationWithMastersConnectedEndsWithStatusZero) {
+  stack = std::make_unique<Stack>();
+  fixtures::ChildProcess masters[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string out = stack->dir() + "/watch-" + std::to_string(i) + ".out";
+    stack->StartMaster(masters[i], {"gi", "watch", "120"}, 1, out);
+    ASSERT_TRUE(Stack::WaitFor(out, "\"step\":\"gi\"", 20s)) << fixtures::ReadFile(out) << stack->GatewayLog();
+  }
+  ::kill(stack->gateway().pid(), SIGTERM);
+  EXPECT_EQ(stack->gateway().Wait(60s), 0) << stack->GatewayLog();
+  const std::string log = stack->GatewayLog();
+  EXPECT_NE(log.find("关闭服务: 信号="), std::string::npos) << log;
+  std::size_t closed = 0;
+  for (std::size_t at = log.find("断开服务器连接，程序关闭"); at != std::string::npos;
+       at = log.find("断开服务器连接，程序关闭", at + 1)) {
+    ++closed;
+  }
+  EXPECT_EQ(closed, 2u) << log;
+  // The masters see the station go away.
+  for (auto& m : masters) EXPECT_NE(m.Wait(30s), -1);
+}
+
+TEST_F(EndToEnd, DiagnosticsPagesShowTheRunningInstance) {
+  stack = std::make_unique<Stack>();
+  ASSERT_EQ(giUntil(1, [](const auto& p) { return p.size() == 4; }, 20s).status, 0);
+  httplib::Client http("127.0.0.1", stack->pprofPort());
+  http.set_read_timeout(10, 0);
+  auto vars = http.Get("/debug/pprof/vars");
+  ASSERT_TRUE(vars) << httplib::to_string(vars.error());
+  EXPECT_EQ(vars->status, 200);
+  EXPECT_NE(vars->body.find("service.listenPort: " + std::to_string(stack->iecPort())), std::string::npos) << vars->body;
+  EXPECT_NE(vars->body.find("service.pointTables: rtus=2 tags=6 commands=2"), std::string::npos) << vars->body;
+  EXPECT_NE(vars->body.find("link.streams: 2"), std::string::npos) << vars->body;
+  auto requests = http.Get("/debug/requests");
+  ASSERT_TRUE(requests);
+  EXPECT_NE(requests->body.find("start"), std::string::npos) << requests->body;
+  auto threads = http.Get("/debug/pprof/threads");
+  ASSERT_TRUE(threads);
+  EXPECT_EQ(threads->status, 200);
+}
+
+TEST_F(EndToEnd, ATakenDiagnosticsAddressIsLoggedAndTheInstanceRunsOn) {
+  // Another socket holds the diagnostics port.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  StackOptions opts;
+  opts.pprofPort = ntohs(a.sin_port);
+
+  stack = std::make_unique<Stack>(opts);
+  const std::string taken = "pprof启动: 地址=127.0.0.1:" + std::to_string(opts.pprofPort) + ". ";
+  EXPECT_TRUE(Stack::WaitFor(stack->gatewayLogFile(), taken, 10s)) << stack->GatewayLog();
+  MasterRun gi = giUntil(1, [](const auto& p) { return p.size() == 4; }, 20s);
+  EXPECT_EQ(gi.status, 0) << gi.output;
+  EXPECT_TRUE(stack->gateway().Running());
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace relay::e2e

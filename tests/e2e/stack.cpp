@@ -1,0 +1,194 @@
+#include "e2e/stack.h"
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <sstream>
+#include <stdexcept>
+
+namespace relay::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Points of the run. Common address 1: two records on the queue (single points 0 and 1,
+// normalised values 2 and 3, integrated totals 4; command points 0 and 1). Common address 2: one
+// record only the latest-data query knows.
+json::Value serviceDocument(int port) {
+  auto tag = [](int type, int addr, const char* table, const char* record, const char* field) {
+    return json::Value{{"type", type},
+                       {"addr", addr},
+                       {"table", {{"id", table}}},
+                       {"tableData", {{"id", record}}},
+                       {"tagid", {{"id", field}}}};
+  };
+  auto command = [](int addr, const char* table, const char* record, const char* name) {
+    return json::Value{{"type", 46},
+                       {"addr", addr},
+                       {"table", {{"id", table}}},
+                       {"tableData", {{"id", record}}},
+                       {"commandName", {{"id", std::string("cmd-") + name}, {"name", name}}}};
+  };
+  json::Value rtu1{{"rtu", 1},
+                   {"tags", json::Value::array({tag(1, 0, "t1", "r1", "on"), tag(1, 1, "t1", "r2", "on"),
+                                                tag(9, 2, "t1", "r1", "level"), tag(9, 3, "t1", "r2", "level"),
+                                                tag(15, 4, "t1", "r1", "energy")})},
+                   {"commands", json::Value::array({command(0, "t1", "r1", "close"), command(1, "t1", "r2", "open")})}};
+  json::Value rtu2{{"rtu", 2}, {"tags", json::Value::array({tag(1, 0, "t2", "r9", "on")})}, {"commands", json::Value::array()}};
+  return json::Value{{"port", port}, {"setting", json::Value::array({rtu1, rtu2})}};
+}
+
+std::string config(int simPort, const std::string& etcd, int mqttPort, int pprofPort) {
+  std::ostringstream y;
+  y << "project: " << Stack::kProject << "\n"
+    << "instanceId: e2e-1\n"
+    << "service:\n  id: iec104\n  name: IEC 104 server\n"
+    << "log:\n  level: 5\n  format: json\n  output: stdout\n"
+    << "dataRelayGrpc:\n  host: 127.0.0.1\n  port: " << simPort << "\n  waitTime: 1s\n"
+    << "  health:\n    requestTime: 5s\n    retry: 3\n"
+    << "etcdConfig: /e2e/config/dev.json\n"
+    << "etcd:\n  endpoints: [\"" << etcd << "\"]\n  username: root\n  password: \"\"\n  dialTimeout: 10\n"
+    << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << mqttPort
+    << "\n    username: relay\n    password: \"\"\n"
+    << "app:\n  api:\n    etcdConfig: /e2e/config/pro.json\n    type: project\n    projectId: " << Stack::kProject
+    << "\n    ak: e2e-ak\n    sk: \"\"\n    timeout: 10\n"
+    << "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: " << pprofPort << "\n";
+  return y.str();
+}
+
+}  // namespace
+
+std::map<int, double> MasterRun::Points(const std::string& step, int ca) const {
+  std::map<int, double> out;
+  for (const auto& l : lines) {
+    if (l.value("step", "") != step || l.value("ca", -1) != ca || !l.contains("ioa") || !l.contains("value")) continue;
+    // Normalised values: the octets' integer as the station sent it.
+    const json::Value& v = l.contains("raw") ? l["raw"] : l["value"];
+    if (!v.is_number() && !v.is_boolean()) continue;
+    out[l["ioa"].get<int>()] = v.is_boolean() ? (v.get<bool>() ? 1 : 0) : v.get<double>();
+  }
+  return out;
+}
+
+Stack::Stack(StackOptions opts) : dir_("relay-e2e") {
+  etcd_ = std::make_unique<fixtures::EtcdServer>();
+  etcd_->EnableAuth(secrets_.etcdPassword);
+  fixtures::MosquittoServer::Options mo;
+  mo.username = "relay";
+  mo.password = secrets_.mqttPassword;
+  mqtt_ = std::make_unique<fixtures::MosquittoServer>(mo);
+  iecPort_ = fixtures::FreeLoopbackPort();
+  simPort_ = fixtures::FreeLoopbackPort();
+  pprofPort_ = opts.pprofPort ? opts.pprofPort : fixtures::FreeLoopbackPort();
+  writeFiles();
+  startSimulator();
+  startGateway();
+}
+
+Stack::~Stack() {
+  gateway_.Stop();
+  sim_.Stop();
+}
+
+void Stack::writeFiles() {
+  const std::string& d = dir_.path();
+  fixtures::WriteFile(d + "/service.json", serviceDocument(iecPort_).dump());
+  fixtures::WriteFile(d + "/live.json",
+                      R"({"t1/r1": {"on": true, "level": 120, "energy": 1234},
+                          "t1/r2": {"on": false, "level": 340, "energy": 0}})");
+  fixtures::WriteFile(d + "/latest.json", R"({"t2/r9": {"on": true}})");
+  ::mkdir((d + "/etc").c_str(), 0755);
+  fixtures::WriteFile(d + "/etc/config.yaml", config(simPort_, etcd_->Endpoint(), mqtt_->port(), pprofPort_));
+}
+
+void Stack::startSimulator() {
+  const std::string& d = dir_.path();
+  sim_.Start({PLATFORM_SIM, "--listen", "127.0.0.1:" + std::to_string(simPort_), "--etcd", etcd_->Endpoint(),
+              "--etcd-user", "root", "--etcd-password", secrets_.etcdPassword, "--project", kProject,
+              "--instance-doc", d + "/service.json", "--latest", d + "/latest.json", "--live", d + "/live.json",
+              "--rate", "0", "--mqtt", "tcp://127.0.0.1:" + std::to_string(mqtt_->port()), "--mqtt-user", "relay",
+              "--mqtt-password", secrets_.mqttPassword, "--commands", d + "/commands.jsonl", "--token",
+              secrets_.token, "--ak", "e2e-ak", "--sk", secrets_.apiSecretKey},
+             {}, simulatorLogFile());
+  if (!WaitFor(simulatorLogFile(), "platform-sim ready", 30s)) fail("the platform simulator did not get ready");
+}
+
+void Stack::startGateway() {
+  gateway_.Start({RELAY_BINARY, "--config", dir_.path() + "/etc/"},
+                 {{"ETCD.PASSWORD", secrets_.etcdPassword},
+                  {"MQ.MQTT.PASSWORD", secrets_.mqttPassword},
+                  {"APP.API.SK", secrets_.apiSecretKey}},
+                 gatewayLogFile());
+  if (!WaitFor(simulatorLogFile(), "status=true", 60s)) fail("the gateway did not report a successful start");
+  if (!fixtures::WaitUntil([&] { return fixtures::PortAccepts(iecPort_); }, 10s)) fail("the gateway does not listen");
+}
+
+std::string Stack::GatewayLog() const { return fixtures::ReadFile(gatewayLogFile()); }
+std::string Stack::SimulatorLog() const { return fixtures::ReadFile(simulatorLogFile()); }
+std::string Stack::CommandsFile() const { return fixtures::ReadFile(dir_.path() + "/commands.jsonl"); }
+
+bool Stack::WaitFor(const std::string& file, const std::string& text, std::chrono::milliseconds bound) {
+  return fixtures::WaitUntil([&] { return fixtures::ReadFile(file).find(text) != std::string::npos; }, bound);
+}
+
+void Stack::fail(const std::string& what) const {
+  throw std::runtime_error(what + "\n--- simulator log ---\n" + SimulatorLog() + "\n--- gateway log ---\n" +
+                           GatewayLog());
+}
+
+void Stack::StartMaster(fixtures::ChildProcess& proc, const std::vector<std::string>& steps, int ca,
+                        const std::string& outputFile) const {
+  std::vector<std::string> argv{IEC104_MASTER, "--port", std::to_string(iecPort_), "--ca", std::to_string(ca),
+                                "--json", "--timeout", "10"};
+  argv.insert(argv.end(), steps.begin(), steps.end());
+  proc.Start(argv, {}, outputFile);
+}
+
+MasterRun Stack::Master(const std::vector<std::string>& steps, int ca, std::chrono::milliseconds bound) const {
+  static int runs = 0;
+  const std::string out = dir_.path() + "/master-" + std::to_string(++runs) + ".out";
+  fixtures::ChildProcess proc;
+  StartMaster(proc, steps, ca, out);
+  int status = proc.Wait(bound);
+  if (status < 0) proc.Stop();
+  return ParseMaster(status, fixtures::ReadFile(out));
+}
+
+MasterRun Stack::ParseMaster(int status, const std::string& output) {
+  MasterRun r;
+  r.status = status;
+  r.output = output;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] != '{') continue;
+    auto v = json::Value::parse(line, nullptr, false);
+    if (!v.is_discarded()) r.lines.push_back(std::move(v));
+  }
+  return r;
+}
+
+void Stack::Publish(const std::string& table, const std::string& record, const std::string& fieldsJson) const {
+  const std::string msg = R"({"tableId":")" + table + R"(","tableDataId":")" + record + R"(","fields":)" + fieldsJson +
+                          R"(,"source":"e2e","time":1765800000000})";
+  int st = fixtures::RunCommand({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(mqtt_->port()), "-u", "relay",
+                                 "-P", secrets_.mqttPassword, "-q", "1", "-t",
+                                 std::string("data/") + kProject + "/" + table + "/" + record, "-m", msg},
+                                dir_.path() + "/mosquitto_pub.log", 10s);
+  if (st != 0) throw std::runtime_error("mosquitto_pub failed: " + fixtures::ReadFile(dir_.path() + "/mosquitto_pub.log"));
+}
+
+std::vector<std::string> Stack::LinesWithSecrets() const {
+  std::vector<std::string> found;
+  const std::string secrets[] = {secrets_.etcdPassword, secrets_.mqttPassword, secrets_.apiSecretKey, secrets_.token};
+  for (const std::string& file : {gatewayLogFile(), simulatorLogFile()}) {
+    std::istringstream in(fixtures::ReadFile(file));
+    for (std::string line; std::getline(in, line);) {
+      for (const auto& s : secrets) {
+        if (line.find(s) != std::string::npos) found.push_back(file + ": " + line);
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace relay::e2e

@@ -1,0 +1,100 @@
+// The whole system on loopback for end-to-end tests: etcd (authentication on), mosquitto (user
+// and password), the platform simulator and the gateway as real processes, and the IEC 104
+// master command line to talk to the gateway.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixtures/etcd_fixture.h"
+#include "fixtures/mosquitto_fixture.h"
+#include "fixtures/server_process.h"
+#include "json/json.h"
+
+namespace relay::e2e {
+
+// Secrets of one run; no log line of any process may contain one.
+struct Secrets {
+  std::string etcdPassword = "e2e-etcd-Pw-7d1f";
+  std::string mqttPassword = "e2e-mqtt-Pw-3c9a";
+  std::string apiSecretKey = "e2e-api-SK-51be";
+  std::string token = "e2e-token-0a4e93";
+};
+
+struct StackOptions {
+  // Diagnostics endpoint port of the gateway; 0 picks a free one.
+  int pprofPort = 0;
+};
+
+// One master run: its exit status, its JSON lines and its whole output.
+struct MasterRun {
+  int status = -1;
+  std::vector<json::Value> lines;
+  std::string output;
+  // value of each point line (ioa -> value) with this step and common address.
+  std::map<int, double> Points(const std::string& step, int ca) const;
+};
+
+class Stack {
+ public:
+  static constexpr const char* kProject = "p1";
+
+  // Starts everything and waits until the gateway reports a successful start; throws with the
+  // logs on failure.
+  explicit Stack(StackOptions opts = {});
+  ~Stack();
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  int iecPort() const { return iecPort_; }
+  int pprofPort() const { return pprofPort_; }
+  const Secrets& secrets() const { return secrets_; }
+  fixtures::MosquittoServer& broker() { return *mqtt_; }
+  fixtures::ChildProcess& gateway() { return gateway_; }
+  fixtures::ChildProcess& simulator() { return sim_; }
+  const std::string& dir() const { return dir_.path(); }
+
+  std::string GatewayLog() const;
+  std::string SimulatorLog() const;
+  std::string CommandsFile() const;
+  // Waits until the file's text contains `text`.
+  static bool WaitFor(const std::string& file, const std::string& text, std::chrono::milliseconds bound);
+  std::string gatewayLogFile() const { return dir_.path() + "/gateway.log"; }
+  std::string simulatorLogFile() const { return dir_.path() + "/sim.log"; }
+
+  // Runs iec104-master --json with `steps` against the gateway to its end.
+  MasterRun Master(const std::vector<std::string>& steps, int ca = 1,
+                   std::chrono::milliseconds bound = std::chrono::seconds(60)) const;
+  // Starts iec104-master in the background; its output goes to `outputFile`.
+  void StartMaster(fixtures::ChildProcess& proc, const std::vector<std::string>& steps, int ca,
+                   const std::string& outputFile) const;
+  static MasterRun ParseMaster(int status, const std::string& output);
+
+  // Publishes one live-data message for `table`/`record` through mosquitto_pub.
+  void Publish(const std::string& table, const std::string& record, const std::string& fieldsJson) const;
+
+  // Every log line of every process of this run that contains a secret.
+  std::vector<std::string> LinesWithSecrets() const;
+
+ private:
+  void writeFiles();
+  void startSimulator();
+  void startGateway();
+  [[noreturn]] void fail(const std::string& what) const;
+
+  Secrets secrets_;
+  fixtures::TempDir dir_;
+  std::unique_ptr<fixtures::EtcdServer> etcd_;
+  std::unique_ptr<fixtures::MosquittoServer> mqtt_;
+  fixtures::ChildProcess sim_;
+  fixtures::ChildProcess gateway_;
+  int iecPort_ = 0;
+  int simPort_ = 0;
+  int pprofPort_ = 0;
+};
+
+}  // namespace relay::e2e
