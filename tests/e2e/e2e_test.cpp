@@ -26,6 +26,19 @@ using ::testing::IsEmpty;
 constexpr int kSingle0 = 25089;  // point number 0 of the monitored points
 constexpr int kCommand0 = 24577;  // point number 0 of the command points
 
+// A socket listening on every address at a free port; the port goes to `*port`.
+int holdPort(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) return -1;
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -210,22 +223,29 @@ TEST_F(EndToEnd, DiagnosticsPagesShowTheRunningInstance) {
 
 TEST_F(EndToEnd, ATakenDiagnosticsAddressIsLoggedAndTheInstanceRunsOn) {
   // Another socket holds the diagnostics port.
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
   StackOptions opts;
-  opts.pprofPort = ntohs(a.sin_port);
+  int holder = holdPort(&opts.pprofPort);
+  ASSERT_GE(holder, 0);
 
   stack = std::make_unique<Stack>(opts);
   const std::string taken = "pprof启动: 地址=127.0.0.1:" + std::to_string(opts.pprofPort) + ". ";
   EXPECT_TRUE(Stack::WaitFor(stack->gatewayLogFile(), taken, 10s)) << stack->GatewayLog();
   MasterRun gi = giUntil(1, [](const auto& p) { return p.size() == 4; }, 20s);
   EXPECT_EQ(gi.status, 0) << gi.output;
+  EXPECT_TRUE(stack->gateway().Running());
+  ::close(holder);
+}
+
+TEST_F(EndToEnd, AStartOnATakenPortIsReportedAndTheInstanceRunsOn) {
+  StackOptions opts;
+  int holder = holdPort(&opts.iecPort);
+  ASSERT_GE(holder, 0);
+  opts.expectStarted = false;
+  stack = std::make_unique<Stack>(opts);
+  const std::string sim = stack->SimulatorLog();
+  EXPECT_NE(sim.find("status=false info=执行错误 detail="), std::string::npos) << sim;
+  EXPECT_NE(sim.find("address already in use"), std::string::npos) << sim;
+  EXPECT_TRUE(Stack::WaitFor(stack->gatewayLogFile(), "初始化监听TCP失败:", 10s)) << stack->GatewayLog();
   EXPECT_TRUE(stack->gateway().Running());
   ::close(holder);
 }

@@ -77,7 +77,8 @@ Stack::Stack(StackOptions opts) : dir_("relay-e2e") {
   mo.username = "relay";
   mo.password = secrets_.mqttPassword;
   mqtt_ = std::make_unique<fixtures::MosquittoServer>(mo);
-  iecPort_ = fixtures::FreeLoopbackPort();
+  iecPort_ = opts.iecPort ? opts.iecPort : fixtures::FreeLoopbackPort();
+  expectStarted_ = opts.expectStarted;
   simPort_ = fixtures::FreeLoopbackPort();
   pprofPort_ = opts.pprofPort ? opts.pprofPort : fixtures::FreeLoopbackPort();
   writeFiles();
@@ -119,6 +120,10 @@ void Stack::startGateway() {
                   {"MQ.MQTT.PASSWORD", secrets_.mqttPassword},
                   {"APP.API.SK", secrets_.apiSecretKey}},
                  gatewayLogFile());
+  if (!expectStarted_) {
+    if (!WaitFor(simulatorLogFile(), "start result:", 60s)) fail("the gateway did not answer the start request");
+    return;
+  }
   if (!WaitFor(simulatorLogFile(), "status=true", 60s)) fail("the gateway did not report a successful start");
   if (!fixtures::WaitUntil([&] { return fixtures::PortAccepts(iecPort_); }, 10s)) fail("the gateway does not listen");
 }

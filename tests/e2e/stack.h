@@ -28,6 +28,11 @@ struct Secrets {
 struct StackOptions {
   // Diagnostics endpoint port of the gateway; 0 picks a free one.
   int pprofPort = 0;
+  // IEC 104 port of the service document; 0 picks a free one.
+  int iecPort = 0;
+  // Whether the start request is expected to succeed (otherwise the stack waits for its result
+  // only).
+  bool expectStarted = true;
 };
 
 // One master run: its exit status, its JSON lines and its whole output.
@@ -95,6 +100,7 @@ class Stack {
   int iecPort_ = 0;
   int simPort_ = 0;
   int pprofPort_ = 0;
+  bool expectStarted_ = true;
 };
 
 }  // namespace relay::e2e
