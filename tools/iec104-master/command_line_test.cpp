@@ -1,0 +1,93 @@
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "master.h"
+
+namespace relay::master104 {
+namespace {
+
+using namespace std::chrono_literals;
+using K = Step::Kind;
+
+TEST(MasterCommandLine, DefaultsAndOptions) {
+  auto o = ParseCommandLine({"gi"});
+  ASSERT_TRUE(o) << o.error();
+  EXPECT_EQ(o->host, "127.0.0.1");
+  EXPECT_EQ(o->port, 2404);
+  EXPECT_EQ(o->ca, 1);
+  EXPECT_EQ(o->timeout, 10s);
+  EXPECT_FALSE(o->json);
+  EXPECT_EQ(o->k, 12);
+  EXPECT_EQ(o->w, 8);
+
+  o = ParseCommandLine({"--host", "localhost", "--port", "2500", "--ca", "0x102", "--timeout", "0.25", "--json",
+                        "--k", "4", "--w", "2", "ci"});
+  ASSERT_TRUE(o) << o.error();
+  EXPECT_EQ(o->host, "localhost");
+  EXPECT_EQ(o->port, 2500);
+  EXPECT_EQ(o->ca, 0x102);
+  EXPECT_EQ(o->timeout, 250ms);
+  EXPECT_TRUE(o->json);
+  EXPECT_EQ(o->k, 4);
+  EXPECT_EQ(o->w, 2);
+}
+
+TEST(MasterCommandLine, StepsRunInTheGivenOrder) {
+  auto o = ParseCommandLine({"gi", "ci", "clock", "select", "24577", "on", "execute", "24577", "off", "cancel",
+                             "0x6002", "on", "command", "24580", "off", "testfr", "watch", "1.5", "sleep", "2"});
+  ASSERT_TRUE(o) << o.error();
+  std::vector<std::string> names;
+  for (const Step& s : o->steps) names.push_back(s.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"gi", "ci", "clock", "select", "execute", "cancel", "command", "testfr",
+                                             "watch", "sleep"}));
+  EXPECT_EQ(o->steps[3].ioa, 24577u);
+  EXPECT_TRUE(o->steps[3].on);
+  EXPECT_FALSE(o->steps[4].on);
+  EXPECT_EQ(o->steps[5].ioa, 24578u);
+  EXPECT_EQ(o->steps[6].kind, K::Command);
+  EXPECT_EQ(o->steps[8].duration, 1500ms);
+  EXPECT_EQ(o->steps[9].duration, 2s);
+}
+
+TEST(MasterCommandLine, RejectsWhatItCannotRun) {
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"--json"},
+      {"--port"},
+      {"--port", "0", "gi"},
+      {"--port", "65536", "gi"},
+      {"--port", "24x", "gi"},
+      {"--ca", "65536", "gi"},
+      {"--timeout", "0", "gi"},
+      {"--timeout", "-1", "gi"},
+      {"--k", "0", "gi"},
+      {"--k", "4", "--w", "8", "gi"},
+      {"--verbose", "gi"},
+      {"interrogate"},
+      {"select", "24577"},
+      {"execute", "24577", "close"},
+      {"cancel", "16777216", "on"},
+      {"command", "-1", "on"},
+      {"watch"},
+      {"sleep", "soon"},
+      {"gi", "--json"},
+  };
+  for (const auto& args : bad) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto o = ParseCommandLine(args);
+    EXPECT_FALSE(o);
+
+    std::ostringstream out, err;
+    EXPECT_EQ(RunMain(args, out, err), 2);
+    EXPECT_NE(err.str().find("usage: iec104-master"), std::string::npos);
+    EXPECT_TRUE(out.str().empty());
+  }
+}
+
+}  // namespace
+}  // namespace relay::master104

@@ -1,0 +1,151 @@
+#include "frames.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <ctime>
+
+#include "service/testsupport/raw_master.h"
+
+namespace relay::master104 {
+namespace {
+
+using service::testsupport::Hex;
+
+// Decodes a whole frame the way the station does.
+service::APDU decode(const Bytes& frame) {
+  service::APDU a;
+  Error err = a.parseAPDU(std::span<const uint8_t>(frame).subspan(2));
+  EXPECT_FALSE(err) << err.text();
+  return a;
+}
+
+TEST(MasterFrames, ControlFramesCarryTheirSequenceNumbers) {
+  EXPECT_EQ(hexOf(encodeU(service::startDtAct)), "68 04 07 00 00 00");
+  EXPECT_EQ(hexOf(encodeU(service::testFrAct)), "68 04 43 00 00 00");
+  EXPECT_EQ(hexOf(encodeS(5)), "68 04 01 00 0A 00");
+  EXPECT_EQ(hexOf(encodeS(32767)), "68 04 01 00 FE FF");
+  EXPECT_EQ(hexOf(encodeI(0, 0, interrogationAsdu(1))), "68 0E 00 00 00 00 64 01 06 00 01 00 00 00 00 14");
+  EXPECT_EQ(hexOf(encodeI(3, 300, counterInterrogationAsdu(0x0102))),
+            "68 0E 06 00 58 02 65 01 06 00 02 01 00 00 00 05");
+}
+
+TEST(MasterFrames, TheStationsDecoderReadsEveryCommandAsSent) {
+  struct Case {
+    const char* name;
+    Bytes asdu;
+    uint8_t type;
+    uint16_t cause;
+    int64_t pointNo, commandType, controlType;
+  };
+  const Case cases[] = {
+      {"interrogation", interrogationAsdu(7), 100, 6, 0, 0, 0},
+      {"counter interrogation", counterInterrogationAsdu(7), 101, 6, 0, 0, 0},
+      {"execute on", doubleCommandAsdu(7, 24577, false, true, kCauseActivation), 46, 6, 0, 0, 2},
+      {"select off", doubleCommandAsdu(7, 24580, true, false, kCauseActivation), 46, 6, 3, 1, 1},
+      {"cancel on", doubleCommandAsdu(7, 24578, true, true, kCauseDeactivation), 46, 8, 1, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service::APDU a = decode(encodeI(4, 9, c.asdu));
+    EXPECT_EQ(a.CtrType, service::kIFormat);
+    EXPECT_EQ(std::get<service::IFrame>(a.CtrFrame), (service::IFrame{4, 9}));
+    EXPECT_EQ(a.ASDU.TypeID, c.type);
+    EXPECT_EQ(a.ASDU.Cause, c.cause);
+    EXPECT_EQ(a.ASDU.PublicAddress, 7);
+    ASSERT_EQ(a.Signals.size(), 1u);
+    EXPECT_EQ(a.Signals[0].PointNo, c.pointNo);
+    EXPECT_EQ(a.Signals[0].CommandType, c.commandType);
+    EXPECT_EQ(a.Signals[0].ControlType, c.controlType);
+  }
+}
+
+TEST(MasterFrames, ClockSynchronisationCarriesTheLocalTimeToTheMillisecond) {
+  // 2024-06-15 08:30:10.250 local time, a Saturday.
+  std::tm tm{};
+  tm.tm_year = 124, tm.tm_mon = 5, tm.tm_mday = 15, tm.tm_hour = 8, tm.tm_min = 30, tm.tm_sec = 10, tm.tm_isdst = -1;
+  const auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(250);
+  const Bytes time = cp56Time(t);
+  ASSERT_EQ(time.size(), 7u);
+  EXPECT_EQ(time[0] | (time[1] << 8), 10250);
+  EXPECT_EQ(time[2], 30);
+  EXPECT_EQ(time[3] & 0x1F, 8);
+  EXPECT_EQ(time[4], 15 | (6 << 5)) << "day 15, Saturday = 6";
+  EXPECT_EQ(time[5], 6);
+  EXPECT_EQ(time[6], 24);
+
+  service::APDU a = decode(encodeI(0, 0, clockSyncAsdu(1, t)));
+  EXPECT_EQ(a.ASDU.TypeID, 103);
+  EXPECT_EQ(a.ASDU.TsByte, time);
+  ASSERT_EQ(a.Signals.size(), 1u);
+  EXPECT_DOUBLE_EQ(a.Signals[0].Ts,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() / 1000.0);
+}
+
+TEST(MasterFrames, PointsReadValuesAndQualityPerType) {
+  // Single points: on, and off with IV and NT.
+  Bytes sp = Hex("68 12 00 00 02 00 01 02 14 00 01 00 01 62 00 01 02 62 00 C0");
+  auto points = pointsOf(decode(sp), sp, "gi");
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].ioa, 25089u);
+  EXPECT_EQ(points[0].type, "M_SP_NA_1");
+  EXPECT_EQ(points[0].value, 1);
+  EXPECT_EQ(points[0].quality, 0);
+  EXPECT_EQ(points[1].ioa, 25090u);
+  EXPECT_EQ(points[1].value, 0);
+  EXPECT_EQ(points[1].quality, 0xC0);
+  EXPECT_EQ(qualityText(1, points[1].quality), "IV NT");
+  EXPECT_FALSE(points[0].raw);
+
+  // Normalised value 1234 as the station writes it, and 0xFFFF: the unsigned number and the
+  // normalised fraction.
+  Bytes me = Hex("68 16 02 00 02 00 09 02 14 00 07 00 06 62 00 D2 04 00 07 62 00 FF FF 11");
+  points = pointsOf(decode(me), me, "gi");
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].ca, 7);
+  EXPECT_EQ(points[0].ioa, 25094u);
+  EXPECT_EQ(points[0].value, 1234);
+  ASSERT_TRUE(points[0].raw);
+  EXPECT_DOUBLE_EQ(*points[0].raw, 1234 / 32768.0);
+  EXPECT_EQ(points[1].value, 65535);
+  EXPECT_DOUBLE_EQ(*points[1].raw, -1 / 32768.0);
+  EXPECT_EQ(qualityText(9, points[1].quality), "BL OV");
+
+  // Integrated totals in sequence form from 25092: 1.5, then 2.0 with the carry flag.
+  Bytes it = Hex("68 17 02 00 02 00 0F 82 25 00 01 00 04 62 00 00 00 C0 3F 00 00 00 00 40 20");
+  points = pointsOf(decode(it), it, "ci");
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].ioa, 25092u);
+  EXPECT_EQ(points[0].value, 1.5);
+  EXPECT_EQ(*points[0].raw, std::bit_cast<int32_t>(1.5f));
+  EXPECT_EQ(points[0].quality, 0);
+  EXPECT_EQ(points[1].ioa, 25093u);
+  EXPECT_EQ(points[1].value, 2.0);
+  EXPECT_EQ(qualityText(15, points[1].quality), "CY");
+  EXPECT_EQ(points[1].step, "ci");
+
+  Bytes con = Hex("68 0E 00 00 02 00 64 01 07 00 01 00 00 00 00 14");
+  EXPECT_TRUE(pointsOf(decode(con), con, "gi").empty());
+}
+
+TEST(MasterFrames, PointsAndConfirmationsHaveAFixedJsonForm) {
+  Bytes sp = Hex("68 0E 00 00 02 00 01 01 14 00 01 00 01 62 00 01");
+  auto points = pointsOf(decode(sp), sp, "gi");
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(json::Marshal(points[0]).value(),
+            R"({"step":"gi","ca":1,"ioa":25089,"type":"M_SP_NA_1","typeId":1,"value":1,"quality":0})");
+  Bytes me = Hex("68 10 02 00 02 00 09 01 14 00 01 00 06 62 00 00 40 00");
+  points = pointsOf(decode(me), me, "gi");
+  EXPECT_EQ(json::Marshal(points[0]).value(),
+            R"({"step":"gi","ca":1,"ioa":25094,"type":"M_ME_NA_1","typeId":9,"value":16384,"quality":0,"raw":0.5})");
+
+  Bytes neg = Hex("68 0E 00 00 02 00 2E 01 47 00 01 00 01 60 00 02");
+  Confirmation c = confirmationOf(decode(neg), neg, "execute");
+  EXPECT_EQ(c.dco, 0x02);
+  EXPECT_EQ(json::Marshal(c).value(),
+            R"({"step":"execute","ca":1,"ioa":24577,"type":"C_DC_NA_1","cause":7,"negative":true})");
+}
+
+}  // namespace
+}  // namespace relay::master104

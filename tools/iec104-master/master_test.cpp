@@ -1,0 +1,562 @@
+#include "master.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/log_capture.h"
+#include "fixtures/server_process.h"
+#include "json/json.h"
+#include "service/server.h"
+#include "service/testsupport/fakes.h"
+#include "service/testsupport/raw_master.h"
+
+namespace relay::master104 {
+namespace {
+
+using namespace std::chrono_literals;
+using service::testsupport::FakeAPI;
+using service::testsupport::FakeApp;
+using service::testsupport::FakeMQ;
+using service::testsupport::Hex;
+
+// ---------------------------------------------------------------------------------------------
+// A station that follows a script: one connection on a loopback port, frames read and written
+// by hand, every read bounded.
+
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {}
+  void send(const Bytes& f) {
+    if (::send(fd_, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) {
+      throw std::runtime_error("station: send failed");
+    }
+  }
+  void send(const std::string& hex) { send(Hex(hex)); }
+  // The master's next frame as hex; throws on time-out or close.
+  std::string read() {
+    Bytes f(2);
+    readExact(f.data(), 2);
+    f.resize(2 + f[1]);
+    readExact(f.data() + 2, f[1]);
+    return hexOf(f);
+  }
+  // Reads the master's next frame and requires it to be `hex`.
+  void expect(const std::string& hex) {
+    std::string got = read();
+    if (got != hex) throw std::runtime_error("station: expected " + hex + ", got " + got);
+  }
+  // Waits (bounded) until the master closes; frames it sends meanwhile are dropped.
+  void drainUntilClosed() {
+    uint8_t buf[256];
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1 && ::recv(fd_, buf, sizeof buf, 0) <= 0) return;
+    }
+  }
+
+ private:
+  void readExact(uint8_t* p, std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (n > 0) {
+      pollfd pf{fd_, POLLIN, 0};
+      if (std::chrono::steady_clock::now() > deadline || ::poll(&pf, 1, 100) < 0) {
+        throw std::runtime_error("station: no frame from the master");
+      }
+      if (!(pf.revents & (POLLIN | POLLHUP))) continue;
+      const ssize_t r = ::recv(fd_, p, n, 0);
+      if (r <= 0) throw std::runtime_error("station: the master closed");
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+  }
+  int fd_;
+};
+
+class ScriptedStation {
+ public:
+  using Script = std::function<void(Peer&)>;
+  explicit ScriptedStation(Script script) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 1) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("station: cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, script = std::move(script)] {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) != 1) {
+        error_ = "station: no master connected";
+        return;
+      }
+      const int fd = ::accept(listen_, nullptr, nullptr);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      Peer peer(fd);
+      try {
+        script(peer);
+      } catch (const std::exception& e) {
+        error_ = e.what();
+      }
+      ::close(fd);
+    });
+  }
+  ~ScriptedStation() { join(); }
+  uint16_t port() const { return port_; }
+  // Waits for the script to end; what went wrong on the station's side, or empty.
+  std::string join() {
+    if (thread_.joinable()) thread_.join();
+    if (listen_ >= 0) ::close(listen_);
+    listen_ = -1;
+    return error_;
+  }
+
+ private:
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::string error_;
+};
+
+// The station's I-frame numbered (ns, nr) around an ASDU given in hex.
+Bytes stationI(uint16_t ns, uint16_t nr, const std::string& asduHex) { return encodeI(ns, nr, Hex(asduHex)); }
+
+void startDt(Peer& p) {
+  p.expect("68 04 07 00 00 00");
+  p.send("68 04 0B 00 00 00");
+}
+
+const std::string kGiCon = "64 01 07 00 01 00 00 00 00 14";
+const std::string kGiTerm = "64 01 0A 00 01 00 00 00 00 14";
+const std::string kSinglePointOn = "01 01 14 00 01 00 01 62 00 01";
+
+Options optionsFor(uint16_t port, std::vector<std::string> steps, std::vector<std::string> flags = {}) {
+  flags.insert(flags.end(), steps.begin(), steps.end());
+  flags.insert(flags.begin(), {"--port", std::to_string(port)});
+  auto o = ParseCommandLine(flags);
+  if (!o) throw std::runtime_error(o.error());
+  return *o;
+}
+
+TEST(MasterAgainstScriptedStation, AcknowledgesEveryWFramesAnswersTestFramesAndAtTheEndOfAStep) {
+  ScriptedStation station([](Peer& p) {
+    startDt(p);
+    p.expect("68 0E 00 00 00 00 64 01 06 00 01 00 00 00 00 14");
+    p.send(stationI(0, 1, kGiCon));
+    p.send(stationI(1, 1, kSinglePointOn));
+    p.send("68 04 43 00 00 00");  // TESTFR act in the middle of the answer
+    p.send(stationI(2, 1, "01 01 14 00 01 00 02 62 00 00"));
+    p.send(stationI(3, 1, "01 01 14 00 01 00 03 62 00 80"));
+    p.send(stationI(4, 1, kGiTerm));
+    p.expect("68 04 01 00 04 00");  // after two I-frames: N(R) 2
+    p.expect("68 04 83 00 00 00");
+    p.expect("68 04 01 00 08 00");  // N(R) 4
+    p.expect("68 04 01 00 0A 00");  // the termination, acknowledged at the end of the step
+    p.drainUntilClosed();
+  });
+  std::ostringstream out;
+  Master m(optionsFor(station.port(), {"gi"}, {"--k", "2", "--w", "2"}), out);
+  auto failure = m.Run();
+  EXPECT_FALSE(failure) << failure->text();
+  EXPECT_EQ(station.join(), "");
+  ASSERT_EQ(m.points().size(), 3u);
+  EXPECT_EQ(m.points()[2].ioa, 25091u);
+  EXPECT_EQ(m.points()[2].quality, 0x80);
+  EXPECT_EQ(out.str(),
+            " address  type       value                    quality\n"
+            "   25089  M_SP_NA_1  1                        good\n"
+            "   25090  M_SP_NA_1  0                        good\n"
+            "   25091  M_SP_NA_1  0                        IV\n");
+}
+
+TEST(MasterAgainstScriptedStation, SendsNoMoreThanKUnacknowledgedFrames) {
+  // The select is confirmed without acknowledging it (N(R) 0): with k = 1 the execute leaves only
+  // after the station's S-frame.
+  ScriptedStation station([](Peer& p) {
+    startDt(p);
+    p.expect("68 0E 00 00 00 00 2E 01 06 00 01 00 01 60 00 81");
+    p.send(stationI(0, 0, "2E 01 07 00 01 00 01 60 00 81"));
+    p.expect("68 04 01 00 02 00");  // w = 1: the confirmation acknowledged at once
+    p.send("68 04 01 00 02 00");
+    p.expect("68 0E 02 00 02 00 2E 01 06 00 01 00 01 60 00 01");
+    p.send(stationI(1, 2, "2E 01 07 00 01 00 01 60 00 01"));
+    p.drainUntilClosed();
+  });
+  std::ostringstream out;
+  Master m(optionsFor(station.port(), {"command", "24577", "off"}, {"--k", "1", "--w", "1"}), out);
+  auto failure = m.Run();
+  EXPECT_FALSE(failure) << failure->text();
+  EXPECT_EQ(station.join(), "");
+  ASSERT_EQ(m.confirmations().size(), 2u);
+  EXPECT_EQ(m.confirmations()[0].step, "select");
+  EXPECT_EQ(m.confirmations()[1].step, "execute");
+
+  // A station that never acknowledges holds the execute back until the time-out.
+  ScriptedStation silent([](Peer& p) {
+    startDt(p);
+    p.read();
+    p.send(stationI(0, 0, "2E 01 07 00 01 00 01 60 00 81"));
+    p.drainUntilClosed();
+  });
+  Master held(optionsFor(silent.port(), {"command", "24577", "off"}, {"--k", "1", "--w", "1", "--timeout", "0.3"}),
+              out);
+  failure = held.Run();
+  silent.join();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->step, "command (execute)");
+  EXPECT_EQ(failure->reason, "1 I-frames unacknowledged for 0.3s");
+  EXPECT_EQ(held.confirmations().size(), 1u);
+}
+
+struct FaultCase {
+  const char* name;
+  std::vector<std::string> steps;
+  std::function<void(Peer&)> answer;  // after STARTDT, reacts to the master's first I-frame
+  std::string step;                   // the step the failure names
+  std::string reason;                 // part of the failure's reason
+  std::string frame;                  // the frame the failure quotes
+};
+
+TEST(MasterAgainstScriptedStation, DetectsEveryProtocolFault) {
+  const std::string gi = "68 0E 00 00 00 00 64 01 06 00 01 00 00 00 00 14";
+  const FaultCase cases[] = {
+      {"wrong N(S)", {"gi"},
+       [](Peer& p) {
+         p.send(stationI(0, 1, kGiCon));
+         p.send(stationI(5, 1, kSinglePointOn));
+       },
+       "gi", "sequence error: N(S) 5 where 1 was expected", hexOf(stationI(5, 1, kSinglePointOn))},
+      {"N(R) beyond what was sent", {"gi"}, [](Peer& p) { p.send(stationI(0, 2, kGiCon)); },
+       "gi", "N(R) 2 acknowledges I-frames never sent", hexOf(stationI(0, 2, kGiCon))},
+      {"S-frame N(R) beyond what was sent", {"testfr"},
+       [](Peer& p) { p.send("68 04 01 00 02 00"); },
+       "testfr", "N(R) 1 acknowledges I-frames never sent", "68 04 01 00 02 00"},
+      {"negative confirmation", {"execute", "24577", "on"},
+       [](Peer& p) { p.send(stationI(0, 1, "2E 01 47 00 01 00 01 60 00 02")); },
+       "execute", "negative confirmation", hexOf(stationI(0, 1, "2E 01 47 00 01 00 01 60 00 02"))},
+      {"unknown common address", {"gi"},
+       [](Peer& p) { p.send(stationI(0, 1, "64 01 2E 00 01 00 00 00 00 14")); },
+       "gi", "unknown common address", hexOf(stationI(0, 1, "64 01 2E 00 01 00 00 00 00 14"))},
+      {"unknown cause on a data frame", {"ci"},
+       [](Peer& p) {
+         p.send(stationI(0, 1, "65 01 07 00 01 00 00 00 00 41"));
+         p.send(stationI(1, 1, "0F 81 2D 00 01 00 04 62 00 00 00 C0 3F 00"));
+       },
+       "ci", "unknown cause of transmission", hexOf(stationI(1, 1, "0F 81 2D 00 01 00 04 62 00 00 00 C0 3F 00"))},
+      {"closed mid-GI", {"gi"},
+       [](Peer& p) {
+         p.send(stationI(0, 1, kGiCon));
+         p.send(stationI(1, 1, kSinglePointOn));
+         throw std::runtime_error("");  // the station closes at once
+       },
+       "gi", "connection closed by the station", gi},
+      {"closed within a frame", {"gi"},
+       [](Peer& p) {
+         p.send("68 0E 00 00 02 00 64");
+         throw std::runtime_error("");
+       },
+       "gi", "connection closed by the station within a frame", "68 0E 00 00 02 00 64"},
+      {"no answer", {"gi"}, [](Peer&) {}, "gi", "no activation confirmation within 0.3s", gi},
+      {"no termination", {"gi"}, [](Peer& p) { p.send(stationI(0, 1, kGiCon)); }, "gi",
+       "no activation termination within 0.3s", gi},
+      {"termination without confirmation", {"gi"}, [](Peer& p) { p.send(stationI(0, 1, kGiTerm)); }, "gi",
+       "activation termination before the activation confirmation", hexOf(stationI(0, 1, kGiTerm))},
+      {"undecodable type", {"gi"},
+       [](Peer& p) { p.send(stationI(0, 1, "0B 01 14 00 01 00 01 62 00 10 00 00")); },
+       "gi", "undecodable frame: APDU报文", hexOf(stationI(0, 1, "0B 01 14 00 01 00 01 62 00 10 00 00"))},
+      {"no start octet", {"gi"}, [](Peer& p) { p.send("00 04 01 00 00 00"); }, "gi", "without start octet 68",
+       "00 04 01 00 00 00"},
+      {"cancel confirmed as activation", {"cancel", "24578", "off"},
+       [](Peer& p) { p.send(stationI(0, 1, "2E 01 07 00 01 00 02 60 00 81")); },
+       "cancel", "unexpected answer with cause 7", hexOf(stationI(0, 1, "2E 01 07 00 01 00 02 60 00 81"))},
+      {"confirmation of another point", {"select", "24577", "on"},
+       [](Peer& p) { p.send(stationI(0, 1, "2E 01 07 00 01 00 05 60 00 82")); },
+       "select", "confirmation for address 24581 instead of 24577",
+       hexOf(stationI(0, 1, "2E 01 07 00 01 00 05 60 00 82"))},
+      {"no TESTFR con", {"testfr"}, [](Peer&) {}, "testfr", "no TESTFR con within 0.3s", "68 04 43 00 00 00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedStation station([&c](Peer& p) {
+      startDt(p);
+      p.read();
+      c.answer(p);
+      p.drainUntilClosed();
+    });
+    std::ostringstream out;
+    Master m(optionsFor(station.port(), c.steps, {"--timeout", "0.3"}), out);
+    auto failure = m.Run();
+    station.join();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->step, c.step);
+    EXPECT_NE(failure->reason.find(c.reason), std::string::npos) << failure->reason;
+    EXPECT_EQ(hexOf(failure->frame), c.frame);
+    EXPECT_NE(failure->text().find("[" + c.frame + "]"), std::string::npos) << failure->text();
+  }
+}
+
+TEST(MasterAgainstScriptedStation, ANegativeConfirmationIsPrintedBeforeTheRunStops) {
+  ScriptedStation station([](Peer& p) {
+    startDt(p);
+    p.read();
+    p.send(stationI(0, 1, "2E 01 47 00 01 00 01 60 00 02"));
+    p.drainUntilClosed();
+  });
+  std::ostringstream out, err;
+  const int status = RunMain({"--port", std::to_string(station.port()), "--json", "execute", "24577", "on"}, out, err);
+  station.join();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out.str(), R"({"step":"execute","ca":1,"ioa":24577,"type":"C_DC_NA_1","cause":7,"negative":true})" "\n");
+  EXPECT_EQ(err.str(),
+            "iec104-master: step execute: negative confirmation (cause 7) [68 0E 00 00 02 00 2E 01 47 00 01 00 01 60 "
+            "00 02]\n");
+}
+
+TEST(MasterAgainstScriptedStation, ARefusedConnectionAndAMissingStartConfirmationFail) {
+  const int port = fixtures::FreeLoopbackPort();
+  std::ostringstream out;
+  Master refused(optionsFor(static_cast<uint16_t>(port), {"gi"}), out);
+  auto failure = refused.Run();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->step, "connect");
+
+  ScriptedStation silent([](Peer& p) {
+    p.read();
+    p.drainUntilClosed();
+  });
+  Master m(optionsFor(silent.port(), {"gi"}, {"--timeout", "0.3"}), out);
+  failure = m.Run();
+  silent.join();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->text(), "step startdt: no STARTDT con within 0.3s [68 04 07 00 00 00]");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against the gateway's own IEC 104 server, in this process.
+
+// Builds a service configuration document.
+class Config {
+ public:
+  Config() { root_ = json::Value::object(); root_["setting"] = json::Value::array(); }
+  Config& tag(int rtu, int type, int addr, const std::string& table, const std::string& record,
+              const std::string& field) {
+    block(rtu)["tags"].push_back({{"type", type},
+                                  {"addr", addr},
+                                  {"table", {{"id", table}}},
+                                  {"tableData", {{"id", record}}},
+                                  {"tagid", {{"id", field}}}});
+    return *this;
+  }
+  Config& command(int rtu, int addr, const std::string& table, const std::string& record, const std::string& name) {
+    block(rtu)["commands"].push_back({{"type", 46},
+                                      {"addr", addr},
+                                      {"table", {{"id", table}}},
+                                      {"tableData", {{"id", record}}},
+                                      {"commandName", {{"id", "c-" + name}, {"name", name}}}});
+    return *this;
+  }
+  std::string text() const {
+    json::Value r = root_;
+    r["port"] = 0;
+    return r.dump();
+  }
+
+ private:
+  json::Value& block(int rtu) {
+    for (auto& b : root_["setting"]) {
+      if (b["rtu"] == rtu) return b;
+    }
+    root_["setting"].push_back({{"rtu", rtu}, {"tags", json::Value::array()}, {"commands", json::Value::array()}});
+    return root_["setting"].back();
+  }
+  json::Value root_;
+};
+
+class MasterAgainstServer : public ::testing::Test {
+ protected:
+  void start(const std::string& doc) {
+    server = service::NewDriverIEC104Server();
+    Error err = server->Start(Context::Background(), *app, doc);
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_NE(server->ListenPort(), 0);
+  }
+  void publish(const std::string& table, const std::string& record, const json::Value& fields) {
+    json::Value msg{{"tableId", table}, {"tableDataId", record}, {"time", 1000}, {"fields", fields}};
+    EXPECT_GT(mq->deliver("data/p1/" + table + "/" + record, msg.dump()), 0);
+  }
+  // Runs the steps; fails the test on a protocol error.
+  std::unique_ptr<Master> run(std::vector<std::string> steps, std::vector<std::string> flags = {}) {
+    auto m = std::make_unique<Master>(optionsFor(server->ListenPort(), std::move(steps), std::move(flags)), out);
+    auto failure = m->Run();
+    EXPECT_FALSE(failure) << failure->text();
+    return m;
+  }
+  static std::map<uint32_t, double> valuesOf(const std::vector<Point>& points, const std::string& type) {
+    std::map<uint32_t, double> v;
+    for (const auto& p : points) {
+      if (p.type == type) v[p.ioa] = p.value;
+    }
+    return v;
+  }
+
+  fixtures::LogCapture logs;  // first: outlives the server and its threads
+  std::shared_ptr<FakeAPI> api = std::make_shared<FakeAPI>();
+  std::shared_ptr<FakeMQ> mq = std::make_shared<FakeMQ>();
+  std::unique_ptr<FakeApp> app = std::make_unique<FakeApp>(api, mq, "p1");
+  std::shared_ptr<service::DriverIEC104Server> server;
+  std::ostringstream out;
+};
+
+TEST_F(MasterAgainstServer, GeneralInterrogationPrintsEveryConfiguredPoint) {
+  start(Config()
+            .tag(1, 1, 0, "t1", "r1", "on")
+            .tag(1, 1, 1, "t1", "r1", "off")
+            .tag(1, 1, 2, "t1", "r3", "door")  // only the platform's latest-data query has it
+            .tag(1, 9, 5, "t1", "r2", "temp")
+            .tag(2, 1, 0, "t9", "r9", "other")  // another common address
+            .text());
+  publish("t1", "r1", {{"on", 1}, {"off", false}});
+  publish("t1", "r2", {{"temp", "1234.7"}});
+  api->setValue("t1", "r3", "door", 1);
+  api->setValue("t9", "r9", "other", 1);
+
+  auto m = run({"gi"});
+  EXPECT_EQ(valuesOf(m->points(), "M_SP_NA_1"), (std::map<uint32_t, double>{{25089, 1}, {25090, 0}, {25091, 1}}));
+  EXPECT_EQ(valuesOf(m->points(), "M_ME_NA_1"), (std::map<uint32_t, double>{{25094, 1234}}));
+  EXPECT_EQ(m->points().size(), 4u);
+  for (const auto& p : m->points()) {
+    EXPECT_EQ(p.ca, 1);
+    EXPECT_EQ(p.quality, 0);
+    EXPECT_EQ(p.step, "gi");
+  }
+  EXPECT_NE(out.str().find("   25094  M_ME_NA_1  1234 (raw 0.03765869140625) good\n"), std::string::npos)
+      << out.str();
+}
+
+TEST_F(MasterAgainstServer, InterrogationsSpanningManyFramesKeepTheSequenceInStep) {
+  // 130 single points take three frames; with w = 2 the master acknowledges while they arrive,
+  // and the later steps run on the numbering the first left behind.
+  Config cfg;
+  for (int i = 0; i < 130; ++i) {
+    cfg.tag(1, 1, i, "t1", "r1", "p" + std::to_string(i));
+    api->setValue("t1", "r1", "p" + std::to_string(i), i % 2);
+  }
+  cfg.tag(1, 15, 3, "t2", "r1", "kwh").tag(1, 15, 4, "t2", "r1", "kvarh");
+  start(cfg.text());
+  publish("t2", "r1", {{"kwh", 1.5}, {"kvarh", 2.0}});
+
+  auto m = run({"gi", "ci", "gi", "testfr", "clock", "gi"}, {"--w", "2", "--k", "2"});
+  std::map<uint32_t, int> seen;
+  for (const auto& p : m->points()) {
+    if (p.type == "M_SP_NA_1") {
+      ++seen[p.ioa];
+      EXPECT_EQ(p.value, (p.ioa - 25089) % 2) << p.ioa;
+    }
+  }
+  ASSERT_EQ(seen.size(), 130u);
+  for (const auto& [ioa, n] : seen) EXPECT_EQ(n, 3) << ioa;
+  EXPECT_EQ(valuesOf(m->points(), "M_IT_NA_1"), (std::map<uint32_t, double>{{25092, 1.5}, {25093, 2.0}}));
+  ASSERT_EQ(m->confirmations().size(), 1u);
+  EXPECT_EQ(m->confirmations()[0].type, "C_CS_NA_1");
+  EXPECT_EQ(m->confirmations()[0].cause, 7);
+}
+
+TEST_F(MasterAgainstServer, CommandsAreConfirmedAndExecutesReachThePlatform) {
+  start(Config().command(1, 0, "t1", "r1", "breaker").text());
+  auto m = run({"command", "24577", "on", "execute", "24577", "off", "select", "24577", "off", "cancel", "24577", "off",
+                "clock"});
+  const auto& c = m->confirmations();
+  ASSERT_EQ(c.size(), 6u);
+  const std::vector<std::pair<std::string, uint8_t>> want = {{"select", 7},  {"execute", 7}, {"execute", 7},
+                                                             {"select", 7},  {"cancel", 9},  {"clock", 7}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(c[i].step, want[i].first);
+    EXPECT_EQ(c[i].cause, want[i].second);
+    EXPECT_FALSE(c[i].negative);
+    EXPECT_EQ(c[i].ca, 1);
+  }
+  EXPECT_EQ(c[0].dco, 0x82);
+  EXPECT_EQ(c[1].dco, 0x02);
+  EXPECT_EQ(c[2].dco, 0x01);
+  EXPECT_EQ(c[4].dco, 0x81);
+  EXPECT_EQ(c[0].ioa, 24577u);
+
+  // Only the two executes reach the platform, on then off.
+  auto sent = api->commands();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(json::Value::parse(std::get<2>(sent[0]))["params"]["controlType"], 2);
+  EXPECT_EQ(json::Value::parse(std::get<2>(sent[1]))["params"]["controlType"], 1);
+  EXPECT_EQ(json::Value::parse(std::get<2>(sent[0]))["name"], "breaker");
+
+  EXPECT_NE(out.str().find("select: C_DC_NA_1 IOA 24577 select on confirmed by common address 1, cause 7\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("cancel: C_DC_NA_1 IOA 24577 select off cancel confirmed by common address 1, cause 9\n"),
+            std::string::npos)
+      << out.str();
+}
+
+TEST_F(MasterAgainstServer, WatchKeepsAnIdleSessionAliveWithTestFrames) {
+  start(Config().text());
+  // The master's keep-alive follows its time-out: with 0.2 s it tests the link several times.
+  auto m = run({"watch", "1"}, {"--timeout", "0.2"});
+  EXPECT_GE(logs.Count("U帧为测试激活帧"), 2u);
+  EXPECT_TRUE(m->points().empty());
+}
+
+TEST_F(MasterAgainstServer, TheBinaryPrintsJsonLinesAndExitsZero) {
+  start(Config().tag(1, 1, 0, "t1", "r1", "on").tag(1, 9, 1, "t1", "r1", "temp").text());
+  publish("t1", "r1", {{"on", 1}, {"temp", 300}});
+  fixtures::TempDir dir("master-test");
+  const std::string log = dir.path() + "/out.log";
+  const int status = fixtures::RunCommand(
+      {MASTER_BINARY, "--port", std::to_string(server->ListenPort()), "--json", "gi"}, log);
+  EXPECT_EQ(status, 0) << fixtures::ReadFile(log);
+  std::istringstream lines(fixtures::ReadFile(log));
+  std::vector<std::string> got;
+  for (std::string l; std::getline(lines, l);) got.push_back(l);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"({"step":"gi","ca":1,"ioa":25089,"type":"M_SP_NA_1","typeId":1,"value":1,"quality":0})",
+                     R"({"step":"gi","ca":1,"ioa":25090,"type":"M_ME_NA_1","typeId":9,"value":300,"quality":0,"raw":0.0091552734375})",
+                 }));
+
+  // A station that answers the interrogation and closes: status 1 and the reason on stderr.
+  ScriptedStation station([](Peer& p) {
+    startDt(p);
+    p.read();
+    p.send(stationI(0, 1, kGiCon));
+  });
+  const int failed = fixtures::RunCommand({MASTER_BINARY, "--port", std::to_string(station.port()), "gi"}, log);
+  station.join();
+  EXPECT_EQ(failed, 1);
+  EXPECT_NE(fixtures::ReadFile(log).find("iec104-master: step gi: connection closed by the station"),
+            std::string::npos)
+      << fixtures::ReadFile(log);
+
+  EXPECT_EQ(fixtures::RunCommand({MASTER_BINARY, "--port", "x", "gi"}, log), 2);
+  EXPECT_NE(fixtures::ReadFile(log).find("usage: iec104-master"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace relay::master104
