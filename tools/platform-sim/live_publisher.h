@@ -1,0 +1,72 @@
+// Live data of the simulated platform: the --live records published as DataMessage JSON on
+// data/<project>/<tableId>/<recordId> over MQTT, then changed by a random walk.
+//
+// Every record is published whole after each (re)connection to the broker and after each
+// successful start of the gateway (which subscribes during its start); then, at --rate messages
+// per second in total, one random field of one random record takes a step and is published
+// alone. Reconnection is Paho's automatic reconnect; the first connection is retried every
+// second until the broker answers. Publishing runs on a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "console.h"
+#include "sim_options.h"
+
+namespace mqtt {
+class async_client;
+}
+
+namespace relay::sim {
+
+// The next value of a random walk from `current`: booleans flip; integers move by one; numbers
+// that start within [-1, 1] (normalised values) move by up to 0.05 and stay within [-1, 1];
+// other numbers move by up to 1 % of their size (at least 0.01).
+nlohmann::json WalkStep(const nlohmann::json& current, const nlohmann::json& start, std::mt19937& rng);
+
+// The DataMessage JSON of `fields` of a record.
+std::string DataMessageJson(const std::string& table, const std::string& record,
+                            const std::map<std::string, nlohmann::json>& fields, int64_t timeMillis);
+
+class LivePublisher {
+ public:
+  LivePublisher(const Options& opts, Console& console);
+  ~LivePublisher();
+  LivePublisher(const LivePublisher&) = delete;
+  LivePublisher& operator=(const LivePublisher&) = delete;
+
+  void Start();
+  // Stops the walk and disconnects. Idempotent.
+  void Stop();
+  // Publishes every record whole at the next opportunity.
+  void PublishAll();
+
+ private:
+  void run();
+  bool connectOnce();
+  void publish(const std::string& table, const std::string& record,
+               const std::map<std::string, nlohmann::json>& fields);
+  void publishSnapshot();
+  void walkOnce();
+
+  const Options& opts_;
+  Console& console_;
+  Values current_;  // the walk's values; only the publishing thread touches them
+  std::unique_ptr<mqtt::async_client> client_;
+  std::mt19937 rng_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool snapshotPending_ = false;
+  std::thread thread_;
+};
+
+}  // namespace relay::sim
