@@ -60,6 +60,18 @@ class Peer {
     std::string got = read();
     if (got != hex) throw std::runtime_error("station: expected " + hex + ", got " + got);
   }
+  // Answers TESTFR act until the master closes (or stays silent for the read bound).
+  void answerTestFramesUntilClosed() {
+    while (true) {
+      std::string f;
+      try {
+        f = read();
+      } catch (const std::exception&) {
+        return;
+      }
+      if (f == "68 04 43 00 00 00") send("68 04 83 00 00 00");
+    }
+  }
   // Waits (bounded) until the master closes; frames it sends meanwhile are dropped.
   void drainUntilClosed() {
     uint8_t buf[256];
@@ -225,6 +237,28 @@ TEST(MasterAgainstScriptedStation, SendsNoMoreThanKUnacknowledgedFrames) {
   EXPECT_EQ(failure->step, "command (execute)");
   EXPECT_EQ(failure->reason, "1 I-frames unacknowledged for 0.3s");
   EXPECT_EQ(held.confirmations().size(), 1u);
+}
+
+TEST(MasterAgainstScriptedStation, WatchPrintsSpontaneousPointsAcknowledgesThemAndTestsTheLink) {
+  ScriptedStation station([](Peer& p) {
+    startDt(p);
+    p.send(stationI(0, 0, "01 01 03 00 01 00 01 62 00 01"));  // spontaneous: single point on
+    p.send(stationI(1, 0, "09 01 03 00 01 00 06 62 00 D2 04 00"));
+    p.expect("68 04 01 00 04 00");  // acknowledged once the station falls silent
+    p.expect("68 04 43 00 00 00");  // then kept alive
+    p.send("68 04 83 00 00 00");
+    p.answerTestFramesUntilClosed();
+  });
+  std::ostringstream out;
+  Master m(optionsFor(station.port(), {"watch", "2"}, {"--timeout", "0.3", "--json"}), out);
+  auto failure = m.Run();
+  EXPECT_FALSE(failure) << failure->text();
+  EXPECT_EQ(station.join(), "");
+  EXPECT_EQ(out.str(),
+            R"({"step":"watch","ca":1,"ioa":25089,"type":"M_SP_NA_1","typeId":1,"value":1,"quality":0})"
+            "\n"
+            R"({"step":"watch","ca":1,"ioa":25094,"type":"M_ME_NA_1","typeId":9,"value":1234,"quality":0,"raw":0.03765869140625})"
+            "\n");
 }
 
 struct FaultCase {
@@ -452,6 +486,14 @@ TEST_F(MasterAgainstServer, GeneralInterrogationPrintsEveryConfiguredPoint) {
       << out.str();
 }
 
+TEST_F(MasterAgainstServer, InterrogationsOfACommonAddressWithoutPointsPrintNothing) {
+  // The answers carry data frames without objects (the counter frame without any address).
+  start(Config().tag(1, 1, 0, "t1", "r1", "on").text());
+  auto m = run({"gi", "ci"}, {"--ca", "2"});
+  EXPECT_TRUE(m->points().empty());
+  EXPECT_EQ(out.str(), "");
+}
+
 TEST_F(MasterAgainstServer, InterrogationsSpanningManyFramesKeepTheSequenceInStep) {
   // 130 single points take three frames; with w = 2 the master acknowledges while they arrive,
   // and the later steps run on the numbering the first left behind.
@@ -519,7 +561,7 @@ TEST_F(MasterAgainstServer, CommandsAreConfirmedAndExecutesReachThePlatform) {
 TEST_F(MasterAgainstServer, WatchKeepsAnIdleSessionAliveWithTestFrames) {
   start(Config().text());
   // The master's keep-alive follows its time-out: with 0.2 s it tests the link several times.
-  auto m = run({"watch", "1"}, {"--timeout", "0.2"});
+  auto m = run({"watch", "1.5"}, {"--timeout", "0.25"});
   EXPECT_GE(logs.Count("U帧为测试激活帧"), 2u);
   EXPECT_TRUE(m->points().empty());
 }
