@@ -246,10 +246,8 @@ void Master::idle(Clock::duration d, bool keepAlive) {
     if (testPending_) deadline = std::min(deadline, testDeadline);
     if (keepAlive && !testPending_) deadline = std::min(deadline, lastActivity_ + keepAliveAfter);
     if (unacked_ > 0) deadline = std::min(deadline, lastReceived + ackAfter);
-    if (auto in = next(deadline)) {
-      if (in->isI()) lastReceived = Clock::now();
-      continue;
-    }
+    // A station that never falls silent still meets the end of the step.
+    if (auto in = next(deadline); in && in->isI()) lastReceived = Clock::now();
     const auto now = Clock::now();
     if (testPending_ && now >= testDeadline) {
       fail(fmt::format("no TESTFR con within {}", secondsText(opts_.timeout)), encodeU(service::testFrAct));

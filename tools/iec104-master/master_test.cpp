@@ -525,7 +525,7 @@ TEST_F(MasterAgainstServer, InterrogationsSpanningManyFramesKeepTheSequenceInSte
 TEST_F(MasterAgainstServer, CommandsAreConfirmedAndExecutesReachThePlatform) {
   start(Config().command(1, 0, "t1", "r1", "breaker").text());
   auto m = run({"command", "24577", "on", "execute", "24577", "off", "select", "24577", "off", "cancel", "24577", "off",
-                "clock"});
+                "clock", "sleep", "0.2", "testfr"});
   const auto& c = m->confirmations();
   ASSERT_EQ(c.size(), 6u);
   const std::vector<std::pair<std::string, uint8_t>> want = {{"select", 7},  {"execute", 7}, {"execute", 7},
