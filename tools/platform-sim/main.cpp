@@ -58,12 +58,18 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Declared in the order that lets the server stop before the publisher its threads call.
   Console console(opts.commandsPath);
+  std::unique_ptr<LivePublisher> live;
   Platform platform(opts, console);
   std::unique_ptr<Registration> registration;
-  std::unique_ptr<LivePublisher> live;
   try {
-    if (!opts.mqtt.empty() && !opts.live.empty()) live = std::make_unique<LivePublisher>(opts, console);
+    if (!opts.mqtt.empty() && !opts.live.empty()) {
+      live = std::make_unique<LivePublisher>(opts, console);
+      // Set before the server runs: stream threads read the callback without a lock.
+      LivePublisher* p = live.get();
+      platform.OnStarted([p] { p->PublishAll(); });
+    }
     platform.Start();
     registration = std::make_unique<Registration>(opts);
     std::vector<std::string> services(std::begin(kRegisteredServices), std::end(kRegisteredServices));
@@ -72,11 +78,7 @@ int main(int argc, char** argv) {
     std::cerr << "platform-sim: " << e.what() << "\n";
     return 2;
   }
-  if (live) {
-    LivePublisher* p = live.get();
-    platform.OnStarted([p] { p->PublishAll(); });
-    live->Start();
-  }
+  if (live) live->Start();
   console.Line("platform-sim: grpc on " + platform.Address() + " (datarelay, core, driver, spm), registered in etcd " +
                join(opts.etcd, ",") + ", " + liveText(opts));
   console.Line("platform-sim ready");
@@ -98,7 +100,6 @@ int main(int argc, char** argv) {
   // then the server, which ends the gateway's open streams.
   if (live) live->Stop();
   const bool removed = registration->Remove();
-  platform.OnStarted(nullptr);
   platform.Stop();
   console.Line("platform-sim stopped");
   return removed ? 0 : 1;

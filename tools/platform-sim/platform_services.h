@@ -44,7 +44,8 @@ class Platform {
   void SetLatestOn(bool on) { latestOn_ = on; }
   bool LatestOn() const { return latestOn_; }
 
-  // Called after each start Result with status true (the gateway has subscribed by then).
+  // Called after each start Result with status true (the gateway has subscribed by then), on a
+  // server thread. Set before Start.
   void OnStarted(std::function<void()> fn) { onStarted_ = std::move(fn); }
 
   // Handlers, public so the service classes stay thin.
