@@ -54,13 +54,13 @@ class Sim {
 
   // Starts with --listen, --etcd (the shared etcd), --instance-doc and --latest set, plus `extra`;
   // waits for "platform-sim ready".
-  void Start(std::vector<std::string> extra) {
+  void Start(std::vector<std::string> extra, const std::string& etcd = fixtures::EtcdServer::Shared().Endpoint()) {
     port_ = fixtures::FreeLoopbackPort();
     std::vector<std::string> argv = {PLATFORM_SIM_BIN,
                                      "--listen",
                                      address(),
                                      "--etcd",
-                                     fixtures::EtcdServer::Shared().Endpoint(),
+                                     etcd,
                                      "--instance-doc",
                                      path("service.json"),
                                      "--latest",
@@ -82,10 +82,13 @@ class Sim {
   fixtures::ChildProcess proc_;
 };
 
-std::shared_ptr<etcd::Client> openEtcd() {
+std::shared_ptr<etcd::Client> openEtcd(const std::string& endpoint = fixtures::EtcdServer::Shared().Endpoint(),
+                                       const std::string& user = "", const std::string& password = "") {
   etcd::Config ec;
-  ec.Endpoints = {fixtures::EtcdServer::Shared().Endpoint()};
+  ec.Endpoints = {endpoint};
   ec.DialTimeout = 10;
+  ec.Username = user;
+  ec.Password = password;
   auto c = etcd::NewConn(ec);
   if (!c) throw std::runtime_error(c.error().text());
   return *c;
@@ -397,6 +400,38 @@ TEST(PlatformSimTest, RegistersItsServicesAndRemovesThemOnSigterm) {
   ASSERT_TRUE(snap);
   EXPECT_TRUE(snap->Kvs.empty());
   store->Close();
+}
+
+TEST(PlatformSimTest, RegistersWithEtcdCredentials) {
+  fixtures::EtcdServer secured;
+  secured.EnableAuth("root-pw-1");
+  {
+    Sim sim;
+    sim.Start({"--mqtt", "", "--etcd-user", "root", "--etcd-password", "root-pw-1"}, secured.Endpoint());
+    auto store = openEtcd(secured.Endpoint(), "root", "root-pw-1");
+    auto snap = store->Range(Context::Background(), "/microservices/", true);
+    ASSERT_TRUE(snap) << snap.error().text();
+    EXPECT_EQ(snap->Kvs.size(), 3u);
+    sim.process().Stop();
+    snap = store->Range(Context::Background(), "/microservices/", true);
+    ASSERT_TRUE(snap) << snap.error().text();
+    EXPECT_TRUE(snap->Kvs.empty());
+    store->Close();
+    EXPECT_EQ(sim.Log().find("root-pw-1"), std::string::npos) << sim.Log();
+  }
+
+  // A wrong password is a start-up failure that names etcd and keeps the password out.
+  fixtures::TempDir dir("platform-sim-auth");
+  WriteFile(dir.path() + "/doc.json", "{}");
+  const std::string log = dir.path() + "/out.log";
+  EXPECT_EQ(fixtures::RunCommand({PLATFORM_SIM_BIN, "--listen", "127.0.0.1:0", "--etcd", secured.Endpoint(),
+                                  "--etcd-user", "root", "--etcd-password", "wrong-pw-2", "--instance-doc",
+                                  dir.path() + "/doc.json", "--mqtt", ""},
+                                 log),
+            2);
+  const std::string out = ReadFile(log);
+  EXPECT_NE(out.find("platform-sim: --etcd: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("wrong-pw-2"), std::string::npos) << out;
 }
 
 TEST(PlatformSimTest, PublishesLiveRecordsThenWalks) {
