@@ -41,7 +41,9 @@ Bytes encodeI(uint16_t ns, uint16_t nr, std::span<const uint8_t> asdu) {
   nr = static_cast<uint16_t>((nr & kSeqMask) << 1);
   Bytes f{0x68, static_cast<uint8_t>(4 + asdu.size()), static_cast<uint8_t>(ns & 0xFF), static_cast<uint8_t>(ns >> 8),
           static_cast<uint8_t>(nr & 0xFF), static_cast<uint8_t>(nr >> 8)};
-  f.insert(f.end(), asdu.begin(), asdu.end());
+  // Octet by octet: g++ 12 at -O3 reports a false overflow for a range insert here.
+  f.reserve(f.size() + asdu.size());
+  for (uint8_t b : asdu) f.push_back(b);
   return f;
 }
 
@@ -78,8 +80,7 @@ Bytes cp56Time(std::chrono::system_clock::time_point t) {
 Bytes clockSyncAsdu(uint16_t ca, std::chrono::system_clock::time_point t) {
   Bytes b = header(kClockSync, kCauseActivation, ca);
   putIoa(b, 0);
-  const Bytes time = cp56Time(t);
-  b.insert(b.end(), time.begin(), time.end());
+  for (uint8_t o : cp56Time(t)) b.push_back(o);
   return b;
 }
 
