@@ -126,6 +126,8 @@ void Platform::Start() {
   // The service document and latest-data answers may be large; match the gateway's 100 MiB.
   b.SetMaxReceiveMessageSize(100 << 20);
   b.SetMaxSendMessageSize(100 << 20);
+  // Without this a second simulator on the same port would start too and share the calls.
+  b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   b.RegisterService(dataRelay_.get());
   b.RegisterService(dataQuery_.get());
   b.RegisterService(app_.get());

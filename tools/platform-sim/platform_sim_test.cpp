@@ -388,6 +388,17 @@ TEST(PlatformSimTest, RegistersItsServicesAndRemovesThemOnSigterm) {
   }
   EXPECT_EQ(services, (std::vector<std::string>{"core", "driver", "spm"}));
 
+  // A second simulator cannot take the same address.
+  fixtures::TempDir dir("platform-sim-busy");
+  const std::string busyLog = dir.path() + "/busy.log";
+  EXPECT_EQ(fixtures::RunCommand({PLATFORM_SIM_BIN, "--listen", sim.address(), "--etcd",
+                                  fixtures::EtcdServer::Shared().Endpoint(), "--instance-doc",
+                                  sim.path("service.json"), "--mqtt", ""},
+                                 busyLog),
+            2);
+  EXPECT_NE(ReadFile(busyLog).find("platform-sim: --listen: cannot listen on " + sim.address()), std::string::npos)
+      << ReadFile(busyLog);
+
   const pid_t pid = sim.process().pid();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   int status = -1;
