@@ -62,8 +62,9 @@ std::map<int, double> MasterRun::Points(const std::string& step, int ca) const {
   std::map<int, double> out;
   for (const auto& l : lines) {
     if (l.value("step", "") != step || l.value("ca", -1) != ca || !l.contains("ioa") || !l.contains("value")) continue;
-    // Normalised values: the octets' integer as the station sent it.
-    const json::Value& v = l.contains("raw") ? l["raw"] : l["value"];
+    // "value" is what the station means (the integer of a normalised value, the number of a
+    // counter); "raw" the standard reading of the same octets.
+    const json::Value& v = l["value"];
     if (!v.is_number() && !v.is_boolean()) continue;
     out[l["ioa"].get<int>()] = v.is_boolean() ? (v.get<bool>() ? 1 : 0) : v.get<double>();
   }
