@@ -183,6 +183,15 @@ size_t wholeRecords(const Subscriber::Messages& ms, const std::string& topic, si
   return n;
 }
 
+// Waits for the simulator's exit; its exit status, or -1.
+int exitStatus(fixtures::ChildProcess& p) {
+  const pid_t pid = p.pid();
+  int status = -1;
+  if (!WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s)) return -1;
+  p.Forget();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(PlatformSimTest, GatewayClientQueriesLatestValuesAndSendsCommands) {
   Sim sim;
   sim.Start({"--commands", sim.path("commands.jsonl"), "--ak", "ak-1", "--sk", "sk-1", "--token", "tok-xyz",
@@ -399,18 +408,24 @@ TEST(PlatformSimTest, RegistersItsServicesAndRemovesThemOnSigterm) {
   EXPECT_NE(ReadFile(busyLog).find("platform-sim: --listen: cannot listen on " + sim.address()), std::string::npos)
       << ReadFile(busyLog);
 
-  const pid_t pid = sim.process().pid();
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  int status = -1;
-  ASSERT_TRUE(WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s));
-  sim.process().Forget();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << sim.Log();
+  ASSERT_EQ(::kill(sim.process().pid(), SIGTERM), 0);
+  EXPECT_EQ(exitStatus(sim.process()), 0) << sim.Log();
+  EXPECT_TRUE(sim.WaitLine("platform-sim stopped\n"));
 
   snap = store->Range(Context::Background(), "/microservices/", true);
   ASSERT_TRUE(snap);
   EXPECT_TRUE(snap->Kvs.empty());
   store->Close();
+}
+
+TEST(PlatformSimTest, StopWithEtcdGoneReportsTheKeysLeft) {
+  auto store = std::make_unique<fixtures::EtcdServer>();
+  Sim sim;
+  sim.Start({"--mqtt", ""}, store->Endpoint());
+  store.reset();
+  ASSERT_EQ(::kill(sim.process().pid(), SIGTERM), 0);
+  EXPECT_EQ(exitStatus(sim.process()), 1) << sim.Log();
+  EXPECT_NE(sim.Log().find("platform-sim: cannot remove /microservices/core/"), std::string::npos) << sim.Log();
 }
 
 TEST(PlatformSimTest, RegistersWithEtcdCredentials) {

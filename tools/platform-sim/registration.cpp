@@ -11,7 +11,9 @@ namespace relay::sim {
 
 namespace {
 constexpr std::chrono::seconds kEtcdCallTimeout{10};
-}
+// All deletes together: a stop must stay quick when etcd has gone first.
+constexpr std::chrono::seconds kRemoveTimeout{3};
+}  // namespace
 
 std::string RegistryValue(const std::string& service, const std::string& instanceId, const std::string& address) {
   nlohmann::ordered_json v = {{"id", instanceId},
@@ -51,15 +53,15 @@ void Registration::Register(const std::vector<std::string>& services, const std:
 
 bool Registration::Remove() {
   bool all = true;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kRemoveTimeout);
   for (const auto& key : keys_) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kEtcdCallTimeout);
     auto del = client_->Delete(ctx, key, false);
-    cancel();
     if (!del) {
       std::fprintf(stderr, "platform-sim: cannot remove %s from etcd: %s\n", key.c_str(), del.error().text().c_str());
       all = false;
     }
   }
+  cancel();
   keys_.clear();
   return all;
 }
