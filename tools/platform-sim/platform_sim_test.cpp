@@ -486,7 +486,9 @@ TEST(PlatformSimTest, PublishesLiveRecordsThenWalks) {
     const auto& [topic, body] = ms[i];
     auto m = nlohmann::json::parse(body);
     ASSERT_EQ(m["fields"].size(), 1u) << body;
-    const auto& [field, value] = *m["fields"].items().begin();
+    const auto& fields = m["fields"];
+    const std::string field = fields.begin().key();
+    const nlohmann::json value = fields.begin().value();
     if (topic == "data/proj-7/substation/feeder2") {
       // A value that starts within [-1, 1] stays there.
       if (field == "current") {
