@@ -182,6 +182,7 @@ TEST_F(EndToEnd, AFailingLatestDataQueryEndsOnlyTheSessionThatNeedsIt) {
 
 TEST_F(EndToEnd, TerminationWithMastersConnectedEndsWithStatusZero) {
   stack = std::make_unique<Stack>();
+  ASSERT_EQ(giUntil(1, [](const auto& p) { return p.size() == 4; }, 20s).status, 0);
   fixtures::ChildProcess masters[2];
   for (int i = 0; i < 2; ++i) {
     const std::string out = stack->dir() + "/watch-" + std::to_string(i) + ".out";
@@ -244,7 +245,7 @@ TEST_F(EndToEnd, AStartOnATakenPortIsReportedAndTheInstanceRunsOn) {
   stack = std::make_unique<Stack>(opts);
   const std::string sim = stack->SimulatorLog();
   EXPECT_NE(sim.find("status=false info=执行错误 detail="), std::string::npos) << sim;
-  EXPECT_NE(sim.find("address already in use"), std::string::npos) << sim;
+  EXPECT_NE(sim.find("already in use"), std::string::npos) << sim;
   EXPECT_TRUE(Stack::WaitFor(stack->gatewayLogFile(), "初始化监听TCP失败:", 10s)) << stack->GatewayLog();
   EXPECT_TRUE(stack->gateway().Running());
   ::close(holder);

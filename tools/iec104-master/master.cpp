@@ -372,7 +372,8 @@ void Master::fail(std::string reason, Bytes frame) { throw Stop{Failure{step_, s
 void Master::print(const Point& p) {
   points_.push_back(p);
   if (opts_.json) {
-    out_ << json::Marshal(p).value_or("{}") << '\n';
+    // Flushed line by line: a reader of a pipe or file sees each point as it arrives.
+    out_ << json::Marshal(p).value_or("{}") << std::endl;
     return;
   }
   if (!headerPrinted_) {
@@ -381,13 +382,13 @@ void Master::print(const Point& p) {
   }
   std::string value = fmt::format("{}", p.value);
   if (p.raw) value += fmt::format(" (raw {})", *p.raw);
-  out_ << fmt::format("{:>8}  {:<10} {:<24} {}\n", p.ioa, p.type, value, qualityText(p.typeId, p.quality));
+  out_ << fmt::format("{:>8}  {:<10} {:<24} {}", p.ioa, p.type, value, qualityText(p.typeId, p.quality)) << std::endl;
 }
 
 void Master::print(const Confirmation& c) {
   confirmations_.push_back(c);
   if (opts_.json) {
-    out_ << json::Marshal(c).value_or("{}") << '\n';
+    out_ << json::Marshal(c).value_or("{}") << std::endl;
     return;
   }
   std::string what = c.type;
@@ -398,7 +399,7 @@ void Master::print(const Confirmation& c) {
   const char* verdict = c.negative ? "rejected (negative confirmation)"
                         : c.cause == kCauseDeactivationCon ? "cancel confirmed"
                                                            : "confirmed";
-  out_ << fmt::format("{}: {} {} by common address {}, cause {}\n", c.step, what, verdict, c.ca, c.cause);
+  out_ << fmt::format("{}: {} {} by common address {}, cause {}", c.step, what, verdict, c.ca, c.cause) << std::endl;
 }
 
 int RunMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

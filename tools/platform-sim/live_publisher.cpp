@@ -92,7 +92,9 @@ void LivePublisher::PublishAll() {
 }
 
 bool LivePublisher::connectOnce() {
-  auto opts = mqtt::connect_options_builder()
+  auto builder = mqtt::connect_options_builder();
+  if (!opts_.mqttUser.empty()) builder.user_name(opts_.mqttUser).password(opts_.mqttPassword);
+  auto opts = builder
                   .mqtt_version(MQTTVERSION_3_1_1)
                   .clean_session(true)
                   .keep_alive_interval(20s)

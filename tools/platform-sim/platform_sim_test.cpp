@@ -595,6 +595,7 @@ TEST(PlatformSimTest, BadFlagsAndFilesEndWithStatusTwo) {
       {{"--live", dir.path() + "/not-json.json"}, "not JSON"},
       {{"--latest"}, "--latest wants a value"},
       {{"--etcd-user", "root"}, "--etcd-user and --etcd-password go together"},
+      {{"--mqtt-password", "pw"}, "--mqtt-user and --mqtt-password go together"},
       {{"--mqtt", "127.0.0.1:1883"}, "--mqtt: want a URI"},
       {{"--verbose=yes"}, "--verbose takes no value"},
   };

@@ -10,7 +10,7 @@ namespace relay::sim {
 namespace {
 
 const std::set<std::string> kValueFlags = {"listen", "etcd",  "etcd-user", "etcd-password", "project",
-                                           "instance-doc", "latest", "live", "rate", "mqtt",
+                                           "instance-doc", "latest", "live", "rate", "mqtt", "mqtt-user", "mqtt-password",
                                            "commands", "token", "ak", "sk"};
 const std::set<std::string> kSwitches = {"verbose", "help"};
 
@@ -66,6 +66,8 @@ Usage: platform-sim --listen HOST:PORT --etcd ENDPOINTS --instance-doc FILE [fla
   --live FILE             records published as live data, with their starting values
   --rate R                live messages per second in total (default 10); 0 publishes once
   --mqtt URI              broker for live data (default tcp://127.0.0.1:1883); "" switches it off
+  --mqtt-user USER        broker user (with --mqtt-password)
+  --mqtt-password PASS    broker password
   --commands FILE         append every command received as one JSON line
   --token TEXT            token handed out by the token calls (default "sim-token")
   --ak KEY                access key the token calls accept (default: any)
@@ -173,6 +175,11 @@ Options ParseOptions(const std::vector<std::string>& args) {
   }
   if (has("rate")) o.rate = parseRate(given["rate"]);
   if (has("mqtt")) o.mqtt = given["mqtt"];
+  if (has("mqtt-user")) o.mqttUser = given["mqtt-user"];
+  if (has("mqtt-password")) o.mqttPassword = given["mqtt-password"];
+  if (o.mqttUser.empty() != o.mqttPassword.empty()) {
+    throw UsageError("--mqtt-user and --mqtt-password go together");
+  }
   if (!o.mqtt.empty() && o.mqtt.find("://") == std::string::npos) {
     throw UsageError("--mqtt: want a URI such as tcp://127.0.0.1:1883, not \"" + o.mqtt + "\"");
   }

@@ -41,6 +41,8 @@ struct Options {
   bool hasLive = false;
   double rate = 10;  // live messages per second in total; 0 publishes once
   std::string mqtt = "tcp://127.0.0.1:1883";  // empty: no live data
+  std::string mqttUser;  // empty: connect anonymously
+  std::string mqttPassword;
   std::string commandsPath;
   std::string token = "sim-token";
   std::string ak;  // empty: any access key is accepted
