@@ -203,6 +203,16 @@ TEST_F(EndToEnd, TerminationWithMastersConnectedEndsWithStatusZero) {
   for (auto& m : masters) EXPECT_NE(m.Wait(30s), -1);
 }
 
+TEST_F(EndToEnd, ASecondSignalDuringTheStopEndsTheProcessAtOnceWithStatusOne) {
+  stack = std::make_unique<Stack>();
+  // Two different signals, so neither merges into the other while pending: the first starts
+  // the orderly stop, the second one is taken while it runs.
+  ::kill(stack->gateway().pid(), SIGINT);
+  ::kill(stack->gateway().pid(), SIGTERM);
+  EXPECT_EQ(stack->gateway().Wait(60s), 1) << stack->GatewayLog();
+  EXPECT_NE(stack->GatewayLog().find("再次收到信号, 立即退出: 信号="), std::string::npos) << stack->GatewayLog();
+}
+
 TEST_F(EndToEnd, DiagnosticsPagesShowTheRunningInstance) {
   stack = std::make_unique<Stack>();
   ASSERT_EQ(giUntil(1, [](const auto& p) { return p.size() == 4; }, 20s).status, 0);
