@@ -1,6 +1,6 @@
 #include "entity/point_tables.h"
 
-#include <vector>
+#include "base/snapshot.h"
 
 namespace relay::entity {
 
@@ -74,20 +74,8 @@ std::shared_ptr<TypeCacheData> RTUCacheData::Get(int64_t rtu) {
   return getOrCreate(lock, cache, rtu, [] { return std::make_shared<TypeCacheData>(); });
 }
 
-namespace {
-// The children of one level, copied under its lock so that the walk holds no two locks.
-template <class Map>
-std::vector<typename Map::mapped_type> children(std::shared_mutex& m, const Map& map) {
-  std::shared_lock l(m);
-  std::vector<typename Map::mapped_type> out;
-  out.reserve(map.size());
-  for (const auto& [key, child] : map) out.push_back(child);
-  return out;
-}
-}  // namespace
-
 void TypeCacheData::AddSize(TableSize& size) {
-  for (const auto& d : children(lock, cache)) {
+  for (const auto& d : ValuesUnderLock(lock, cache)) {
     size.tags += d->GetTags().size();
     size.commands += d->GetCommands().size();
   }
@@ -95,7 +83,7 @@ void TypeCacheData::AddSize(TableSize& size) {
 
 TableSize RTUCacheData::Size() {
   TableSize size;
-  for (const auto& t : children(lock, cache)) {
+  for (const auto& t : ValuesUnderLock(lock, cache)) {
     ++size.rtus;
     t->AddSize(size);
   }

@@ -1,6 +1,6 @@
 #include "models/live_cache.h"
 
-#include <vector>
+#include "base/snapshot.h"
 
 namespace relay::models {
 
@@ -71,32 +71,20 @@ std::shared_ptr<TableCacheData> ProjectCacheData::Get(const std::string& project
   return getOrCreate(lock, cache, projectId);
 }
 
-namespace {
-// The children of one level, copied under its lock so that the walk below holds no two locks.
-template <class Map>
-std::vector<typename Map::mapped_type> children(std::shared_mutex& m, const Map& map) {
-  std::shared_lock l(m);
-  std::vector<typename Map::mapped_type> out;
-  out.reserve(map.size());
-  for (const auto& [key, child] : map) out.push_back(child);
-  return out;
-}
-}  // namespace
-
 std::size_t DeviceCacheData::Len() const {
   std::shared_lock l(lock);
   return tags.size();
 }
 
 void TableDataCacheData::AddSize(CacheSize& size) {
-  for (const auto& d : children(lock, cache)) {
+  for (const auto& d : ValuesUnderLock(lock, cache)) {
     ++size.records;
     size.values += d->Len();
   }
 }
 
 void TableCacheData::AddSize(CacheSize& size) {
-  for (const auto& t : children(lock, cache)) {
+  for (const auto& t : ValuesUnderLock(lock, cache)) {
     ++size.tables;
     t->AddSize(size);
   }
@@ -104,7 +92,7 @@ void TableCacheData::AddSize(CacheSize& size) {
 
 CacheSize ProjectCacheData::Size() {
   CacheSize size;
-  for (const auto& p : children(lock, cache)) p->AddSize(size);
+  for (const auto& p : ValuesUnderLock(lock, cache)) p->AddSize(size);
   return size;
 }
 

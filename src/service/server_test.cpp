@@ -17,6 +17,7 @@
 #include "json/json.h"
 #include "service/testsupport/fakes.h"
 #include "service/testsupport/raw_master.h"
+#include "service/testsupport/service_document.h"
 
 namespace relay::service {
 namespace {
@@ -31,44 +32,7 @@ using testsupport::Hex;
 using testsupport::HexOf;
 using testsupport::RawMaster;
 
-// Builds a service configuration document.
-class Config {
- public:
-  Config() { root_ = json::Value::object(); root_["setting"] = json::Value::array(); }
-  Config& tag(int rtu, int type, int addr, const std::string& table, const std::string& record,
-              const std::string& field) {
-    block(rtu)["tags"].push_back({{"type", type},
-                                  {"addr", addr},
-                                  {"table", {{"id", table}}},
-                                  {"tableData", {{"id", record}}},
-                                  {"tagid", {{"id", field}}}});
-    return *this;
-  }
-  Config& command(int rtu, int addr, const std::string& table, const std::string& record, const std::string& name,
-                  int type = 46) {
-    block(rtu)["commands"].push_back({{"type", type},
-                                      {"addr", addr},
-                                      {"table", {{"id", table}}},
-                                      {"tableData", {{"id", record}}},
-                                      {"commandName", {{"id", "c-" + name}, {"name", name}}}});
-    return *this;
-  }
-  std::string text(int port = 0) const {
-    json::Value r = root_;
-    r["port"] = port;
-    return r.dump();
-  }
-
- private:
-  json::Value& block(int rtu) {
-    for (auto& b : root_["setting"]) {
-      if (b["rtu"] == rtu) return b;
-    }
-    root_["setting"].push_back({{"rtu", rtu}, {"tags", json::Value::array()}, {"commands", json::Value::array()}});
-    return root_["setting"].back();
-  }
-  json::Value root_;
-};
+using Config = testsupport::ServiceDocument;
 
 Bytes asdu(uint8_t type, uint8_t vsq, uint8_t cause, uint16_t common, const Bytes& objects) {
   Bytes a{type, vsq, cause, 0x00, static_cast<uint8_t>(common & 0xFF), static_cast<uint8_t>(common >> 8)};

@@ -24,6 +24,7 @@
 #include "service/server.h"
 #include "service/testsupport/fakes.h"
 #include "service/testsupport/raw_master.h"
+#include "service/testsupport/service_document.h"
 
 namespace relay::master104 {
 namespace {
@@ -387,43 +388,7 @@ TEST(MasterAgainstScriptedStation, ARefusedConnectionAndAMissingStartConfirmatio
 // ---------------------------------------------------------------------------------------------
 // Against the gateway's own IEC 104 server, in this process.
 
-// Builds a service configuration document.
-class Config {
- public:
-  Config() { root_ = json::Value::object(); root_["setting"] = json::Value::array(); }
-  Config& tag(int rtu, int type, int addr, const std::string& table, const std::string& record,
-              const std::string& field) {
-    block(rtu)["tags"].push_back({{"type", type},
-                                  {"addr", addr},
-                                  {"table", {{"id", table}}},
-                                  {"tableData", {{"id", record}}},
-                                  {"tagid", {{"id", field}}}});
-    return *this;
-  }
-  Config& command(int rtu, int addr, const std::string& table, const std::string& record, const std::string& name) {
-    block(rtu)["commands"].push_back({{"type", 46},
-                                      {"addr", addr},
-                                      {"table", {{"id", table}}},
-                                      {"tableData", {{"id", record}}},
-                                      {"commandName", {{"id", "c-" + name}, {"name", name}}}});
-    return *this;
-  }
-  std::string text() const {
-    json::Value r = root_;
-    r["port"] = 0;
-    return r.dump();
-  }
-
- private:
-  json::Value& block(int rtu) {
-    for (auto& b : root_["setting"]) {
-      if (b["rtu"] == rtu) return b;
-    }
-    root_["setting"].push_back({{"rtu", rtu}, {"tags", json::Value::array()}, {"commands", json::Value::array()}});
-    return root_["setting"].back();
-  }
-  json::Value root_;
-};
+using Config = service::testsupport::ServiceDocument;
 
 class MasterAgainstServer : public ::testing::Test {
  protected:

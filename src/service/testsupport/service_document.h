@@ -1,0 +1,54 @@
+// Builds service configuration documents (the JSON a start request carries) for tests.
+#pragma once
+
+#include <string>
+
+#include "json/json.h"
+
+namespace relay::service::testsupport {
+
+class ServiceDocument {
+ public:
+  ServiceDocument() {
+    root_ = json::Value::object();
+    root_["setting"] = json::Value::array();
+  }
+  // A monitored point `addr` of `type` on common address `rtu`: field `field` of the record.
+  ServiceDocument& tag(int rtu, int type, int addr, const std::string& table, const std::string& record,
+                       const std::string& field) {
+    block(rtu)["tags"].push_back({{"type", type},
+                                  {"addr", addr},
+                                  {"table", {{"id", table}}},
+                                  {"tableData", {{"id", record}}},
+                                  {"tagid", {{"id", field}}}});
+    return *this;
+  }
+  // A command point `addr` on common address `rtu`: command `name` (id "c-<name>") of the record.
+  ServiceDocument& command(int rtu, int addr, const std::string& table, const std::string& record,
+                           const std::string& name, int type = 46) {
+    block(rtu)["commands"].push_back({{"type", type},
+                                      {"addr", addr},
+                                      {"table", {{"id", table}}},
+                                      {"tableData", {{"id", record}}},
+                                      {"commandName", {{"id", "c-" + name}, {"name", name}}}});
+    return *this;
+  }
+  // The document listening on `port` (0: any free port).
+  std::string text(int port = 0) const {
+    json::Value r = root_;
+    r["port"] = port;
+    return r.dump();
+  }
+
+ private:
+  json::Value& block(int rtu) {
+    for (auto& b : root_["setting"]) {
+      if (b["rtu"] == rtu) return b;
+    }
+    root_["setting"].push_back({{"rtu", rtu}, {"tags", json::Value::array()}, {"commands", json::Value::array()}});
+    return root_["setting"].back();
+  }
+  json::Value root_;
+};
+
+}  // namespace relay::service::testsupport
