@@ -86,18 +86,24 @@ void Application::Start(std::shared_ptr<DataRelay> service) {
   }
 
   // From here on a second signal ends the process at once.
-  std::thread([set] {
+  auto secondSignal = [](int again) {
+    logger::Errorf("再次收到信号, 立即退出: 信号=%v", signalName(again));
+    exitNow(1);
+  };
+  std::thread([set, secondSignal] {
     int again = 0;
     while (sigwait(&set, &again) != 0) {
     }
-    logger::Errorf("再次收到信号, 立即退出: 信号=%v", signalName(again));
-    exitNow(1);
+    secondSignal(again);
   }).detach();
 
   if (auto* closer = dynamic_cast<SessionCloser*>(service.get())) closer->CloseSessions();
   link->Stop();
   logger::Debugf("关闭服务: 信号=%v", signalName(sig));
   CleanUp();
+  // A signal that arrived during the stop counts even if the watching thread has not run yet.
+  timespec now{0, 0};
+  if (int again = sigtimedwait(&set, nullptr, &now); again > 0) secondSignal(again);
   exitNow(0);
 }
 
