@@ -7,6 +7,7 @@
 // deadline, message size limits and the metadata of the per-call credential.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -92,6 +93,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<grpc::ClientContext> context;
     CancelRegistration cancel;
+    // Release by the caller, acquire in the completion: orders the caller's writes before the
+    // completion's reads where race detectors can see it (gRPC's own hand-off is opaque to them).
+    std::atomic<bool> handedOver{false};
   };
   // Everything before the call goes out: metadata, deadline, the node. A failed status when the
   // call cannot go out.
@@ -129,8 +133,10 @@ void Conn::Call(const Context& ctx, const std::string& method, Req req, Resp* re
   }
   grpc::TemplatedGenericStub<Req, Resp> stub(state->channel);
   grpc::ClientContext* cc = state->context.get();
+  state->handedOver.store(true, std::memory_order_release);
   stub.UnaryCall(cc, method, grpc::StubOptions(), &state->req, resp,
                  [state, done = std::move(done)](grpc::Status s) mutable {
+                   (void)state->handedOver.load(std::memory_order_acquire);
                    state->cancel.reset();
                    ReleaseElsewhere(std::move(state));
                    done(s);
