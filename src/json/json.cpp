@@ -348,8 +348,9 @@ Error StdUnmarshal(std::string_view data, const Decodable& dst) {
   Value doc;
   try {
     doc = Value::parse(data.begin(), data.end());
-  } catch (const Value::parse_error& e) {
-    // "[json.exception.parse_error.101] parse error at line 1, ..." without the bracketed id.
+  } catch (const Value::exception& e) {
+    // Syntax errors and numbers beyond a double ("1e400" is out_of_range, not parse_error): the
+    // text without the bracketed id, e.g. "parse error at line 1, ..." or "number overflow ...".
     std::string_view what = e.what();
     if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
     return errs::New("json: " + std::string(what));

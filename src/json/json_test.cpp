@@ -155,6 +155,15 @@ TEST(JsonUnmarshal, MalformedInputChangesNothing) {
   }
 }
 
+TEST(JsonUnmarshal, NumbersBeyondADoubleAreAnErrorNotAnException) {
+  for (std::string text : {R"({"time":1,"fields":{"v":1e400}})", R"({"time":-2e308})"}) {
+    DataMessage m;
+    Error err = Unmarshal(text, m);
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.text().rfind("json: number overflow parsing", 0), 0u) << err.text();
+  }
+}
+
 TEST(JsonUnmarshal, UntypedDestinationsHoldDoubles) {
   Value v;
   ASSERT_FALSE(Unmarshal(R"([1, -2, 18446744073709551615, {"a": [3]}])", v));

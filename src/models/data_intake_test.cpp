@@ -78,7 +78,9 @@ TEST_F(DataIntake, DropsATopicOfAnotherLength) {
 }
 
 TEST_F(DataIntake, DropsPayloadsThatAreNotMessages) {
-  for (const char* payload : {"not json", R"({"time":"late","fields":{"temp":1}})", R"([1,2])"}) {
+  // A number beyond a double (from any publisher on the broker) is dropped like any bad payload.
+  for (const char* payload : {"not json", R"({"time":"late","fields":{"temp":1}})", R"([1,2])",
+                              R"({"time":1,"fields":{"temp":1e400}})"}) {
     SCOPED_TRACE(payload);
     recDataHandle(cache, 4, kTopic, payload);
     EXPECT_TRUE(logged("接收的数据解序列化失败:"));
