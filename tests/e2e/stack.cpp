@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "service/testsupport/service_document.h"
+
 namespace relay::e2e {
 namespace {
 
@@ -14,28 +16,17 @@ using namespace std::chrono_literals;
 // Points of the run. Common address 1: two records on the queue (single points 0 and 1,
 // normalised values 2 and 3, integrated totals 4; command points 0 and 1). Common address 2: one
 // record only the latest-data query knows.
-json::Value serviceDocument(int port) {
-  auto tag = [](int type, int addr, const char* table, const char* record, const char* field) {
-    return json::Value{{"type", type},
-                       {"addr", addr},
-                       {"table", {{"id", table}}},
-                       {"tableData", {{"id", record}}},
-                       {"tagid", {{"id", field}}}};
-  };
-  auto command = [](int addr, const char* table, const char* record, const char* name) {
-    return json::Value{{"type", 46},
-                       {"addr", addr},
-                       {"table", {{"id", table}}},
-                       {"tableData", {{"id", record}}},
-                       {"commandName", {{"id", std::string("cmd-") + name}, {"name", name}}}};
-  };
-  json::Value rtu1{{"rtu", 1},
-                   {"tags", json::Value::array({tag(1, 0, "t1", "r1", "on"), tag(1, 1, "t1", "r2", "on"),
-                                                tag(9, 2, "t1", "r1", "level"), tag(9, 3, "t1", "r2", "level"),
-                                                tag(15, 4, "t1", "r1", "energy")})},
-                   {"commands", json::Value::array({command(0, "t1", "r1", "close"), command(1, "t1", "r2", "open")})}};
-  json::Value rtu2{{"rtu", 2}, {"tags", json::Value::array({tag(1, 0, "t2", "r9", "on")})}, {"commands", json::Value::array()}};
-  return json::Value{{"port", port}, {"setting", json::Value::array({rtu1, rtu2})}};
+std::string serviceDocument(int port) {
+  return service::testsupport::ServiceDocument()
+      .tag(1, 1, 0, "t1", "r1", "on")
+      .tag(1, 1, 1, "t1", "r2", "on")
+      .tag(1, 9, 2, "t1", "r1", "level")
+      .tag(1, 9, 3, "t1", "r2", "level")
+      .tag(1, 15, 4, "t1", "r1", "energy")
+      .command(1, 0, "t1", "r1", "close")
+      .command(1, 1, "t1", "r2", "open")
+      .tag(2, 1, 0, "t2", "r9", "on")
+      .text(port);
 }
 
 std::string config(int simPort, const std::string& etcd, int mqttPort, int pprofPort) {
@@ -94,7 +85,7 @@ Stack::~Stack() {
 
 void Stack::writeFiles() {
   const std::string& d = dir_.path();
-  fixtures::WriteFile(d + "/service.json", serviceDocument(iecPort_).dump());
+  fixtures::WriteFile(d + "/service.json", serviceDocument(iecPort_));
   fixtures::WriteFile(d + "/live.json",
                       R"({"t1/r1": {"on": true, "level": 120, "energy": 1234},
                           "t1/r2": {"on": false, "level": 340, "energy": 0}})");

@@ -308,6 +308,8 @@ std::optional<Master::Incoming> Master::next(Clock::time_point deadline) {
     }
     if (cause >= 44 && cause <= 47) fail(fmt::format("station answered {}", causeText(cause)), in.raw);
     for (const Point& p : pointsOf(in.apdu, in.raw, step_)) print(p);
+    // Once per frame: a reader of a pipe or file sees the points as they arrive.
+    out_.flush();
     if (unacked_ >= opts_.w) sendS();
   } else if (const auto* s = std::get_if<service::SFrame>(&in.apdu.CtrFrame)) {
     checkAck(static_cast<uint16_t>(s->Recv), in.raw);
@@ -372,8 +374,7 @@ void Master::fail(std::string reason, Bytes frame) { throw Stop{Failure{step_, s
 void Master::print(const Point& p) {
   points_.push_back(p);
   if (opts_.json) {
-    // Flushed line by line: a reader of a pipe or file sees each point as it arrives.
-    out_ << json::Marshal(p).value_or("{}") << std::endl;
+    out_ << json::Marshal(p).value_or("{}") << '\n';
     return;
   }
   if (!headerPrinted_) {
@@ -382,7 +383,7 @@ void Master::print(const Point& p) {
   }
   std::string value = fmt::format("{}", p.value);
   if (p.raw) value += fmt::format(" (raw {})", *p.raw);
-  out_ << fmt::format("{:>8}  {:<10} {:<24} {}", p.ioa, p.type, value, qualityText(p.typeId, p.quality)) << std::endl;
+  out_ << fmt::format("{:>8}  {:<10} {:<24} {}\n", p.ioa, p.type, value, qualityText(p.typeId, p.quality));
 }
 
 void Master::print(const Confirmation& c) {
