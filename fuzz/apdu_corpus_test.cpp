@@ -21,7 +21,7 @@ TEST(ApduCorpus, EverySeedKeepsTheDecoderInvariants) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::vector<uint8_t> octets((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(checkApdu(octets), "") << entry.path().filename();
-    service::APDU apdu;
+    iec104::APDU apdu;
     if (!apdu.parseAPDU(octets)) ++decoded;
     ++files;
   }

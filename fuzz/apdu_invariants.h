@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "service/apdu.h"
+#include "iec104/apdu.h"
 
 namespace relay::fuzzing {
 
 // Field-wise equality in which a NaN value equals the same NaN.
-inline bool sameSignals(const std::vector<service::Signal>& a, const std::vector<service::Signal>& b) {
+inline bool sameSignals(const std::vector<iec104::Signal>& a, const std::vector<iec104::Signal>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     const auto& x = a[i];
@@ -23,7 +23,7 @@ inline bool sameSignals(const std::vector<service::Signal>& a, const std::vector
         x.CommandType != y.CommandType || x.ControlType != y.ControlType ||
         std::bit_cast<uint64_t>(x.Value) != std::bit_cast<uint64_t>(y.Value) ||
         // CP24Time2a takes date and hour from the clock, which may move between two decodes.
-        (x.TypeID != 2 && x.TypeID != 4 && std::bit_cast<uint64_t>(x.Ts) != std::bit_cast<uint64_t>(y.Ts))) {
+        (x.TypeID != +iec104::TypeId::M_SP_TA_1 && x.TypeID != +iec104::TypeId::M_DP_TA_1 && std::bit_cast<uint64_t>(x.Ts) != std::bit_cast<uint64_t>(y.Ts))) {
       return false;
     }
   }
@@ -33,7 +33,7 @@ inline bool sameSignals(const std::vector<service::Signal>& a, const std::vector
 // Decodes `input` into a fresh APDU and into one that holds an earlier result; returns an empty
 // text when every invariant holds, else what broke.
 inline std::string checkApdu(std::span<const uint8_t> input) {
-  service::APDU apdu;
+  iec104::APDU apdu;
   Error err = apdu.parseAPDU(input);
   if (err) {
     if (err.text().empty()) return "failure without text";
@@ -43,11 +43,11 @@ inline std::string checkApdu(std::span<const uint8_t> input) {
   }
   if (input.size() < 4) return "short input decoded";
   if (apdu.Len != static_cast<int64_t>(input.size()) || apdu.APCI.ApduLen != apdu.Len) return "length mismatch";
-  const bool kindOk = (apdu.CtrType == service::kIFormat && std::holds_alternative<service::IFrame>(apdu.CtrFrame)) ||
-                      (apdu.CtrType == service::kSFormat && std::holds_alternative<service::SFrame>(apdu.CtrFrame)) ||
-                      (apdu.CtrType == service::kUFormat && std::holds_alternative<service::UFrame>(apdu.CtrFrame));
+  const bool kindOk = (apdu.CtrType == iec104::kIFormat && std::holds_alternative<iec104::IFrame>(apdu.CtrFrame)) ||
+                      (apdu.CtrType == iec104::kSFormat && std::holds_alternative<iec104::SFrame>(apdu.CtrFrame)) ||
+                      (apdu.CtrType == iec104::kUFormat && std::holds_alternative<iec104::UFrame>(apdu.CtrFrame));
   if (!kindOk) return "frame kind and value disagree";
-  if (const auto* i = std::get_if<service::IFrame>(&apdu.CtrFrame); i && (i->Send < 0 || i->Recv < 0)) {
+  if (const auto* i = std::get_if<iec104::IFrame>(&apdu.CtrFrame); i && (i->Send < 0 || i->Recv < 0)) {
     return "negative sequence number";
   }
   if (input.size() == 4 && (apdu.ASDU.TypeID != 0 || !apdu.Signals.empty())) return "ASDU without octets";
@@ -58,7 +58,7 @@ inline std::string checkApdu(std::span<const uint8_t> input) {
   if (apdu.ASDU.TsByte.size() > input.size()) return "time octets beyond the input";
 
   // A second decode into a used record gives the same result.
-  service::APDU again = apdu;
+  iec104::APDU again = apdu;
   if (again.parseAPDU(input) || !sameSignals(again.Signals, apdu.Signals) || again.ASDU.TsByte != apdu.ASDU.TsByte) {
     return "decode not repeatable";
   }

@@ -1,5 +1,5 @@
-// The libFuzzer entry points shared by every fuzz target: a quiet default logger, and each input
-// copied to a buffer of exactly its size (so that the address sanitizer flags any read past the
+// The libFuzzer entry point shared by every fuzz target: each input copied to a buffer of exactly
+// its size (so that the address sanitizer flags any read past the
 // end) and handed to the target's `check`, whose non-empty answer is a broken invariant.
 #include <algorithm>
 #include <cstdint>
@@ -9,28 +9,10 @@
 #include <span>
 #include <string>
 
-#include "logger/logger.h"
-
 namespace relay::fuzzing {
 // Defined by each target: empty when every invariant holds, else what broke.
 std::string check(std::span<const uint8_t> input);
 }  // namespace relay::fuzzing
-
-namespace {
-
-// Decoders log what they reject; at fuzzing rates that would flood the output.
-struct NullSink : relay::logger::Sink {
-  void Write(std::string_view) override {}
-};
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  relay::logger::Config c;
-  c.Level = 2;
-  relay::logger::SetDefault(relay::logger::NewLogger(c, std::make_shared<NullSink>()));
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<uint8_t[]> exact(new uint8_t[size ? size : 1]);

@@ -1,5 +1,5 @@
-// The session record of one master connection: its sequence counters and its outgoing queue,
-// and the frame builders that number frames from the counters and queue them.
+// A session with one master: its sequence counters, its outgoing queue, the frame builders that
+// number frames from the counters and queue them, and the engine that serves the requests.
 #pragma once
 
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,12 +25,16 @@
 #include "models/control_confirm.h"
 #include "models/device_float_value_item.h"
 #include "models/live_cache.h"
-#include "service/apdu.h"
+#include "iec104/apdu.h"
+#include "iec104/frames.h"
 
 namespace relay::service {
 
-// One complete frame, start octet first.
-using Frame = std::vector<uint8_t>;
+using iec104::APDU;
+using iec104::Frame;
+using iec104::Signal;
+using iec104::UCode;
+
 // The one-frame queue between the frame builders (reading coroutine) and the writing coroutine.
 // The writer ends it with Client::closeSendQueue when it stops, so that a builder never waits
 // for a writer that is gone.
@@ -51,43 +56,14 @@ struct SessionSettings {
   std::function<void(Client*)> onEnd;
 };
 
+// The session record of one master connection. Everything is touched only on the session's
+// executor (a strand), except the sequence counters, which their own lock guards.
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // A session with both counters at 0 and an empty queue bound to `ex`.
   explicit Client(const asio::any_io_executor& ex);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-
-  // The master's network address, for the I/O failure logs.
-  std::string address;
-
-  // Guards every change of rsn and ssn.
-  std::mutex lock;
-  // Receive sequence counter, 0..32767: N(R) of the frames this session sends.
-  int16_t rsn = 0;
-  // Send sequence counter, 0..32767: N(S) of the next I-frame this session sends.
-  int16_t ssn = 0;
-
-  // Capacity 1: a builder suspends (never blocks its thread) while a frame is still waiting.
-  SendChannel sendChan;
-
-  // The master's connection and what the session reads its answers from. Everything below is
-  // touched only on the session's executor (a strand), except where a comment says otherwise.
-  asio::ip::tcp::socket conn;
-  // The session's life: cancelled by `cancel`, which also closes both queues and aborts pending
-  // reads and writes. Derived from the background context, not from a request.
-  Context ctx;
-  std::function<void()> cancel;
-  DataChannel dataChan;
-  int64_t iFrameNum = 0;  // I-frames handed to dataChan, for the log only
-  std::function<void(const APDU&)> task;  // consumer hook of dataChan; not set by this service
-  int rtuPort = 0;  // unused
-  std::shared_ptr<entity::RTUCacheData> rtuCacheData;
-  std::shared_ptr<apiclient::API> api;
-  std::string projectID;
-  std::shared_ptr<models::ProjectCacheData> projectCacheData;
-  SessionSettings settings;
-  asio::steady_timer deadline;
 
   // Starts the reading, writing and deadline coroutines on the connection's executor; returns at
   // once. The session ends when reading or writing fails, or through close().
@@ -97,18 +73,23 @@ class Client : public std::enable_shared_from_this<Client> {
   void close();
   // Reads and handles exactly one frame; an error means the session must end.
   asio::awaitable<Error> parseData();
-  // Closes both queues and aborts pending reads and writes; part of what `cancel` does.
-  void stopIO();
 
-  // +1 under the lock, 32767 wrapping to 0.
-  void incrRsn();
-  void incrSsn();
-  // -1 under the lock, stopping at 0.
-  void decrRsn();
-  void decrSsn();
-  // Sets both counters under the lock, as from a received I-frame's N(S) and N(R).
+  // The executor that every session step runs on.
+  asio::any_io_executor executor() { return conn.get_executor(); }
+  // The master's network address, for the I/O failure logs.
+  const std::string& peer() const { return address; }
+
+  // Receive and send sequence counters, each 0..32767: N(R) and N(S) of the next frame sent.
+  struct Counters {
+    int16_t rsn = 0;
+    int16_t ssn = 0;
+  };
+  Counters counters();
+  // Sets both counters, as from a received I-frame's N(S) and N(R).
   void setCounters(int16_t recv, int16_t send);
-
+  // The frame waiting in the send queue, taken as the writer would; for driving builders
+  // without a socket.
+  std::optional<Frame> takeQueued();
   // Ends the send queue: a builder waiting on it resumes at once and later frames are dropped.
   // (Closing the channel alone would wake only receivers; a parked sender needs the cancel.)
   void closeSendQueue();
@@ -136,45 +117,79 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<void> sendControlCancelResp(uint16_t rtuPort, models::ControlConfirm controlConfirm);
 
  private:
+  friend std::shared_ptr<Client> NewClient(asio::ip::tcp::socket conn,
+                                           std::shared_ptr<entity::RTUCacheData> rtuCacheData,
+                                           std::shared_ptr<models::ProjectCacheData> projectCacheData,
+                                           std::string projectID, std::shared_ptr<apiclient::API> api,
+                                           SessionSettings settings);
+
+  // Which counter a frame steps.
+  enum class Step { None, Rsn, Ssn };
+  // What a builder logs: the sent frame's line (its octets for "% X"), and the failures that the
+  // frame type reports (null: not logged).
+  struct BuildTexts {
+    const char* sent;
+    const char* tooMany = nullptr;
+    const char* pointNo = nullptr;
+    const char* value = nullptr;
+  };
+  // The one step behind every builder: step the counter, encode with both counters as they stand
+  // after it, put the counter back and log the failure if the frame cannot be built, otherwise
+  // log and queue it. Takes everything by value: the builders return its coroutine directly.
+  template <class Encode>
+  asio::awaitable<void> build(Step step, BuildTexts texts, Encode encode);
+
   asio::awaitable<void> read();
   asio::awaitable<void> write();
   asio::awaitable<void> watchDeadline(std::shared_ptr<Client> self);
   void ioTaskEnded();
   void renewDeadline();
   Error ioError(const asio::error_code& ec) const;
+  // Closes both queues and aborts pending reads and writes; part of what `cancel` does.
+  void stopIO();
   // The N(S) to number the answer to an I-frame from, given the master's N(R).
   int16_t nextSendNumber(int16_t masterRecv);
   // Records the N(S) of an I-frame about to be queued.
   void noteSent(const Frame& frame);
   void handOver(APDU apdu);
   asio::awaitable<Error> dispatchIFrame(APDU apdu);
-  asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> collect(int64_t type, uint16_t common);
+  asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> collect(iec104::TypeId type, uint16_t common);
   asio::awaitable<Error> totalCall(uint16_t common);
   asio::awaitable<Error> electricityTotalCall(uint16_t common);
   asio::awaitable<void> controlCommand(uint16_t common, const std::vector<Signal>& signals);
   asio::awaitable<void> controlCancel(uint16_t common, const std::vector<Signal>& signals);
   asio::awaitable<void> timeSync(uint16_t common, const std::vector<uint8_t>& tsByte);
+  asio::awaitable<void> queue(Frame frame);
 
-  // Own send count: N(S) of the next I-frame; and the master's N(R) last seen. Under `lock`.
+  std::string address;
+
+  // Guards rsn, ssn, sentCount_ and ackedFloor_.
+  std::mutex lock;
+  int16_t rsn = 0;
+  int16_t ssn = 0;
+  // Own send count: N(S) of the next I-frame; and the master's N(R) last seen.
   int16_t sentCount_ = 0;
   int16_t ackedFloor_ = 0;
+
+  // Capacity 1: a builder suspends (never blocks its thread) while a frame is still waiting.
+  SendChannel sendChan;
+  asio::ip::tcp::socket conn;
+  // The session's life: cancelled by `cancel`, which also closes both queues and aborts pending
+  // reads and writes. Derived from the background context, not from a request.
+  Context ctx;
+  std::function<void()> cancel;
+  DataChannel dataChan;
+  int64_t iFrameNum = 0;  // I-frames handed to dataChan, for the log only
+  std::shared_ptr<entity::RTUCacheData> rtuCacheData;
+  std::shared_ptr<apiclient::API> api;
+  std::string projectID;
+  std::shared_ptr<models::ProjectCacheData> projectCacheData;
+  SessionSettings settings;
+  asio::steady_timer deadline;
+
   int endedTasks_ = 0;
   bool ended_ = false;
   bool deadlinePassed_ = false;
-
-  // Both counters as they stand after a step, and the stepped counter's value before it.
-  struct Step {
-    int16_t before;
-    int16_t ssn;
-    int16_t rsn;
-  };
-  Step stepRsn();
-  Step stepSsn();
-  // Puts a counter back after a step whose frame was not built. Unlike decr this also undoes
-  // the wrap from 32767 to 0.
-  void restoreRsn(int16_t before);
-  void restoreSsn(int16_t before);
-  asio::awaitable<void> queue(Frame frame);
 };
 
 // A session for an accepted connection, with both counters at 0; `Run` starts it.

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
+#include <functional>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "service/test_support.h"
@@ -17,50 +18,39 @@
 namespace relay::service {
 namespace {
 
-TEST(ClientCounters, WrapUpwardAndStopAtZero) {
-  asio::io_context io;
-  Client c(io.get_executor());
-  EXPECT_EQ(c.rsn, 0);
-  EXPECT_EQ(c.ssn, 0);
-
-  c.decrRsn();
-  c.decrSsn();
-  EXPECT_EQ(c.rsn, 0);
-  EXPECT_EQ(c.ssn, 0);
-
-  c.setCounters(32766, 32767);
-  c.incrRsn();
-  c.incrSsn();
-  EXPECT_EQ(c.rsn, 32767);
-  EXPECT_EQ(c.ssn, 0);
-  c.incrRsn();
-  EXPECT_EQ(c.rsn, 0);
-
-  c.setCounters(1, 32767);
-  c.decrRsn();
-  c.decrSsn();
-  EXPECT_EQ(c.rsn, 0);
-  EXPECT_EQ(c.ssn, 32766);
+// Runs `op` to completion on `io` and returns what the builders queued, in order.
+std::vector<Frame> drain(asio::io_context& io, Client& c, std::function<asio::awaitable<void>()> op) {
+  std::vector<Frame> got;
+  bool done = false;
+  asio::co_spawn(io, op(), [&](std::exception_ptr) { done = true; });
+  while (!done) {
+    io.restart();
+    io.poll();
+    while (auto f = c.takeQueued()) got.push_back(std::move(*f));
+  }
+  return got;
 }
 
-TEST(ClientCounters, StepsFromManyThreadsAreNotLost) {
+// Counters wrap from 32767 to 0; frames carry the counters as they stand after the step.
+TEST(ClientCounters, WrapUpwardThroughFrames) {
+  testing::LogCapture log;
   asio::io_context io;
   Client c(io.get_executor());
-  constexpr int kThreads = 4;
-  constexpr int kSteps = 10000;  // 40000 steps: wraps once past 32767
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kSteps; ++i) {
-        c.incrSsn();
-        c.incrRsn();
-        c.incrRsn();
-        c.decrRsn();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(c.ssn, (kThreads * kSteps) % 32768);
+  EXPECT_EQ(c.counters().rsn, 0);
+  EXPECT_EQ(c.counters().ssn, 0);
+
+  c.setCounters(32766, 32767);
+  auto frames = drain(io, c, [&]() -> asio::awaitable<void> {
+    co_await c.sendSFrame();
+    co_await c.sendSFrame();
+    co_await c.sendTotalCallEnd(1);
+  });
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0], testing::hex("68 04 01 00 FE FF"));  // N(R) 32767
+  EXPECT_EQ(frames[1], testing::hex("68 04 01 00 00 00"));  // N(R) wrapped to 0
+  EXPECT_EQ(frames[2], testing::hex("68 0E 00 00 00 00 64 01 0A 00 01 00 00 00 00 14"));  // N(S) 0
+  EXPECT_EQ(c.counters().rsn, 0);
+  EXPECT_EQ(c.counters().ssn, 0);
 }
 
 // The queue holds one frame: a second builder waits, without blocking its thread, until the
@@ -73,7 +63,7 @@ TEST(ClientQueue, BuilderWaitsForTheWriterAndKeepsOrder) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await c.sendUFrame(startDtCon);
+        co_await c.sendUFrame(iec104::startDtCon);
         co_await c.sendSFrame();
         co_await c.sendSFrame();
         producerDone = true;
@@ -89,10 +79,14 @@ TEST(ClientQueue, BuilderWaitsForTheWriterAndKeepsOrder) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 3; ++i) {
-          auto [ec, f] = co_await c.sendChan.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          got.push_back(std::move(f));
+        asio::steady_timer pause(io);
+        while (got.size() < 3) {
+          if (auto f = c.takeQueued()) {
+            got.push_back(std::move(*f));
+          } else {
+            pause.expires_after(std::chrono::milliseconds(1));
+            co_await pause.async_wait(asio::use_awaitable);
+          }
         }
       },
       asio::detached);

@@ -8,8 +8,6 @@ namespace relay::service {
 
 namespace {
 
-constexpr int64_t kDoubleCommandType = 46;
-
 // The command as decoded: every signal of one ASDU carries the first object's values, so the
 // last one serves; an ASDU without objects is point 0, execute, state 0.
 models::ControlConfirm takeCommand(const std::vector<Signal>& signals) {
@@ -28,7 +26,7 @@ asio::awaitable<void> Client::controlCommand(uint16_t common, const std::vector<
   logger::Infof("主站站发送遥控预置/执行请求帧");
   const models::ControlConfirm cc = takeCommand(signals);
 
-  auto points = rtuCacheData->Get(common)->Get(kDoubleCommandType);
+  auto points = rtuCacheData->Get(common)->Get(+iec104::TypeId::C_DC_NA_1);
   const auto& commandSettingMap = points->GetCommands();
   auto it = commandSettingMap.find(cc.PointNo);
   if (it != commandSettingMap.end() && cc.CommandType == 0) {

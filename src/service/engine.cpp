@@ -11,25 +11,9 @@ namespace relay::service {
 
 namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr int kSeqModulo = 32768;
-
-// Type identifications and causes the engine dispatches on.
-constexpr uint8_t kSingleCommand = 45;
-constexpr uint8_t kDoubleCommand = 46;
-constexpr uint8_t kRegulatingStep = 47;
-constexpr uint8_t kSetPointNormalised = 48;
-constexpr uint8_t kSetPointScaled = 49;
-constexpr uint8_t kSetPointFloat = 50;
-constexpr uint8_t kInterrogation = 100;
-constexpr uint8_t kCounterInterrogation = 101;
-constexpr uint8_t kClockSync = 103;
-constexpr uint8_t kResetProcess = 105;
-constexpr uint16_t kActivation = 6;
-constexpr uint16_t kActivationCon = 7;
-constexpr uint16_t kDeactivation = 8;
-constexpr uint16_t kDeactivationCon = 9;
-constexpr uint16_t kActivationTerm = 10;
-constexpr uint16_t kUnknownObjectAddress = 47;
+using iec104::Cot;
+using iec104::TypeId;
+using iec104::kSeqModulo;
 }  // namespace
 
 int16_t Client::nextSendNumber(int16_t masterRecv) {
@@ -106,26 +90,33 @@ asio::awaitable<Error> Client::parseData() {
     logger::Warnf("解析APDU异常: %v", err);
     co_return err;
   }
+  if (apdu.ASDU.TestPattern) {
+    if (apdu.ASDU.Cause == +Cot::ActivationCon) {
+      logger::Infof("从站返回测试命令激活确认");
+    } else {
+      logger::Infof("%s", models::CauseMessageMapping.at(apdu.ASDU.Cause));
+    }
+  }
   std::visit([&](const auto& ctr) { logger::Infof("parseData 类型:%+v,帧种类:%+v,原因:%+v", apdu.ASDU.TypeID, ctr, apdu.ASDU.Cause); },
              apdu.CtrFrame);
 
-  if (const auto* i = std::get_if<IFrame>(&apdu.CtrFrame)) {
+  if (const auto* i = std::get_if<iec104::IFrame>(&apdu.CtrFrame)) {
     setCounters(i->Send, nextSendNumber(i->Recv));
     co_return co_await dispatchIFrame(std::move(apdu));
   }
-  if (std::holds_alternative<SFrame>(apdu.CtrFrame)) {
+  if (std::holds_alternative<iec104::SFrame>(apdu.CtrFrame)) {
     logger::Debugf("接收到S帧");
     handOver(std::move(apdu));
     co_return Error{};
   }
-  if (const auto* u = std::get_if<UFrame>(&apdu.CtrFrame)) {
+  if (const auto* u = std::get_if<iec104::UFrame>(&apdu.CtrFrame)) {
     logger::Debugf("接收到U帧");
-    if (u->cmd == startDtAct) {
+    if (u->cmd == iec104::startDtAct) {
       logger::Infof("U帧为启动激活帧，发送启动确认帧");
-      co_await sendUFrame(startDtCon);
-    } else if (u->cmd == testFrAct) {
+      co_await sendUFrame(iec104::startDtCon);
+    } else if (u->cmd == iec104::testFrAct) {
       logger::Infof("U帧为测试激活帧,发送测确认帧");
-      co_await sendUFrame(testFrCon);
+      co_await sendUFrame(iec104::testFrCon);
     }
     co_return Error{};
   }
@@ -137,52 +128,52 @@ asio::awaitable<Error> Client::dispatchIFrame(APDU apdu) {
   const uint16_t cause = apdu.ASDU.Cause;
   const uint16_t common = apdu.ASDU.PublicAddress;
   auto causeText = [&] { return std::string(models::CauseMessageMapping.at(cause)); };
-  switch (apdu.ASDU.TypeID) {
-    case kInterrogation:
-      if (cause == kActivation) co_return co_await totalCall(common);
+  switch (static_cast<TypeId>(apdu.ASDU.TypeID)) {
+    case TypeId::C_IC_NA_1:
+      if (cause == +Cot::Activation) co_return co_await totalCall(common);
       co_return Error{};
-    case kCounterInterrogation:
-      if (cause == kActivation) co_return co_await electricityTotalCall(common);
+    case TypeId::C_CI_NA_1:
+      if (cause == +Cot::Activation) co_return co_await electricityTotalCall(common);
       co_return Error{};
-    case kClockSync:
-      if (cause == kActivation) co_await timeSync(common, apdu.ASDU.TsByte);
+    case TypeId::C_CS_NA_1:
+      if (cause == +Cot::Activation) co_await timeSync(common, apdu.ASDU.TsByte);
       co_return Error{};
-    case kDoubleCommand:
-      if (cause == kActivation) {
+    case TypeId::C_DC_NA_1:
+      if (cause == +Cot::Activation) {
         co_await controlCommand(common, apdu.Signals);
-      } else if (cause == kDeactivation) {
+      } else if (cause == +Cot::Deactivation) {
         co_await controlCancel(common, apdu.Signals);
       }
       co_return Error{};
-    case kSingleCommand:
-      if (cause == kActivationCon) {
+    case TypeId::C_SC_NA_1:
+      if (cause == +Cot::ActivationCon) {
         logger::Infof("从站返回控制反校");
-      } else if (cause == kDeactivationCon) {
+      } else if (cause == +Cot::DeactivationCon) {
         logger::Infof("从站返回控制撤销");
-      } else if (cause == kActivationTerm) {
+      } else if (cause == +Cot::ActivationTerm) {
         logger::Infof("从站返回控制遥控结束");
       }
       break;
-    case kRegulatingStep:
-      if (cause == kActivationCon) {
+    case TypeId::C_RC_NA_1:
+      if (cause == +Cot::ActivationCon) {
         logger::Infof("从站返回升降遥控激活确认");
-      } else if (cause == kActivationTerm) {
+      } else if (cause == +Cot::ActivationTerm) {
         logger::Infof("从站返回升降遥控激活终止");
-      } else if (cause == kUnknownObjectAddress) {
+      } else if (cause == +Cot::UnknownObjectAddress) {
         logger::Infof("从站返回升降遥控未知信息对象地址");
       }
       break;
-    case kSetPointNormalised:
-      logger::Infof("%s", cause == kActivationCon ? std::string("从站返回归一化设定值激活确认") : causeText());
+    case TypeId::C_SE_NA_1:
+      logger::Infof("%s", cause == +Cot::ActivationCon ? std::string("从站返回归一化设定值激活确认") : causeText());
       break;
-    case kSetPointScaled:
-      logger::Infof("%s", cause == kActivationCon ? std::string("从站返回标度化设定值激活确认") : causeText());
+    case TypeId::C_SE_NB_1:
+      logger::Infof("%s", cause == +Cot::ActivationCon ? std::string("从站返回标度化设定值激活确认") : causeText());
       break;
-    case kSetPointFloat:
-      logger::Infof("%s", cause == kActivationCon ? std::string("从站返回短浮点数设定值激活确认") : causeText());
+    case TypeId::C_SE_NC_1:
+      logger::Infof("%s", cause == +Cot::ActivationCon ? std::string("从站返回短浮点数设定值激活确认") : causeText());
       break;
-    case kResetProcess:
-      logger::Infof("%s", cause == kActivationCon ? std::string("从站返回复位进程激活确认") : causeText());
+    case TypeId::C_RP_NA_1:
+      logger::Infof("%s", cause == +Cot::ActivationCon ? std::string("从站返回复位进程激活确认") : causeText());
       break;
     default:
       ++iFrameNum;

@@ -1,4 +1,4 @@
-#include "service/frame_builder.h"
+#include "service/client.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "service/client.h"
 #include "service/test_support.h"
 
 namespace relay::service {
 namespace {
+
+using namespace relay::iec104;  // the protocol's limits, codes and decoder
 
 using models::ControlConfirm;
 using models::DeviceFloatValueItem;
@@ -39,9 +40,7 @@ class BuilderTest : public ::testing::Test {
     io.restart();
     io.run();
     EXPECT_TRUE(done);
-    std::optional<Frame> got;
-    client.sendChan.try_receive([&](asio::error_code, Frame f) { got = std::move(f); });
-    return got;
+    return client.takeQueued();
   }
 
   asio::io_context io;
@@ -128,8 +127,8 @@ TEST_F(BuilderTest, FramesMatchHandComputedOctets) {
     auto got = run(c.op);
     ASSERT_TRUE(got.has_value()) << c.name;
     EXPECT_EQ(spaced(*got), c.frame) << c.name;
-    EXPECT_EQ(client.rsn, c.rsnAfter) << c.name;
-    EXPECT_EQ(client.ssn, c.ssnAfter) << c.name;
+    EXPECT_EQ(client.counters().rsn, c.rsnAfter) << c.name;
+    EXPECT_EQ(client.counters().ssn, c.ssnAfter) << c.name;
     EXPECT_EQ(log.take(), (std::vector<LogLine>{{"INFO", c.logText + ": [" + c.frame + "]"}})) << c.name;
   }
 }
@@ -222,8 +221,8 @@ TEST_F(BuilderTest, RefusedFramesRestoreCountersAndLogPerTable) {
     client.setCounters(c.rsn, c.ssn);
     auto got = run(c.op);
     EXPECT_FALSE(got.has_value()) << c.name << ": " << spaced(*got);
-    EXPECT_EQ(client.rsn, c.rsn) << c.name;
-    EXPECT_EQ(client.ssn, c.ssn) << c.name;
+    EXPECT_EQ(client.counters().rsn, c.rsn) << c.name;
+    EXPECT_EQ(client.counters().ssn, c.ssn) << c.name;
     EXPECT_EQ(log.take(), c.lines) << c.name;
   }
   // The valid extremes of the address range go through.
@@ -269,7 +268,7 @@ TEST_F(BuilderTest, FramesRoundTripThroughTheDecoder) {
     APDU apdu;
     ASSERT_FALSE(apdu.parseAPDU(std::span(*got).subspan(2))) << spaced(*got);
     EXPECT_EQ(apdu.CtrType, kIFormat);
-    EXPECT_EQ(std::get<IFrame>(apdu.CtrFrame), (IFrame{client.ssn, client.rsn}));
+    EXPECT_EQ(std::get<IFrame>(apdu.CtrFrame), (IFrame{client.counters().ssn, client.counters().rsn}));
     EXPECT_EQ(apdu.ASDU.TypeID, c.type);
     EXPECT_EQ(apdu.ASDU.Cause, c.cause);
     EXPECT_EQ(apdu.ASDU.Sequence, c.sequence);

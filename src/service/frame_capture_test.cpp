@@ -19,11 +19,13 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "service/frame_builder.h"
+#include "service/client.h"
 #include "service/test_support.h"
 
 namespace relay::service {
 namespace {
+
+using namespace relay::iec104;  // the protocol's limits, codes and decoder
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -58,7 +60,7 @@ TEST(FrameCapture, WiresharkDissectsEveryBuiltFrame) {
     asio::co_spawn(io, op(client), asio::detached);
     io.restart();
     io.run();
-    client.sendChan.try_receive([&](asio::error_code, Frame f) { frames.push_back(std::move(f)); });
+    if (auto f = client.takeQueued()) frames.push_back(std::move(*f));
     typeIds.push_back(std::move(typeId));
   };
 

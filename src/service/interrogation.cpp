@@ -6,7 +6,6 @@
 
 #include "logger/logger.h"
 #include "service/client.h"
-#include "service/frame_builder.h"
 #include "service/platform_call.h"
 #include "utils/sort_int.h"
 
@@ -14,9 +13,7 @@ namespace relay::service {
 
 namespace {
 
-constexpr int64_t kSinglePoint = 1;
-constexpr int64_t kNormalised = 9;
-constexpr int64_t kIntegratedTotals = 15;
+using iec104::TypeId;
 
 std::string matchKey(const std::string& table, const std::string& record, const std::string& tag) {
   return Format("%s_%s_%s", table, record, tag);
@@ -37,9 +34,9 @@ asio::awaitable<void> sendInFrames(const std::vector<models::DeviceFloatValueIte
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> Client::collect(int64_t type, uint16_t common) {
+asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> Client::collect(TypeId type, uint16_t common) {
   // The tags map is filled before any session sees the tables and never written afterwards.
-  auto points = rtuCacheData->Get(common)->Get(type);
+  auto points = rtuCacheData->Get(common)->Get(+type);
   const auto& tagSettingMap = points->GetTags();
 
   std::map<std::string, int64_t> tagAndAddrMap;
@@ -64,7 +61,7 @@ asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> Client::colle
       return api->PostLatest(Context::Background(), project, queryList, resultList);
     });
     if (err) {
-      if (type == kNormalised) {
+      if (type == TypeId::M_ME_NA_1) {
         logger::Errorf("根据过滤器查询归一遥测时序数据失败. %s", err);
       } else {
         logger::Errorf("根据过滤器查询单点遥信时序数据失败. %s", err);
@@ -90,15 +87,15 @@ asio::awaitable<Error> Client::totalCall(uint16_t common) {
   logger::Infof("接收总召唤激活帧");
   co_await sendTotalCallConfirm(common);
 
-  auto singles = co_await collect(kSinglePoint, common);
+  auto singles = co_await collect(TypeId::M_SP_NA_1, common);
   if (!singles) co_return singles.error();
-  co_await sendInFrames(*singles, kMaxSinglePoints,
+  co_await sendInFrames(*singles, iec104::kMaxSinglePoints,
                         [&](auto chunk) { return sendSinglePointYX(common, chunk); });
   logger::Debugf("发送单点遥信完成:%d", singles->size());
 
-  auto normalised = co_await collect(kNormalised, common);
+  auto normalised = co_await collect(TypeId::M_ME_NA_1, common);
   if (!normalised) co_return normalised.error();
-  co_await sendInFrames(*normalised, kMaxNormalizedValues,
+  co_await sendInFrames(*normalised, iec104::kMaxNormalizedValues,
                         [&](auto chunk) { return sendtNormalizeYC(common, chunk); });
   logger::Debugf("发送归一遥测完成:%d", normalised->size());
 
@@ -111,7 +108,7 @@ asio::awaitable<Error> Client::electricityTotalCall(uint16_t common) {
   logger::Infof("接收电度总召唤激活帧");
   co_await sendElectricityTotalCallConfirm(common);
 
-  auto found = co_await collect(kIntegratedTotals, common);
+  auto found = co_await collect(TypeId::M_IT_NA_1, common);
   if (!found) co_return found.error();
 
   std::vector<int64_t> addrList;
@@ -130,7 +127,7 @@ asio::awaitable<Error> Client::electricityTotalCall(uint16_t common) {
   std::vector<std::vector<models::DeviceFloatValueItem>> runs;
   for (const auto& item : valueList) {
     if (runs.empty() || runs.back().back().PointNo + 1 != item.PointNo ||
-        runs.back().size() == kMaxIntegratedTotals) {
+        runs.back().size() == iec104::kMaxIntegratedTotals) {
       runs.emplace_back();
     }
     runs.back().push_back(item);

@@ -225,7 +225,7 @@ void DriverIEC104Server::CloseSessions() {
   for (auto& c : open) {
     auto p = std::make_shared<std::promise<void>>();
     closed.push_back(p->get_future());
-    asio::post(c->conn.get_executor(), [c, p] {
+    asio::post(c->executor(), [c, p] {
       c->close();
       p->set_value();
     });

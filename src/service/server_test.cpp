@@ -336,6 +336,28 @@ TEST_F(ServerTest, MalformedAndUnsupportedFramesEndTheSession) {
   EXPECT_TRUE(sessionsGone());
 }
 
+// A test command carrying the fixed pattern is logged with the text of its cause.
+TEST_F(ServerTest, TestCommandPatternIsLoggedByCause) {
+  start(Config().text());
+  auto m = connect();
+  struct Case {
+    uint8_t cause;
+    const char* pattern;
+    const char* logged;
+  };
+  const std::vector<Case> cases{{7, "AA 55", "从站返回测试命令激活确认"}, {10, "AA 55", "激活终止"}, {7, "AA 54", nullptr}};
+  uint16_t ns = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    m->send(RawMaster::IFrame(ns++, 0, asdu(104, 0x01, c.cause, 1, Hex(std::string("00 00 00 ") + c.pattern))));
+    (void)m->readFrame();  // the acknowledgement
+    if (c.logged) {
+      EXPECT_TRUE(logs.WaitCount(c.logged, 1, 5s));
+    }
+  }
+  EXPECT_EQ(logs.Count("从站返回测试命令激活确认"), 1u);
+}
+
 TEST_F(ServerTest, OtherIFramesAreAcknowledgedAndRequestsWithOtherCausesIgnored) {
   start(Config().text());
   auto m = connect();

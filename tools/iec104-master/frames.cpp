@@ -29,7 +29,7 @@ uint8_t octetAt(std::span<const uint8_t> frame, std::size_t asduOffset) {
 
 }  // namespace
 
-Bytes encodeU(service::UCode cmd) { return Bytes{0x68, 0x04, cmd[0], cmd[1], cmd[2], cmd[3]}; }
+Bytes encodeU(iec104::UCode cmd) { return Bytes{0x68, 0x04, cmd[0], cmd[1], cmd[2], cmd[3]}; }
 
 Bytes encodeS(uint16_t nr) {
   nr = static_cast<uint16_t>((nr & kSeqMask) << 1);
@@ -48,14 +48,14 @@ Bytes encodeI(uint16_t ns, uint16_t nr, std::span<const uint8_t> asdu) {
 }
 
 Bytes interrogationAsdu(uint16_t ca) {
-  Bytes b = header(kInterrogation, kCauseActivation, ca);
+  Bytes b = header(+iec104::TypeId::C_IC_NA_1, +iec104::Cot::Activation, ca);
   putIoa(b, 0);
   b.push_back(20);
   return b;
 }
 
 Bytes counterInterrogationAsdu(uint16_t ca) {
-  Bytes b = header(kCounterInterrogation, kCauseActivation, ca);
+  Bytes b = header(+iec104::TypeId::C_CI_NA_1, +iec104::Cot::Activation, ca);
   putIoa(b, 0);
   b.push_back(0x05);
   return b;
@@ -78,14 +78,14 @@ Bytes cp56Time(std::chrono::system_clock::time_point t) {
 }
 
 Bytes clockSyncAsdu(uint16_t ca, std::chrono::system_clock::time_point t) {
-  Bytes b = header(kClockSync, kCauseActivation, ca);
+  Bytes b = header(+iec104::TypeId::C_CS_NA_1, +iec104::Cot::Activation, ca);
   putIoa(b, 0);
   for (uint8_t o : cp56Time(t)) b.push_back(o);
   return b;
 }
 
 Bytes doubleCommandAsdu(uint16_t ca, uint32_t ioa, bool select, bool on, uint8_t cause) {
-  Bytes b = header(kDoubleCommand, cause, ca);
+  Bytes b = header(+iec104::TypeId::C_DC_NA_1, cause, ca);
   putIoa(b, ioa);
   b.push_back(static_cast<uint8_t>((select ? 0x80 : 0x00) | (on ? 0x02 : 0x01)));
   return b;
@@ -120,11 +120,11 @@ std::string hexOf(std::span<const uint8_t> octets) {
   return s;
 }
 
-std::vector<Point> pointsOf(const service::APDU& apdu, std::span<const uint8_t> frame, const std::string& step) {
+std::vector<Point> pointsOf(const iec104::APDU& apdu, std::span<const uint8_t> frame, const std::string& step) {
   std::vector<Point> out;
   const uint8_t type = apdu.ASDU.TypeID;
   for (std::size_t i = 0; i < apdu.Signals.size(); ++i) {
-    const service::Signal& s = apdu.Signals[i];
+    const iec104::Signal& s = apdu.Signals[i];
     Point p{.step = step, .ca = apdu.ASDU.PublicAddress, .ioa = s.Address, .type = typeName(type), .typeId = type};
     const auto octet = static_cast<uint8_t>(s.Value);
     switch (type) {
@@ -164,14 +164,14 @@ std::vector<Point> pointsOf(const service::APDU& apdu, std::span<const uint8_t> 
   return out;
 }
 
-Confirmation confirmationOf(const service::APDU& apdu, std::span<const uint8_t> frame, const std::string& step) {
+Confirmation confirmationOf(const iec104::APDU& apdu, std::span<const uint8_t> frame, const std::string& step) {
   const uint8_t causeOctet = static_cast<uint8_t>(apdu.ASDU.Cause & 0xFF);
   Confirmation c{.step = step,
                  .ca = apdu.ASDU.PublicAddress,
                  .ioa = 0,
                  .type = typeName(apdu.ASDU.TypeID),
-                 .cause = static_cast<uint8_t>(causeOctet & kCauseMask),
-                 .negative = (causeOctet & kCauseNegative) != 0};
+                 .cause = static_cast<uint8_t>(causeOctet & iec104::kCotMask),
+                 .negative = (causeOctet & iec104::kCotNegative) != 0};
   if (apdu.ASDU.Length > 0) {
     c.ioa = octetAt(frame, 6) | (octetAt(frame, 7) << 8) | (octetAt(frame, 8) << 16);
     c.dco = octetAt(frame, 9);

@@ -13,33 +13,18 @@
 #include <vector>
 
 #include "json/json.h"
-#include "service/apdu.h"
+#include "iec104/apdu.h"
+#include "iec104/types.h"
 
 namespace relay::master104 {
 
 using Bytes = std::vector<uint8_t>;
 
-// Cause-of-transmission codes (the low six bits of the cause octet) and its two flag bits.
-inline constexpr uint8_t kCauseActivation = 6;
-inline constexpr uint8_t kCauseActivationCon = 7;
-inline constexpr uint8_t kCauseDeactivation = 8;
-inline constexpr uint8_t kCauseDeactivationCon = 9;
-inline constexpr uint8_t kCauseActivationTerm = 10;
-inline constexpr uint8_t kCauseMask = 0x3F;
-inline constexpr uint8_t kCauseNegative = 0x40;
-inline constexpr uint8_t kCauseTest = 0x80;
-
-// Type identifications the master sends.
-inline constexpr uint8_t kDoubleCommand = 46;         // C_DC_NA_1
-inline constexpr uint8_t kInterrogation = 100;        // C_IC_NA_1
-inline constexpr uint8_t kCounterInterrogation = 101; // C_CI_NA_1
-inline constexpr uint8_t kClockSync = 103;            // C_CS_NA_1
-
 // Sequence numbers count modulo 32768.
 inline constexpr uint16_t kSeqMask = 0x7FFF;
 
 // 68 04 and the four octets of a U-format function.
-Bytes encodeU(service::UCode cmd);
+Bytes encodeU(iec104::UCode cmd);
 // 68 04 01 00 and N(R) = nr.
 Bytes encodeS(uint16_t nr);
 // An I-format frame numbered N(S) = ns, N(R) = nr around `asdu`. `asdu` holds at most 249 octets.
@@ -100,10 +85,10 @@ struct Confirmation {
 
 // The monitor-direction points of a decoded I-frame; `frame` is the whole frame the APDU was
 // decoded from (for the octets the decoder does not keep). Empty for other types.
-std::vector<Point> pointsOf(const service::APDU& apdu, std::span<const uint8_t> frame, const std::string& step);
+std::vector<Point> pointsOf(const iec104::APDU& apdu, std::span<const uint8_t> frame, const std::string& step);
 // The confirmation a command-direction I-frame carries (types 46, 100, 101, 103), IOA and DCO
 // read from the frame's first object.
-Confirmation confirmationOf(const service::APDU& apdu, std::span<const uint8_t> frame, const std::string& step);
+Confirmation confirmationOf(const iec104::APDU& apdu, std::span<const uint8_t> frame, const std::string& step);
 
 // "good", or the set flags by name: "IV NT".
 std::string qualityText(uint8_t typeId, uint8_t quality);

@@ -14,16 +14,16 @@ namespace {
 using service::testsupport::Hex;
 
 // Decodes a whole frame the way the station does.
-service::APDU decode(const Bytes& frame) {
-  service::APDU a;
+iec104::APDU decode(const Bytes& frame) {
+  iec104::APDU a;
   Error err = a.parseAPDU(std::span<const uint8_t>(frame).subspan(2));
   EXPECT_FALSE(err) << err.text();
   return a;
 }
 
 TEST(MasterFrames, ControlFramesCarryTheirSequenceNumbers) {
-  EXPECT_EQ(hexOf(encodeU(service::startDtAct)), "68 04 07 00 00 00");
-  EXPECT_EQ(hexOf(encodeU(service::testFrAct)), "68 04 43 00 00 00");
+  EXPECT_EQ(hexOf(encodeU(iec104::startDtAct)), "68 04 07 00 00 00");
+  EXPECT_EQ(hexOf(encodeU(iec104::testFrAct)), "68 04 43 00 00 00");
   EXPECT_EQ(hexOf(encodeS(5)), "68 04 01 00 0A 00");
   EXPECT_EQ(hexOf(encodeS(32767)), "68 04 01 00 FE FF");
   EXPECT_EQ(hexOf(encodeI(0, 0, interrogationAsdu(1))), "68 0E 00 00 00 00 64 01 06 00 01 00 00 00 00 14");
@@ -42,15 +42,15 @@ TEST(MasterFrames, TheStationsDecoderReadsEveryCommandAsSent) {
   const Case cases[] = {
       {"interrogation", interrogationAsdu(7), 100, 6, 0, 0, 0},
       {"counter interrogation", counterInterrogationAsdu(7), 101, 6, 0, 0, 0},
-      {"execute on", doubleCommandAsdu(7, 24577, false, true, kCauseActivation), 46, 6, 0, 0, 2},
-      {"select off", doubleCommandAsdu(7, 24580, true, false, kCauseActivation), 46, 6, 3, 1, 1},
-      {"cancel on", doubleCommandAsdu(7, 24578, true, true, kCauseDeactivation), 46, 8, 1, 1, 2},
+      {"execute on", doubleCommandAsdu(7, 24577, false, true, +iec104::Cot::Activation), 46, 6, 0, 0, 2},
+      {"select off", doubleCommandAsdu(7, 24580, true, false, +iec104::Cot::Activation), 46, 6, 3, 1, 1},
+      {"cancel on", doubleCommandAsdu(7, 24578, true, true, +iec104::Cot::Deactivation), 46, 8, 1, 1, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service::APDU a = decode(encodeI(4, 9, c.asdu));
-    EXPECT_EQ(a.CtrType, service::kIFormat);
-    EXPECT_EQ(std::get<service::IFrame>(a.CtrFrame), (service::IFrame{4, 9}));
+    iec104::APDU a = decode(encodeI(4, 9, c.asdu));
+    EXPECT_EQ(a.CtrType, iec104::kIFormat);
+    EXPECT_EQ(std::get<iec104::IFrame>(a.CtrFrame), (iec104::IFrame{4, 9}));
     EXPECT_EQ(a.ASDU.TypeID, c.type);
     EXPECT_EQ(a.ASDU.Cause, c.cause);
     EXPECT_EQ(a.ASDU.PublicAddress, 7);
@@ -75,7 +75,7 @@ TEST(MasterFrames, ClockSynchronisationCarriesTheLocalTimeToTheMillisecond) {
   EXPECT_EQ(time[5], 6);
   EXPECT_EQ(time[6], 24);
 
-  service::APDU a = decode(encodeI(0, 0, clockSyncAsdu(1, t)));
+  iec104::APDU a = decode(encodeI(0, 0, clockSyncAsdu(1, t)));
   EXPECT_EQ(a.ASDU.TypeID, 103);
   EXPECT_EQ(a.ASDU.TsByte, time);
   ASSERT_EQ(a.Signals.size(), 1u);

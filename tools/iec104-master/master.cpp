@@ -66,14 +66,14 @@ std::optional<Failure> Master::Run() {
     step_ = "connect";
     connect();
     step_ = "startdt";
-    sendRaw(encodeU(service::startDtAct));
+    sendRaw(encodeU(iec104::startDtAct));
     const auto deadline = Clock::now() + opts_.timeout;
     bool started = false;
     while (!started) {
       auto in = next(deadline);
       if (!in) fail(fmt::format("no STARTDT con within {}", secondsText(opts_.timeout)), lastSent_);
-      if (in->apdu.CtrType == service::kUFormat &&
-          std::get<service::UFrame>(in->apdu.CtrFrame).cmd == service::startDtCon) {
+      if (in->apdu.CtrType == iec104::kUFormat &&
+          std::get<iec104::UFrame>(in->apdu.CtrFrame).cmd == iec104::startDtCon) {
         started = true;
       }
     }
@@ -141,31 +141,31 @@ void Master::runStep(const Step& s) {
   using K = Step::Kind;
   switch (s.kind) {
     case K::GI:
-      interrogation(kInterrogation, interrogationAsdu(opts_.ca));
+      interrogation(+iec104::TypeId::C_IC_NA_1, interrogationAsdu(opts_.ca));
       return;
     case K::CI:
-      interrogation(kCounterInterrogation, counterInterrogationAsdu(opts_.ca));
+      interrogation(+iec104::TypeId::C_CI_NA_1, counterInterrogationAsdu(opts_.ca));
       return;
     case K::Clock:
-      confirmedCommand("clock", clockSyncAsdu(opts_.ca, std::chrono::system_clock::now()), kClockSync, 0,
-                       kCauseActivationCon);
+      confirmedCommand("clock", clockSyncAsdu(opts_.ca, std::chrono::system_clock::now()), +iec104::TypeId::C_CS_NA_1, 0,
+                       +iec104::Cot::ActivationCon);
       return;
     case K::Select:
     case K::Execute:
-      confirmedCommand(s.name(), doubleCommandAsdu(opts_.ca, s.ioa, s.kind == K::Select, s.on, kCauseActivation),
-                       kDoubleCommand, s.ioa, kCauseActivationCon);
+      confirmedCommand(s.name(), doubleCommandAsdu(opts_.ca, s.ioa, s.kind == K::Select, s.on, +iec104::Cot::Activation),
+                       +iec104::TypeId::C_DC_NA_1, s.ioa, +iec104::Cot::ActivationCon);
       return;
     case K::Cancel:
-      confirmedCommand("cancel", doubleCommandAsdu(opts_.ca, s.ioa, true, s.on, kCauseDeactivation), kDoubleCommand,
-                       s.ioa, kCauseDeactivationCon);
+      confirmedCommand("cancel", doubleCommandAsdu(opts_.ca, s.ioa, true, s.on, +iec104::Cot::Deactivation), +iec104::TypeId::C_DC_NA_1,
+                       s.ioa, +iec104::Cot::DeactivationCon);
       return;
     case K::Command:
       step_ = "command (select)";
-      confirmedCommand("select", doubleCommandAsdu(opts_.ca, s.ioa, true, s.on, kCauseActivation), kDoubleCommand,
-                       s.ioa, kCauseActivationCon);
+      confirmedCommand("select", doubleCommandAsdu(opts_.ca, s.ioa, true, s.on, +iec104::Cot::Activation), +iec104::TypeId::C_DC_NA_1,
+                       s.ioa, +iec104::Cot::ActivationCon);
       step_ = "command (execute)";
-      confirmedCommand("execute", doubleCommandAsdu(opts_.ca, s.ioa, false, s.on, kCauseActivation), kDoubleCommand,
-                       s.ioa, kCauseActivationCon);
+      confirmedCommand("execute", doubleCommandAsdu(opts_.ca, s.ioa, false, s.on, +iec104::Cot::Activation), +iec104::TypeId::C_DC_NA_1,
+                       s.ioa, +iec104::Cot::ActivationCon);
       return;
     case K::TestFR:
       testFrame();
@@ -193,12 +193,12 @@ void Master::interrogation(uint8_t type, const Bytes& asdu) {
     if (!in->isI()) continue;
     deadline = Clock::now() + opts_.timeout;
     if (in->apdu.ASDU.TypeID != type) continue;
-    const uint8_t cause = in->apdu.ASDU.Cause & kCauseMask;
-    if (cause == kCauseActivationCon && !confirmed) {
+    const uint8_t cause = in->apdu.ASDU.Cause & iec104::kCotMask;
+    if (cause == +iec104::Cot::ActivationCon && !confirmed) {
       confirmed = true;
-    } else if (cause == kCauseActivationTerm && confirmed) {
+    } else if (cause == +iec104::Cot::ActivationTerm && confirmed) {
       return;
-    } else if (cause == kCauseActivationTerm) {
+    } else if (cause == +iec104::Cot::ActivationTerm) {
       fail("activation termination before the activation confirmation", in->raw);
     } else {
       fail(fmt::format("unexpected answer with {}", causeText(cause)), in->raw);
@@ -216,7 +216,7 @@ void Master::confirmedCommand(const std::string& step, const Bytes& asdu, uint8_
     if (!in->isI() || in->apdu.ASDU.TypeID != type) continue;
     Confirmation c = confirmationOf(in->apdu, in->raw, step);
     if (c.cause != expectedCause) fail(fmt::format("unexpected answer with {}", causeText(c.cause)), in->raw);
-    if (type == kDoubleCommand && c.ioa != ioa) {
+    if (type == +iec104::TypeId::C_DC_NA_1 && c.ioa != ioa) {
       fail(fmt::format("confirmation for address {} instead of {}", c.ioa, ioa), in->raw);
     }
     print(c);
@@ -225,7 +225,7 @@ void Master::confirmedCommand(const std::string& step, const Bytes& asdu, uint8_
 }
 
 void Master::testFrame() {
-  sendRaw(encodeU(service::testFrAct));
+  sendRaw(encodeU(iec104::testFrAct));
   testPending_ = true;
   const auto deadline = Clock::now() + opts_.timeout;
   while (testPending_) {
@@ -250,12 +250,12 @@ void Master::idle(Clock::duration d, bool keepAlive) {
     if (auto in = next(deadline); in && in->isI()) lastReceived = Clock::now();
     const auto now = Clock::now();
     if (testPending_ && now >= testDeadline) {
-      fail(fmt::format("no TESTFR con within {}", secondsText(opts_.timeout)), encodeU(service::testFrAct));
+      fail(fmt::format("no TESTFR con within {}", secondsText(opts_.timeout)), encodeU(iec104::testFrAct));
     }
     if (now >= end) break;
     if (unacked_ > 0 && now >= lastReceived + ackAfter) sendS();
     if (keepAlive && !testPending_ && now >= lastActivity_ + keepAliveAfter) {
-      sendRaw(encodeU(service::testFrAct));
+      sendRaw(encodeU(iec104::testFrAct));
       testPending_ = true;
       testDeadline = now + opts_.timeout;
     }
@@ -290,7 +290,7 @@ std::optional<Master::Incoming> Master::next(Clock::time_point deadline) {
   }
   lastActivity_ = Clock::now();
 
-  if (const auto* i = std::get_if<service::IFrame>(&in.apdu.CtrFrame)) {
+  if (const auto* i = std::get_if<iec104::IFrame>(&in.apdu.CtrFrame)) {
     const auto ns = static_cast<uint16_t>(i->Send);
     if (ns != received_) fail(fmt::format("sequence error: N(S) {} where {} was expected", ns, received_), in.raw);
     checkAck(static_cast<uint16_t>(i->Recv), in.raw);
@@ -298,11 +298,11 @@ std::optional<Master::Incoming> Master::next(Clock::time_point deadline) {
     ++unacked_;
 
     const uint8_t causeOctet = in.apdu.ASDU.Cause & 0xFF;
-    const uint8_t cause = causeOctet & kCauseMask;
+    const uint8_t cause = causeOctet & iec104::kCotMask;
     const uint8_t type = in.apdu.ASDU.TypeID;
-    const bool command = type == kDoubleCommand || type == kInterrogation || type == kCounterInterrogation ||
-                         type == kClockSync;
-    if (causeOctet & kCauseNegative) {
+    const bool command = type == +iec104::TypeId::C_DC_NA_1 || type == +iec104::TypeId::C_IC_NA_1 || type == +iec104::TypeId::C_CI_NA_1 ||
+                         type == +iec104::TypeId::C_CS_NA_1;
+    if (causeOctet & iec104::kCotNegative) {
       if (command) print(confirmationOf(in.apdu, in.raw, step_));
       fail(fmt::format("negative confirmation ({})", causeText(cause)), in.raw);
     }
@@ -311,11 +311,11 @@ std::optional<Master::Incoming> Master::next(Clock::time_point deadline) {
     // Once per frame: a reader of a pipe or file sees the points as they arrive.
     out_.flush();
     if (unacked_ >= opts_.w) sendS();
-  } else if (const auto* s = std::get_if<service::SFrame>(&in.apdu.CtrFrame)) {
+  } else if (const auto* s = std::get_if<iec104::SFrame>(&in.apdu.CtrFrame)) {
     checkAck(static_cast<uint16_t>(s->Recv), in.raw);
-  } else if (const auto* u = std::get_if<service::UFrame>(&in.apdu.CtrFrame)) {
-    if (u->cmd == service::testFrAct) sendRaw(encodeU(service::testFrCon));
-    if (u->cmd == service::testFrCon) testPending_ = false;
+  } else if (const auto* u = std::get_if<iec104::UFrame>(&in.apdu.CtrFrame)) {
+    if (u->cmd == iec104::testFrAct) sendRaw(encodeU(iec104::testFrCon));
+    if (u->cmd == iec104::testFrCon) testPending_ = false;
   }
   return in;
 }
@@ -393,12 +393,12 @@ void Master::print(const Confirmation& c) {
     return;
   }
   std::string what = c.type;
-  if (c.type == typeName(kDoubleCommand)) {
+  if (c.type == typeName(+iec104::TypeId::C_DC_NA_1)) {
     what += fmt::format(" IOA {} {} {}", c.ioa, (c.dco & 0x80) ? "select" : "execute",
                         (c.dco & 0x03) == 2 ? "on" : (c.dco & 0x03) == 1 ? "off" : fmt::format("state {}", c.dco & 0x03));
   }
   const char* verdict = c.negative ? "rejected (negative confirmation)"
-                        : c.cause == kCauseDeactivationCon ? "cancel confirmed"
+                        : c.cause == +iec104::Cot::DeactivationCon ? "cancel confirmed"
                                                            : "confirmed";
   out_ << fmt::format("{}: {} {} by common address {}, cause {}", c.step, what, verdict, c.ca, c.cause) << std::endl;
 }

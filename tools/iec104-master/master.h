@@ -50,8 +50,8 @@ class Master {
   using Clock = std::chrono::steady_clock;
   struct Incoming {
     Bytes raw;
-    service::APDU apdu;
-    bool isI() const { return apdu.CtrType == service::kIFormat; }
+    iec104::APDU apdu;
+    bool isI() const { return apdu.CtrType == iec104::kIFormat; }
   };
 
   void connect();

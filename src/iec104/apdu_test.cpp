@@ -1,4 +1,4 @@
-#include "service/apdu.h"
+#include "iec104/apdu.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "service/test_support.h"
+#include "iec104/testing/hex.h"
 
-namespace relay::service {
+namespace relay::iec104 {
 namespace {
 
 using testing::hex;
-using testing::LogCapture;
-using testing::LogLine;
 
 // Time tags are local time: pin the zone so that expected instants are exact.
 class ApduTest : public ::testing::Test {
@@ -268,24 +266,23 @@ TEST_F(ApduTest, FailedDecodeLeavesPreviousResult) {
   EXPECT_EQ(asdu.TsByte, std::vector<uint8_t>{1});
 }
 
-TEST_F(ApduTest, TestCommandPatternIsLogged) {
-  LogCapture log;
+TEST_F(ApduTest, TestCommandPatternIsReported) {
   struct Case {
     std::string body;
-    std::vector<LogLine> lines;
+    bool pattern;
   };
   const std::vector<Case> cases = {
-      {"00 00 00 00 68 01 07 00 01 00 00 00 00 AA 55", {{"INFO", "从站返回测试命令激活确认"}}},
-      {"00 00 00 00 68 01 06 00 01 00 00 00 00 AA 55", {{"INFO", "激活"}}},
-      {"00 00 00 00 68 01 30 00 01 00 00 00 00 AA 55", {{"INFO", ""}}},
-      {"00 00 00 00 68 01 07 00 01 00 00 00 00 AA 54", {}},
-      {"00 00 00 00 68 01 07 00 01 00 00 00 00 55 AA", {}},
-      {"00 00 00 00 68 00 07 00 01 00 00 00 00 AA 55", {}},
+      {"00 00 00 00 68 01 07 00 01 00 00 00 00 AA 55", true},
+      {"00 00 00 00 68 01 06 00 01 00 00 00 00 AA 55", true},
+      {"00 00 00 00 68 01 30 00 01 00 00 00 00 AA 55", true},
+      {"00 00 00 00 68 01 07 00 01 00 00 00 00 AA 54", false},
+      {"00 00 00 00 68 01 07 00 01 00 00 00 00 55 AA", false},
+      {"00 00 00 00 68 00 07 00 01 00 00 00 00 AA 55", false},
   };
   for (const auto& c : cases) {
     APDU apdu;
     ASSERT_FALSE(apdu.parseAPDU(hex(c.body))) << c.body;
-    EXPECT_EQ(log.take(), c.lines) << c.body;
+    EXPECT_EQ(apdu.ASDU.TestPattern, c.pattern) << c.body;
   }
 }
 
@@ -317,4 +314,4 @@ TEST(ParseVariable, SplitsFlagAndCount) {
 }
 
 }  // namespace
-}  // namespace relay::service
+}  // namespace relay::iec104

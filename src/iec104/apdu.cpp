@@ -1,19 +1,16 @@
-#include "service/apdu.h"
+#include "iec104/apdu.h"
 
 #include <bit>
 #include <ctime>
 
-#include "logger/logger.h"
-#include "models/cause_message.h"
+#include "iec104/elements.h"
 
-namespace relay::service {
+namespace relay::iec104 {
 namespace {
 
-constexpr uint8_t kTypeTestCommand = 104;
-
-uint32_t le16(std::span<const uint8_t> a, std::size_t at) { return a[at] | (uint32_t{a[at + 1]} << 8); }
-uint32_t le24(std::span<const uint8_t> a, std::size_t at) { return le16(a, at) | (uint32_t{a[at + 2]} << 16); }
-uint32_t le32(std::span<const uint8_t> a, std::size_t at) { return le16(a, at) | (le16(a, at + 2) << 16); }
+uint32_t le16(std::span<const uint8_t> a, std::size_t at) { return getU16LE(a, at); }
+uint32_t le24(std::span<const uint8_t> a, std::size_t at) { return getU24LE(a, at); }
+uint32_t le32(std::span<const uint8_t> a, std::size_t at) { return getU32LE(a, at); }
 
 Error invalidASDU(std::span<const uint8_t> asdu) { return errs::New(Format("asdu[%X]非法", asdu)); }
 
@@ -89,9 +86,12 @@ Result<std::vector<Signal>> ASDU::ParseASDU(std::span<const uint8_t> a) {
   const std::size_t n = a.size();
   const bool sq = h.Sequence;
   auto need = [&](std::size_t end) { return end <= n; };
-  switch (h.TypeID) {
-    case 1: case 3: case 2: case 4: case 9: case 13: case 15: case 30: case 31:
-    case 46: case 100: case 101: case 103: case kTypeTestCommand:
+  switch (static_cast<TypeId>(h.TypeID)) {
+    case TypeId::M_SP_NA_1: case TypeId::M_SP_TA_1: case TypeId::M_DP_NA_1: case TypeId::M_DP_TA_1:
+    case TypeId::M_ME_NA_1: case TypeId::M_ME_NC_1: case TypeId::M_IT_NA_1:
+    case TypeId::M_SP_TB_1: case TypeId::M_DP_TB_1:
+    case TypeId::C_DC_NA_1: case TypeId::C_IC_NA_1: case TypeId::C_CI_NA_1: case TypeId::C_CS_NA_1:
+    case TypeId::C_TS_NA_1:
       break;
     default:
       return Fail(errs::New(Format("暂不支持的数据类型: %d", h.TypeID)));
@@ -102,17 +102,17 @@ Result<std::vector<Signal>> ASDU::ParseASDU(std::span<const uint8_t> a) {
     Signal& s = signals[i];
     s.TypeID = h.TypeID;
     if (sq) s.Address = first + static_cast<uint32_t>(i);
-    switch (h.TypeID) {
-      case 1:
-      case 3: {
+    switch (static_cast<TypeId>(h.TypeID)) {
+      case TypeId::M_SP_NA_1:
+      case TypeId::M_DP_NA_1: {
         const std::size_t at = sq ? 9 + i : 6 + 4 * i;
         if (!need(sq ? at + 1 : at + 4)) return Fail(invalidASDU(a));
         if (!sq) s.Address = le24(a, at);
         s.Value = a[sq ? at : at + 3];
         break;
       }
-      case 2:
-      case 4: {
+      case TypeId::M_SP_TA_1:
+      case TypeId::M_DP_TA_1: {
         const std::size_t base = sq ? 9 + 4 * i : 6 + 7 * i + 3;  // SIQ offset
         if (!need(base + 4)) return Fail(invalidASDU(a));
         if (!sq) s.Address = le24(a, base - 3);
@@ -120,7 +120,7 @@ Result<std::vector<Signal>> ASDU::ParseASDU(std::span<const uint8_t> a) {
         s.Ts = ParseShortTime(a.subspan(base + 1, 3));
         break;
       }
-      case 9: {
+      case TypeId::M_ME_NA_1: {
         const std::size_t base = sq ? 9 + 3 * i : 6 + 6 * i + 3;  // value offset
         if (!need(base + 3)) return Fail(invalidASDU(a));
         if (!sq) s.Address = le24(a, base - 3);
@@ -128,13 +128,13 @@ Result<std::vector<Signal>> ASDU::ParseASDU(std::span<const uint8_t> a) {
         s.Quality = a[base + 2];
         break;
       }
-      case 13:
-      case 15: {
+      case TypeId::M_ME_NC_1:
+      case TypeId::M_IT_NA_1: {
         const std::size_t base = sq ? 9 + 5 * i : 6 + 8 * i + 3;  // value offset
         if (!need(base + 5)) return Fail(invalidASDU(a));
         if (!sq) s.Address = le24(a, base - 3);
         const uint32_t raw = le32(a, base);
-        if (h.TypeID == 13) {
+        if (h.TypeID == +TypeId::M_ME_NC_1) {
           s.Value = std::bit_cast<float>(raw);
           s.Quality = a[base + 4];
         } else {
@@ -142,8 +142,8 @@ Result<std::vector<Signal>> ASDU::ParseASDU(std::span<const uint8_t> a) {
         }
         break;
       }
-      case 30:
-      case 31: {
+      case TypeId::M_SP_TB_1:
+      case TypeId::M_DP_TB_1: {
         // Always the per-object form: the SQ bit is ignored for these types.
         const std::size_t at = 6 + 11 * i;
         if (!need(at + 11)) return Fail(invalidASDU(a));
@@ -152,10 +152,10 @@ Result<std::vector<Signal>> ASDU::ParseASDU(std::span<const uint8_t> a) {
         s.Ts = ParseTime(a.subspan(at + 4, 7));
         break;
       }
-      case 46: {
+      case TypeId::C_DC_NA_1: {
         // Only the first object is read; every signal carries its command.
         if (!need(10)) return Fail(invalidASDU(a));
-        s.PointNo = static_cast<uint16_t>(le16(a, 6) - 0x6001);
+        s.PointNo = static_cast<uint16_t>(le16(a, 6) - kCommandAddressBase);
         switch (a[9]) {
           case 0x01: s.CommandType = 0, s.ControlType = 1; break;
           case 0x02: s.CommandType = 0, s.ControlType = 2; break;
@@ -165,34 +165,30 @@ Result<std::vector<Signal>> ASDU::ParseASDU(std::span<const uint8_t> a) {
         }
         break;
       }
-      case 100:
-      case 101:
+      case TypeId::C_IC_NA_1:
+      case TypeId::C_CI_NA_1:
         break;
-      case 103:
+      case TypeId::C_CS_NA_1:
         if (!need(9)) return Fail(invalidASDU(a));
         if (i == 0) h.TsByte.assign(a.begin() + 9, a.end());
         s.Ts = ParseTime(h.TsByte);
         break;
-      case kTypeTestCommand:
+      case TypeId::C_TS_NA_1:
         if (!need(10) || (a[9] == 0xAA && !need(11))) return Fail(invalidASDU(a));
+        break;
+      default:
         break;
     }
   }
 
-  if (h.TypeID == kTypeTestCommand && a[9] == 0xAA && a[10] == 0x55) {
-    if (h.Cause == 7) {
-      logger::Infof("从站返回测试命令激活确认");
-    } else {
-      logger::Infof("%s", models::CauseMessageMapping.at(h.Cause));
-    }
-  }
+  h.TestPattern = h.TypeID == +TypeId::C_TS_NA_1 && a[9] == 0xAA && a[10] == 0x55;
   *this = std::move(h);
   return signals;
 }
 
 Error APDU::parseAPDU(std::span<const uint8_t> input) {
   if (input.size() < 4) return errs::New(Format("APDU报文[%X]非法", input));
-  service::APCI apci;
+  iec104::APCI apci;
   apci.ApduLen = static_cast<int64_t>(input.size());
   apci.Ctr1 = input[0];
   apci.Ctr2 = input[1];
@@ -200,7 +196,7 @@ Error APDU::parseAPDU(std::span<const uint8_t> input) {
   apci.Ctr4 = input[3];
   auto [kind, frame] = apci.ParseCtr();
 
-  service::ASDU asdu;
+  iec104::ASDU asdu;
   std::vector<Signal> signals;
   if (input.size() > 4) {
     auto asduOctets = input.subspan(4);
@@ -221,4 +217,4 @@ Error APDU::parseAPDU(std::span<const uint8_t> input) {
   return {};
 }
 
-}  // namespace relay::service
+}  // namespace relay::iec104

@@ -1,8 +1,9 @@
 // Decoding of one IEC 60870-5-104 APDU received from a master.
 //
-// Pure: no state between APDUs, nothing sent, no table touched. Decoding reads only inside the
-// octets it is given; a malformed APDU fails with an error and leaves the target untouched. The
-// only side effect is one info line for a received test command with the fixed test pattern.
+// Pure: no state between APDUs, nothing sent, no table touched, nothing logged. Decoding reads
+// only inside the octets it is given; a malformed APDU fails with an error and leaves the target
+// untouched. What the caller may want to log (a test command with the fixed test pattern) is
+// reported in the result.
 #pragma once
 
 #include <array>
@@ -14,15 +15,14 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "iec104/types.h"
 
-namespace relay::service {
+namespace relay::iec104 {
 
-// A U-format function code: the four control-field octets, compared and sent whole.
-using UCode = std::array<uint8_t, 4>;
-inline constexpr UCode startDtAct{0x07, 0x00, 0x00, 0x00};  // STARTDT act
-inline constexpr UCode startDtCon{0x0B, 0x00, 0x00, 0x00};  // STARTDT con
-inline constexpr UCode testFrAct{0x43, 0x00, 0x00, 0x00};   // TESTFR act
-inline constexpr UCode testFrCon{0x83, 0x00, 0x00, 0x00};   // TESTFR con
+// Information object address bases of this station: monitored point N is at
+// kMonitorAddressBase + N, command point N at kCommandAddressBase + N.
+inline constexpr int64_t kMonitorAddressBase = 0x6201;
+inline constexpr int64_t kCommandAddressBase = 0x6001;
 
 // The master's N(S) and N(R), each 0..32767.
 struct IFrame {
@@ -95,6 +95,7 @@ struct ASDU {
   uint16_t Cause = 0;       // both cause octets, nothing masked: T, P/N and originator included
   uint16_t PublicAddress = 0;  // common address (the RTU number)
   std::vector<uint8_t> TsByte;  // clock synchronisation: every octet after the IOA, raw
+  bool TestPattern = false;     // test command carrying the fixed pattern AA 55
   RELAY_FIELDS(TypeID, Sequence, Length, Cause, PublicAddress, TsByte)
 
   // Decodes `asdu` (type identification first) into this header and returns one signal per
@@ -104,8 +105,8 @@ struct ASDU {
 
 // The result of decoding one APDU.
 struct APDU {
-  service::APCI APCI;
-  service::ASDU ASDU;  // all zero when the APDU carries no ASDU
+  iec104::APCI APCI;
+  iec104::ASDU ASDU;  // all zero when the APDU carries no ASDU
   int64_t Len = 0;     // equal to APCI.ApduLen
   uint8_t CtrType = 0;  // kIFormat, kSFormat or kUFormat
   CtrValue CtrFrame;
@@ -127,4 +128,4 @@ double ParseTime(std::span<const uint8_t> b);
 // CP24Time2a (exactly 3 octets): milliseconds and minute on the current local date and hour.
 double ParseShortTime(std::span<const uint8_t> b);
 
-}  // namespace relay::service
+}  // namespace relay::iec104

@@ -1,0 +1,194 @@
+#include "iec104/frames.h"
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include "iec104/elements.h"
+
+namespace relay::iec104 {
+namespace {
+
+using Field = EncodeFailure::Field;
+
+// 68, a length placeholder, N(S), N(R): both numbers shifted left one bit, little-endian.
+Frame startIFrame(int16_t ssn, int16_t rsn, std::size_t asduOctets) {
+  Frame f;
+  f.reserve(6 + asduOctets);
+  putU8(f, kStartOctet);
+  putU8(f, 0);
+  putU16LE(f, static_cast<uint16_t>(static_cast<uint16_t>(ssn) << 1));
+  putU16LE(f, static_cast<uint16_t>(static_cast<uint16_t>(rsn) << 1));
+  return f;
+}
+
+// The length octet is the body's length; callers keep every body within kMaxApduBody.
+Frame finish(Frame& f) {
+  f[1] = static_cast<uint8_t>(f.size() - 2);
+  return std::move(f);
+}
+
+// Type, VSQ, cause and originator 0, common address.
+void putHeader(Frame& f, TypeId type, uint8_t vsq, Cot cause, uint16_t rtuPort) {
+  putU8(f, +type);
+  putU8(f, vsq);
+  putU8(f, +cause);
+  putU8(f, 0x00);
+  putU16LE(f, rtuPort);
+}
+
+tl::unexpected<EncodeFailure> tooMany(std::size_t count, std::size_t limit) {
+  EncodeFailure failure;
+  failure.field = Field::TooMany;
+  failure.count = count;
+  failure.limit = limit;
+  return tl::unexpected(failure);
+}
+
+tl::unexpected<EncodeFailure> rejected(Field field, const PointValue& item, std::variant<int64_t, double> number,
+                                       std::string_view wireType) {
+  EncodeFailure failure;
+  failure.field = field;
+  failure.pointNo = item.PointNo;
+  failure.value = item.Value;
+  failure.rejected = number;
+  failure.wireType = wireType;
+  return tl::unexpected(failure);
+}
+
+// An address of 16 bits and a third octet 0; false when `address` does not fit 16 bits.
+bool putAddress(Frame& f, int64_t address) {
+  if (address < 0 || address > 0xFFFF) return false;
+  putU24LE(f, static_cast<uint32_t>(address));
+  return true;
+}
+
+// The sum wraps like any 64-bit integer, so a point number near the limits fails the range check
+// rather than overflowing.
+int64_t offsetAddress(int64_t pointNo, int64_t base) {
+  return static_cast<int64_t>(static_cast<uint64_t>(pointNo) + static_cast<uint64_t>(base));
+}
+
+// Rounds to single precision as IEEE 754 does: beyond the largest float the result is infinite.
+float toSingle(double v) {
+  constexpr double overflow = static_cast<double>(FLT_MAX) + 0x1p103;  // halfway to the next power
+  if (v >= overflow) return INFINITY;
+  if (v <= -overflow) return -INFINITY;
+  return static_cast<float>(v);
+}
+
+// The one-object command replies: IOA 0 and one qualifier octet.
+Frame encodeCommandReply(int16_t ssn, int16_t rsn, TypeId type, Cot cause, uint16_t rtuPort, uint8_t qualifier) {
+  auto f = startIFrame(ssn, rsn, 10);
+  putHeader(f, type, 0x01, cause, rtuPort);
+  putU24LE(f, 0);
+  putU8(f, qualifier);
+  return finish(f);
+}
+
+Encoded encodeControl(int16_t ssn, int16_t rsn, Cot cause, uint16_t rtuPort, const CommandEcho& c) {
+  auto f = startIFrame(ssn, rsn, 10);
+  putHeader(f, TypeId::C_DC_NA_1, 0x01, cause, rtuPort);
+  int64_t address = offsetAddress(c.PointNo, kCommandAddressBase);
+  if (c.PointNo >= 0 && c.PointNo <= 0xFFFF) address &= 0xFFFF;
+  if (!putAddress(f, address)) return rejected(Field::PointNo, {c.PointNo, 0}, address, "UInt16LE");
+  putU8(f, static_cast<uint8_t>(((static_cast<uint64_t>(c.CommandType) << 7) & 0x80) |
+                                (static_cast<uint64_t>(c.ControlType) & 3)));
+  return finish(f);
+}
+
+// Single points and normalised values: SQ = 0, every object with its own address.
+Encoded encodeMonitorList(int16_t ssn, int16_t rsn, TypeId type, uint16_t rtuPort,
+                          std::span<const PointValue> valueList, std::size_t limit) {
+  if (valueList.size() > limit) return tooMany(valueList.size(), limit);
+  const bool normalised = type == TypeId::M_ME_NA_1;
+  auto f = startIFrame(ssn, rsn, 6 + (normalised ? 6 : 4) * valueList.size());
+  putHeader(f, type, static_cast<uint8_t>(valueList.size()), Cot::Interrogated, rtuPort);
+  for (const auto& item : valueList) {
+    const int64_t address = offsetAddress(item.PointNo, kMonitorAddressBase);
+    if (!putAddress(f, address)) return rejected(Field::PointNo, item, address, "UInt16LE");
+    const double v = item.Value;
+    if (!(std::isfinite(v) && v >= -0x1p63 && v < 0x1p63)) {
+      return rejected(Field::Value, item, v, normalised ? "UInt16LE" : "UInt8");
+    }
+    const auto i = static_cast<int64_t>(v);
+    if (i < 0 || i > (normalised ? 0xFFFF : 0xFF)) return rejected(Field::Value, item, i, normalised ? "UInt16LE" : "UInt8");
+    if (normalised) {
+      putU16LE(f, static_cast<uint16_t>(i));
+      putU8(f, 0x00);  // QDS
+    } else {
+      putU8(f, static_cast<uint8_t>(i));
+    }
+  }
+  return finish(f);
+}
+
+}  // namespace
+
+Frame encodeUFrame(UCode cmd) { return {kStartOctet, 0x04, cmd[0], cmd[1], cmd[2], cmd[3]}; }
+
+Frame encodeSFrame(int16_t rsn) {
+  Frame f{kStartOctet, 0x04, 0x01, 0x00};
+  putU16LE(f, static_cast<uint16_t>(static_cast<uint16_t>(rsn) << 1));
+  return f;
+}
+
+Encoded encodeTotalCallConfirm(int16_t ssn, int16_t rsn, uint16_t rtuPort) {
+  return encodeCommandReply(ssn, rsn, TypeId::C_IC_NA_1, Cot::ActivationCon, rtuPort, kQOIStation);
+}
+
+Encoded encodeTotalCallEnd(int16_t ssn, int16_t rsn, uint16_t rtuPort) {
+  return encodeCommandReply(ssn, rsn, TypeId::C_IC_NA_1, Cot::ActivationTerm, rtuPort, kQOIStation);
+}
+
+Encoded encodeElectricityTotalCallConfirm(int16_t ssn, int16_t rsn, uint16_t rtuPort) {
+  return encodeCommandReply(ssn, rsn, TypeId::C_CI_NA_1, Cot::ActivationCon, rtuPort, kQCCGeneral);
+}
+
+Encoded encodeElectricityTotalCallEnd(int16_t ssn, int16_t rsn, uint16_t rtuPort) {
+  return encodeCommandReply(ssn, rsn, TypeId::C_CI_NA_1, Cot::ActivationTerm, rtuPort, kQCCGeneral);
+}
+
+Encoded encodeSinglePointYX(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const PointValue> valueList) {
+  return encodeMonitorList(ssn, rsn, TypeId::M_SP_NA_1, rtuPort, valueList, kMaxSinglePoints);
+}
+
+Encoded encodeNormalizeYC(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const PointValue> valueList) {
+  return encodeMonitorList(ssn, rsn, TypeId::M_ME_NA_1, rtuPort, valueList, kMaxNormalizedValues);
+}
+
+Encoded encodeElectricityCumu(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const PointValue> valueList) {
+  if (valueList.size() > kMaxIntegratedTotals) return tooMany(valueList.size(), kMaxIntegratedTotals);
+  auto f = startIFrame(ssn, rsn, 9 + 5 * valueList.size());
+  // SQ = 1: one address, consecutive objects.
+  putHeader(f, TypeId::M_IT_NA_1, static_cast<uint8_t>(0x80 | valueList.size()), Cot::CounterInterrogated, rtuPort);
+  if (!valueList.empty()) {
+    const int64_t address = offsetAddress(valueList[0].PointNo, kMonitorAddressBase);
+    if (!putAddress(f, address)) return rejected(Field::PointNo, valueList[0], address, "UInt16LE");
+  }
+  for (const auto& item : valueList) {
+    const float v = toSingle(item.Value);
+    putF32LE(f, std::isnan(v) ? std::numeric_limits<float>::quiet_NaN() : v);
+    putU8(f, 0x00);  // sequence notation
+  }
+  return finish(f);
+}
+
+Encoded encodeTimeSyncConfirm(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const uint8_t> tsByte) {
+  if (tsByte.size() > kMaxTimeOctets) return tooMany(tsByte.size(), kMaxTimeOctets);
+  auto f = startIFrame(ssn, rsn, 9 + tsByte.size());
+  putHeader(f, TypeId::C_CS_NA_1, 0x01, Cot::ActivationCon, rtuPort);
+  putU24LE(f, 0);
+  f.insert(f.end(), tsByte.begin(), tsByte.end());
+  return finish(f);
+}
+
+Encoded encodeControlConfirmResp(int16_t ssn, int16_t rsn, uint16_t rtuPort, const CommandEcho& c) {
+  return encodeControl(ssn, rsn, Cot::ActivationCon, rtuPort, c);
+}
+
+Encoded encodeControlCancelResp(int16_t ssn, int16_t rsn, uint16_t rtuPort, const CommandEcho& c) {
+  return encodeControl(ssn, rsn, Cot::DeactivationCon, rtuPort, c);
+}
+
+}  // namespace relay::iec104

@@ -1,0 +1,82 @@
+// The octets of every frame this station sends, as pure functions of the sequence numbers and
+// the frame's content. Fields are written octet by octet; nothing is logged. A frame that cannot
+// be built comes back as an EncodeFailure that says why, for the caller to report.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "iec104/apdu.h"
+#include "iec104/types.h"
+
+namespace relay::iec104 {
+
+// Objects that fit one frame: bodies of 10 + 4n, 10 + 6n and 13 + 5n octets.
+inline constexpr std::size_t kMaxSinglePoints = 60;
+inline constexpr std::size_t kMaxNormalizedValues = 40;
+inline constexpr std::size_t kMaxIntegratedTotals = 48;
+// Time octets a clock-synchronisation confirmation can echo: a body of 13 + n octets.
+inline constexpr std::size_t kMaxTimeOctets = 240;
+
+// One monitored value: configured point number (wire address kMonitorAddressBase + PointNo) and
+// the platform's value.
+struct PointValue {
+  int64_t PointNo = 0;
+  double Value = 0;
+};
+
+// A double command as mirrored in its confirmation.
+struct CommandEcho {
+  int64_t PointNo = 0;      // wire address minus kCommandAddressBase
+  int64_t CommandType = 0;  // 0 execute, 1 select
+  int64_t ControlType = 0;  // DCS
+};
+
+// Why an encoder refused.
+struct EncodeFailure {
+  enum class Field { TooMany, PointNo, Value };
+  Field field = Field::TooMany;
+  std::size_t count = 0;  // TooMany: the items given and the most that fit
+  std::size_t limit = 0;
+  int64_t pointNo = 0;  // PointNo, Value: the item's point number and value
+  double value = 0;
+  // PointNo, Value: the number that does not fit its wire field (an integer, or a float where the
+  // value has no 64-bit integer part) and the field's type ("UInt8", "UInt16LE").
+  std::variant<int64_t, double> rejected;
+  std::string_view wireType;
+};
+
+using Frame = std::vector<uint8_t>;
+using Encoded = tl::expected<Frame, EncodeFailure>;
+
+// U-format: 68 04 and the four octets of `cmd`.
+Frame encodeUFrame(UCode cmd);
+// S-format: 68 04 01 00 and N(R) = rsn.
+Frame encodeSFrame(int16_t rsn);
+
+// I-format frames numbered N(S) = ssn, N(R) = rsn, originator address 0.
+Encoded encodeTotalCallConfirm(int16_t ssn, int16_t rsn, uint16_t rtuPort);
+Encoded encodeTotalCallEnd(int16_t ssn, int16_t rsn, uint16_t rtuPort);
+// Type 1 (values 0..255 as the SIQ octet) and type 9 (values 0..65535 as the 16-bit field, QDS
+// 0), SQ = 0, cause 20. A value's integer part is written; one that does not fit fails the frame.
+Encoded encodeSinglePointYX(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const PointValue> valueList);
+Encoded encodeNormalizeYC(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const PointValue> valueList);
+Encoded encodeElectricityTotalCallConfirm(int16_t ssn, int16_t rsn, uint16_t rtuPort);
+Encoded encodeElectricityTotalCallEnd(int16_t ssn, int16_t rsn, uint16_t rtuPort);
+// Type 15, SQ = 1 from the first item's address, cause 37: each value as the IEEE single
+// precision number in the counter field (not a number as the quiet NaN 7FC00000) and sequence
+// octet 0.
+Encoded encodeElectricityCumu(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const PointValue> valueList);
+Encoded encodeTimeSyncConfirm(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const uint8_t> tsByte);
+// The command's own address comes back: PointNo 0..65535 maps to (PointNo + 0x6001) mod 65536,
+// the inverse of the decoder, so every decoded command can be confirmed.
+Encoded encodeControlConfirmResp(int16_t ssn, int16_t rsn, uint16_t rtuPort, const CommandEcho& c);
+Encoded encodeControlCancelResp(int16_t ssn, int16_t rsn, uint16_t rtuPort, const CommandEcho& c);
+
+}  // namespace relay::iec104

@@ -1,0 +1,141 @@
+#include "iec104/frames.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "iec104/elements.h"
+#include "iec104/testing/hex.h"
+
+namespace relay::iec104 {
+namespace {
+
+using testing::hex;
+using Field = EncodeFailure::Field;
+
+std::string spaced(const Frame& f) { return Format("% X", f); }
+
+TEST(Frames, EncodersWriteEveryField) {
+  const std::vector<PointValue> points{{0, 1}, {2, 0.9}};
+  const std::vector<PointValue> values{{5, 65535}, {6, 258.7}};
+  const std::vector<PointValue> totals{{1, 1.5}, {2, -0.0}};
+  const std::vector<uint8_t> time = hex("10 27 1E 08 0F 06 18");
+  struct Case {
+    const char* name;
+    Encoded got;
+    const char* want;
+  };
+  const std::vector<Case> cases{
+      {"GI con", encodeTotalCallConfirm(1, 2, 0x0102), "68 0E 02 00 04 00 64 01 07 00 02 01 00 00 00 14"},
+      {"GI term", encodeTotalCallEnd(32767, 0, 1), "68 0E FE FF 00 00 64 01 0A 00 01 00 00 00 00 14"},
+      {"CI con", encodeElectricityTotalCallConfirm(0, 0, 1), "68 0E 00 00 00 00 65 01 07 00 01 00 00 00 00 41"},
+      {"CI term", encodeElectricityTotalCallEnd(0, 0, 1), "68 0E 00 00 00 00 65 01 0A 00 01 00 00 00 00 41"},
+      {"single points", encodeSinglePointYX(3, 4, 1, points),
+       "68 12 06 00 08 00 01 02 14 00 01 00 01 62 00 01 03 62 00 00"},
+      {"normalised", encodeNormalizeYC(0, 0, 1, values),
+       "68 16 00 00 00 00 09 02 14 00 01 00 06 62 00 FF FF 00 07 62 00 02 01 00"},
+      {"totals", encodeElectricityCumu(0, 0, 1, totals),
+       "68 17 00 00 00 00 0F 82 25 00 01 00 02 62 00 00 00 C0 3F 00 00 00 00 80 00"},
+      {"clock con", encodeTimeSyncConfirm(0, 0, 1, time),
+       "68 14 00 00 00 00 67 01 07 00 01 00 00 00 00 10 27 1E 08 0F 06 18"},
+      {"select on", encodeControlConfirmResp(0, 0, 1, {1, 1, 2}), "68 0E 00 00 00 00 2E 01 07 00 01 00 02 60 00 82"},
+      {"cancel", encodeControlCancelResp(0, 0, 1, {65535, 0, 1}), "68 0E 00 00 00 00 2E 01 09 00 01 00 00 60 00 01"},
+      {"empty single points", encodeSinglePointYX(0, 0, 1, {}), "68 0A 00 00 00 00 01 00 14 00 01 00"},
+      {"empty totals", encodeElectricityCumu(0, 0, 1, {}), "68 0A 00 00 00 00 0F 80 25 00 01 00"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.got.has_value()) << c.name;
+    EXPECT_EQ(spaced(*c.got), c.want) << c.name;
+  }
+  EXPECT_EQ(spaced(encodeUFrame(stopDtCon)), "68 04 23 00 00 00");
+  EXPECT_EQ(spaced(encodeSFrame(32767)), "68 04 01 00 FE FF");
+}
+
+// Integrated totals carry the value's single-precision bits; every kind of not-a-number becomes
+// the one quiet NaN, infinities and values beyond the float range stay infinite.
+TEST(Frames, TotalsOfSpecialValues) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<PointValue> totals{{0, nan}, {1, -nan}, {2, INFINITY}, {3, -1e300}, {4, 1e-50}};
+  auto f = encodeElectricityCumu(0, 0, 1, totals);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(spaced(*f), "68 26 00 00 00 00 0F 85 25 00 01 00 01 62 00 00 00 C0 7F 00 00 00 C0 7F 00 00 00 80 7F 00 "
+                        "00 00 80 FF 00 00 00 00 00 00");
+}
+
+TEST(Frames, RefusalsSayWhatDidNotFit) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    Encoded got;
+    Field field;
+    std::variant<int64_t, double> rejected;
+    std::string_view wireType;
+  };
+  const std::vector<PointValue> many(61, PointValue{0, 1});
+  const std::vector<uint8_t> longTime(241, 0);
+  const std::vector<Case> cases{
+      {"single point 256", encodeSinglePointYX(0, 0, 1, std::vector<PointValue>{{0, 1}, {1, 256}}), Field::Value,
+       int64_t{256}, "UInt8"},
+      {"single point -1", encodeSinglePointYX(0, 0, 1, std::vector<PointValue>{{0, -1.5}}), Field::Value, int64_t{-1},
+       "UInt8"},
+      {"single point NaN", encodeSinglePointYX(0, 0, 1, std::vector<PointValue>{{0, nan}}), Field::Value, nan, "UInt8"},
+      {"normalised 65536", encodeNormalizeYC(0, 0, 1, std::vector<PointValue>{{0, 65536}}), Field::Value,
+       int64_t{65536}, "UInt16LE"},
+      {"normalised 1e19", encodeNormalizeYC(0, 0, 1, std::vector<PointValue>{{0, 1e19}}), Field::Value, 1e19,
+       "UInt16LE"},
+      {"address above 16 bits", encodeSinglePointYX(0, 0, 1, std::vector<PointValue>{{0x9E00, 1}}), Field::PointNo,
+       int64_t{0x9E00 + 0x6201}, "UInt16LE"},
+      {"negative address", encodeElectricityCumu(0, 0, 1, std::vector<PointValue>{{-0x6202, 1}}), Field::PointNo,
+       int64_t{-1}, "UInt16LE"},
+      {"command address", encodeControlConfirmResp(0, 0, 1, {-0x6002, 0, 1}), Field::PointNo, int64_t{-1}, "UInt16LE"},
+      {"61 single points", encodeSinglePointYX(0, 0, 1, many), Field::TooMany, int64_t{0}, ""},
+      {"241 time octets", encodeTimeSyncConfirm(0, 0, 1, longTime), Field::TooMany, int64_t{0}, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got.has_value()) << c.name;
+    const EncodeFailure& e = c.got.error();
+    EXPECT_EQ(e.field, c.field) << c.name;
+    if (c.field == Field::TooMany) continue;
+    EXPECT_EQ(e.wireType, c.wireType) << c.name;
+    ASSERT_EQ(e.rejected.index(), c.rejected.index()) << c.name;
+    if (const auto* d = std::get_if<double>(&c.rejected)) {
+      const double got = std::get<double>(e.rejected);
+      EXPECT_TRUE(std::isnan(*d) ? std::isnan(got) : got == *d) << c.name;
+    } else {
+      EXPECT_EQ(std::get<int64_t>(e.rejected), std::get<int64_t>(c.rejected)) << c.name;
+    }
+  }
+  auto tooMany = encodeSinglePointYX(0, 0, 1, many);
+  EXPECT_EQ(tooMany.error().count, 61u);
+  EXPECT_EQ(tooMany.error().limit, kMaxSinglePoints);
+}
+
+TEST(Elements, CP56Time2aRoundTripsAndChecksRanges) {
+  const auto octets = hex("E3 27 9E 88 2F 06 18");
+  const CP56Time2a t = readCP56Time2a(octets);
+  EXPECT_EQ(t.milliseconds, 10211);
+  EXPECT_EQ(t.minute, 30);
+  EXPECT_TRUE(t.invalid);
+  EXPECT_EQ(t.hour, 8);
+  EXPECT_TRUE(t.summerTime);
+  EXPECT_EQ(t.day, 15);
+  EXPECT_EQ(t.weekday, 1);
+  EXPECT_EQ(t.month, 6);
+  EXPECT_EQ(t.year, 24);
+  EXPECT_TRUE(t.valid());
+  Frame f;
+  putCP56Time2a(f, t);
+  EXPECT_EQ(f, octets);
+
+  for (const char* bad : {"60 EA 00 00 01 01 18", "00 00 3C 00 01 01 18", "00 00 00 18 01 01 18",
+                          "00 00 00 00 00 01 18", "00 00 00 00 01 0D 18", "00 00 00 00 01 00 18"}) {
+    EXPECT_FALSE(readCP56Time2a(hex(bad)).valid()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace relay::iec104
