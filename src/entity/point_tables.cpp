@@ -14,18 +14,18 @@ void DeviceCacheData::SetCommand(int64_t addr, const CommandStruct& cmd) {
   commands[addr] = cmd;
 }
 
-std::pair<TagStruct, bool> DeviceCacheData::GetTag(int64_t addr) const {
+std::optional<TagStruct> DeviceCacheData::GetTag(int64_t addr) const {
   std::shared_lock l(lock);
   auto it = tags.find(addr);
-  if (it == tags.end()) return {TagStruct{}, false};
-  return {it->second, true};
+  if (it == tags.end()) return std::nullopt;
+  return it->second;
 }
 
-std::pair<CommandStruct, bool> DeviceCacheData::GetCommand(int64_t addr) const {
+std::optional<CommandStruct> DeviceCacheData::GetCommand(int64_t addr) const {
   std::shared_lock l(lock);
   auto it = commands.find(addr);
-  if (it == commands.end()) return {CommandStruct{}, false};
-  return {it->second, true};
+  if (it == commands.end()) return std::nullopt;
+  return it->second;
 }
 
 void DeviceCacheData::DelTag(int64_t addr) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,9 +37,9 @@ class DeviceCacheData {
   // Store a copy under the point number, replacing what was there.
   void SetTag(int64_t addr, const TagStruct& tag);
   void SetCommand(int64_t addr, const CommandStruct& cmd);
-  // A copy of the entry, and whether it exists.
-  std::pair<TagStruct, bool> GetTag(int64_t addr) const;
-  std::pair<CommandStruct, bool> GetCommand(int64_t addr) const;
+  // A copy of the entry, if there is one.
+  std::optional<TagStruct> GetTag(int64_t addr) const;
+  std::optional<CommandStruct> GetCommand(int64_t addr) const;
   void DelTag(int64_t addr);
   void DelCommand(int64_t addr);
   // The live maps, not copies: valid as long as this object, stable once the tables are filled.

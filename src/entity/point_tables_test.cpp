@@ -35,19 +35,19 @@ TEST(PointTables, EntriesAreCopiesAndLastWriteWins) {
   TagStruct t = tag(1, 3, "a");
   d.SetTag(3, t);
   t.Tagid.ID = "changed after store";
-  EXPECT_EQ(d.GetTag(3).first.Tagid.ID, "a");
+  EXPECT_EQ(d.GetTag(3).value().Tagid.ID, "a");
   d.SetTag(3, tag(1, 3, "b"));
-  EXPECT_EQ(d.GetTag(3).first.Tagid.ID, "b");
-  EXPECT_FALSE(d.GetTag(4).second);
+  EXPECT_EQ(d.GetTag(3).value().Tagid.ID, "b");
+  EXPECT_FALSE(d.GetTag(4).has_value());
   d.DelTag(3);
-  EXPECT_FALSE(d.GetTag(3).second);
+  EXPECT_FALSE(d.GetTag(3).has_value());
 
   CommandStruct c;
   c.CommandName.Name = "close";
   d.SetCommand(0, c);
-  auto [got, ok] = d.GetCommand(0);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(got.CommandName.Name, "close");
+  auto got = d.GetCommand(0);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->CommandName.Name, "close");
   d.DelCommand(0);
   EXPECT_TRUE(d.GetCommands().empty());
 }

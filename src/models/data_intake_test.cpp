@@ -38,7 +38,7 @@ class DataIntake : public ::testing::Test {
   }
   void TearDown() override { logger::SetDefault(previous); }
 
-  std::pair<GeneralTagInfo, bool> get(const std::string& p, const std::string& t, const std::string& r,
+  std::optional<GeneralTagInfo> get(const std::string& p, const std::string& t, const std::string& r,
                                       const std::string& f) {
     return cache.Get(p)->Get(t)->Get(r)->GetTag(f);
   }
@@ -61,20 +61,20 @@ TEST_F(DataIntake, StoresEveryConvertibleFieldUnderTheTopicIds) {
                 R"({"tableId":"other","tableDataId":99,"time":1000,"source":"s",
                     "fields":{"temp":21.5,"on":true,"text":"12.5","word":"abc","nothing":null,
                               "obj":{"a":1},"arr":[1]}})");
-  EXPECT_EQ(get("p1", "t1", "r1", "temp"), std::make_pair(GeneralTagInfo{"r1", "temp", "t1", 1000, 21.5, false}, true));
-  EXPECT_EQ(get("p1", "t1", "r1", "on"), std::make_pair(GeneralTagInfo{"r1", "on", "t1", 1000, 1, false}, true));
-  EXPECT_EQ(get("p1", "t1", "r1", "text").first.Value, 12.5);
+  EXPECT_EQ(get("p1", "t1", "r1", "temp"), std::optional<GeneralTagInfo>(GeneralTagInfo{"r1", "temp", "t1", 1000, 21.5, false}));
+  EXPECT_EQ(get("p1", "t1", "r1", "on"), std::optional<GeneralTagInfo>(GeneralTagInfo{"r1", "on", "t1", 1000, 1, false}));
+  EXPECT_EQ(get("p1", "t1", "r1", "text").value().Value, 12.5);
   for (const char* skipped : {"word", "nothing", "obj", "arr"}) {
-    EXPECT_FALSE(get("p1", "t1", "r1", skipped).second) << skipped;
+    EXPECT_FALSE(get("p1", "t1", "r1", skipped).has_value()) << skipped;
   }
-  EXPECT_FALSE(get("p1", "other", "r1", "temp").second);
+  EXPECT_FALSE(get("p1", "other", "r1", "temp").has_value());
   EXPECT_TRUE(sink->all().empty()) << "a skipped field is not logged";
 }
 
 TEST_F(DataIntake, DropsATopicOfAnotherLength) {
   recDataHandle(cache, 4, {"data", "p1", "t1"}, R"({"time":1,"fields":{"temp":1}})");
   EXPECT_TRUE(logged("解析topic失败，topic长度为3不等于4"));
-  EXPECT_FALSE(get("data", "p1", "t1", "temp").second);
+  EXPECT_FALSE(get("data", "p1", "t1", "temp").has_value());
 }
 
 TEST_F(DataIntake, DropsPayloadsThatAreNotMessages) {
@@ -84,22 +84,22 @@ TEST_F(DataIntake, DropsPayloadsThatAreNotMessages) {
     SCOPED_TRACE(payload);
     recDataHandle(cache, 4, kTopic, payload);
     EXPECT_TRUE(logged("接收的数据解序列化失败:"));
-    EXPECT_FALSE(get("p1", "t1", "r1", "temp").second);
+    EXPECT_FALSE(get("p1", "t1", "r1", "temp").has_value());
   }
 }
 
 TEST_F(DataIntake, LastHandledMessageWinsWhateverItsTime) {
   recDataHandle(cache, 4, kTopic, R"({"time":2000,"fields":{"temp":1}})");
   recDataHandle(cache, 4, kTopic, R"({"time":1000,"fields":{"temp":2}})");
-  auto [v, ok] = get("p1", "t1", "r1", "temp");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(v.Value, 2);
-  EXPECT_EQ(v.Time, 1000);
+  auto v = get("p1", "t1", "r1", "temp");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->Value, 2);
+  EXPECT_EQ(v->Time, 1000);
 }
 
 TEST_F(DataIntake, RecordIdMayHoldTheSeparator) {
   recDataHandle(cache, 4, {"data", "p1", "t1", "r/extra"}, R"({"time":1,"fields":{"temp":3}})");
-  EXPECT_EQ(get("p1", "t1", "r/extra", "temp").first.ID, "r/extra");
+  EXPECT_EQ(get("p1", "t1", "r/extra", "temp").value().ID, "r/extra");
 }
 
 }  // namespace

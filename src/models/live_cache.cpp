@@ -22,11 +22,11 @@ typename Map::mapped_type getOrCreate(std::shared_mutex& lock, Map& cache, const
 
 }  // namespace
 
-std::pair<GeneralTagInfo, bool> DeviceCacheData::GetTag(const std::string& tagId) const {
+std::optional<GeneralTagInfo> DeviceCacheData::GetTag(const std::string& tagId) const {
   std::shared_lock l(lock);
   auto it = tags.find(tagId);
-  if (it == tags.end()) return {GeneralTagInfo{}, false};
-  return {it->second, true};
+  if (it == tags.end()) return std::nullopt;
+  return it->second;
 }
 
 void DeviceCacheData::SetTag(const std::string& tagId, const GeneralTagInfo& info) {

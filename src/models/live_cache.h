@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,8 @@ class DeviceCacheData {
  public:
   std::size_t Len() const;
 
-  std::pair<GeneralTagInfo, bool> GetTag(const std::string& tagId) const;
+  // A copy of the field's value, if it has one.
+  std::optional<GeneralTagInfo> GetTag(const std::string& tagId) const;
   void SetTag(const std::string& tagId, const GeneralTagInfo& info);
   void DelTag(const std::string& tagId);
 

@@ -18,7 +18,7 @@ TEST(LiveCache, LookupsCreateLevelsThatStay) {
   EXPECT_EQ(records, root.Get("p1")->Get("t1"));
   auto device = records->Get("r1");
   EXPECT_EQ(device, root.Get("p1")->Get("t1")->Get("r1"));
-  EXPECT_FALSE(device->GetTag("temp").second);
+  EXPECT_FALSE(device->GetTag("temp").has_value());
 }
 
 TEST(LiveCache, SizeCountsTablesRecordsAndValuesOfEveryProject) {
@@ -44,11 +44,11 @@ TEST(LiveCache, ValuesAreCopiedInAndOut) {
   GeneralTagInfo v{"r1", "temp", "t1", 1000, 21.5, false};
   d.SetTag("temp", v);
   v.Value = 99;
-  auto [got, ok] = d.GetTag("temp");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(got, (GeneralTagInfo{"r1", "temp", "t1", 1000, 21.5, false}));
+  auto got = d.GetTag("temp");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (GeneralTagInfo{"r1", "temp", "t1", 1000, 21.5, false}));
   d.DelTag("temp");
-  EXPECT_FALSE(d.GetTag("temp").second);
+  EXPECT_FALSE(d.GetTag("temp").has_value());
 }
 
 TEST(LiveCache, SetAndDelReplaceLowerLevels) {
@@ -86,15 +86,15 @@ TEST(LiveCache, ConcurrentWritersAndReadersShareLevels) {
   for (int r = 0; r < 2; ++r) {
     threads.emplace_back([&] {
       for (int i = 0; i < kFields * 4; ++i) {
-        auto [v, ok] = root.Get("p")->Get("t")->Get("r")->GetTag("f" + std::to_string(i % kFields));
-        if (ok && v.Time != static_cast<int64_t>(v.Value)) torn = true;
+        auto v = root.Get("p")->Get("t")->Get("r")->GetTag("f" + std::to_string(i % kFields));
+        if (v && v->Time != static_cast<int64_t>(v->Value)) torn = true;
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_FALSE(torn);
   auto dev = root.Get("p")->Get("t")->Get("r");
-  for (int i = 0; i < kFields; ++i) EXPECT_TRUE(dev->GetTag("f" + std::to_string(i)).second) << i;
+  for (int i = 0; i < kFields; ++i) EXPECT_TRUE(dev->GetTag("f" + std::to_string(i)).has_value()) << i;
 }
 
 }  // namespace

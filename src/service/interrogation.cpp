@@ -44,9 +44,9 @@ asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> Client::colle
   std::vector<models::GeneralTagInfo> generalTagInfoList;
   auto project = projectCacheData->Get(projectID);
   for (const auto& [addr, tag] : tagSettingMap) {
-    auto [cached, ok] = project->Get(tag.Table.ID)->Get(tag.TableData.ID)->GetTag(tag.Tagid.ID);
-    if (ok) {
-      generalTagInfoList.push_back(std::move(cached));
+    auto cached = project->Get(tag.Table.ID)->Get(tag.TableData.ID)->GetTag(tag.Tagid.ID);
+    if (cached) {
+      generalTagInfoList.push_back(std::move(*cached));
     } else {
       queryList.push_back({{"id", tag.TableData.ID}, {"tableId", tag.Table.ID}, {"tagId", tag.Tagid.ID}});
     }
