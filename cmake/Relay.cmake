@@ -44,6 +44,8 @@ function(relay_module name)
   target_include_directories(relay_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(relay_${name} PRIVATE ${RELAY_WARNINGS})
   target_link_libraries(relay_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  set_property(TARGET relay_${name} PROPERTY RELAY_MODULE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(GLOBAL APPEND PROPERTY RELAY_MODULE_TARGETS relay_${name})
 endfunction()
 
 # relay_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
