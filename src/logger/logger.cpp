@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "logger/async_writer.h"
 #include "logger/record.h"
 #include "logger/rotating_file.h"
 
@@ -13,16 +14,35 @@ namespace relay::logger {
 
 namespace detail {
 
-// Serialises whole records onto one sink.
+// Serialises whole records onto one sink, directly or through a writer thread.
 struct Handler {
   RecordForm form;
   std::shared_ptr<Sink> sink;
   std::shared_ptr<std::atomic<int>> minimum;  // severity threshold this handler applies
-  mutable std::mutex mu;
+  mutable std::mutex mu;                      // the sink's lock when there is no writer thread
+  std::unique_ptr<AsyncWriter> async;
 
   bool enabled(Severity s) const { return static_cast<int>(s) >= minimum->load(std::memory_order_relaxed); }
+  std::string encode(Severity s, std::string_view msg, const std::vector<Attr>* attrs,
+                     const std::vector<Attr>* extra) const {
+    return encodeRecord(form, std::chrono::system_clock::now(), s, msg, attrs, extra);
+  }
   void emit(Severity s, std::string_view msg, const std::vector<Attr>* attrs, const std::vector<Attr>* extra) const {
-    std::string line = encodeRecord(form, std::chrono::system_clock::now(), s, msg, attrs, extra);
+    std::string line = encode(s, msg, attrs, extra);
+    if (async) {
+      async->Push(std::move(line));
+      return;
+    }
+    std::lock_guard lk(mu);
+    sink->Write(line);
+  }
+  // The record is on the sink, after everything queued before it, when this returns.
+  void emitNow(Severity s, std::string_view msg, const std::vector<Attr>* attrs) const {
+    std::string line = encode(s, msg, attrs, nullptr);
+    if (async) {
+      async->WriteNow(line);
+      return;
+    }
     std::lock_guard lk(mu);
     sink->Write(line);
   }
@@ -44,6 +64,15 @@ class FdSink : public Sink {
       }
       line.remove_prefix(static_cast<std::size_t>(n));
     }
+  }
+  // One system call for a batch: a pipe or terminal reader sees far fewer wake-ups.
+  void WriteBatch(const std::vector<std::string>& lines) override {
+    std::string all;
+    std::size_t size = 0;
+    for (const auto& l : lines) size += l.size();
+    all.reserve(size);
+    for (const auto& l : lines) all += l;
+    Write(all);
   }
 
  private:
@@ -106,12 +135,19 @@ Severity getLevel(LogLevel level) {
   }
 }
 
-Logger NewLogger(const Config& c, std::shared_ptr<Sink> sink) {
+Logger Logger::build(const Config& c, std::shared_ptr<Sink> sink, std::size_t asyncQueueBytes) {
   auto level = std::make_shared<std::atomic<int>>(static_cast<int>(getLevel(c.Level)));
   auto h = std::make_shared<detail::Handler>();
   h->form = c.Format == "json" ? detail::RecordForm::Json : detail::RecordForm::Text;
   h->sink = std::move(sink);
   h->minimum = level;
+  if (asyncQueueBytes > 0) {
+    auto form = h->form;
+    h->async = std::make_unique<detail::AsyncWriter>(h->sink, asyncQueueBytes, [form](uint64_t n) {
+      return detail::encodeRecord(form, std::chrono::system_clock::now(), Severity::Warn,
+                                  Format("日志队列已满, 丢弃记录: 数量=%d", n), nullptr, nullptr);
+    });
+  }
   Logger l;
   l.handler_ = std::move(h);
   l.attrs_ = std::make_shared<const std::vector<Attr>>();
@@ -120,7 +156,27 @@ Logger NewLogger(const Config& c, std::shared_ptr<Sink> sink) {
   return l;
 }
 
-void InitLogger(const Config& c) { SetDefault(NewLogger(c, selectSink(c))); }
+namespace {
+std::atomic<bool> frameLines{true};
+
+}  // namespace
+
+Logger NewLogger(const Config& c, std::shared_ptr<Sink> sink) { return Logger::build(c, std::move(sink), 0); }
+
+Logger NewAsyncLogger(const Config& c, std::shared_ptr<Sink> sink, std::size_t queueBytes) {
+  return Logger::build(c, std::move(sink), queueBytes == 0 ? 1 : queueBytes);
+}
+
+void InitLogger(const Config& c) {
+  SetFrameLines(c.Frames);
+  auto sink = selectSink(c);
+  // Standard error stays unbuffered, as readers of that stream expect.
+  bool async = c.Async && sink != stderrSink();
+  SetDefault(async ? NewAsyncLogger(c, std::move(sink)) : NewLogger(c, std::move(sink)));
+}
+
+void SetFrameLines(bool on) { frameLines.store(on, std::memory_order_relaxed); }
+bool FrameLines() { return frameLines.load(std::memory_order_relaxed); }
 
 std::shared_ptr<const Logger> DefaultPtr() { return defaultSlot().load(); }
 
@@ -145,7 +201,12 @@ void Logger::write(Severity s, std::string&& msg, const Context* c) const {
   }
 }
 
-void Logger::exitFatal() { ::_exit(1); }
+void Logger::fatal(std::string&& msg) const {
+  // Other loggers' queued records first: they happened before this one.
+  Flush();
+  handler_->emitNow(Severity::Error, msg, attrs_.get());
+  ::_exit(1);
+}
 
 Logger Logger::with(std::vector<Attr> attrs) const {
   Logger l = *this;

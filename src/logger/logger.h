@@ -4,9 +4,16 @@
 // size-rotated file. A call context's values (service, project, module, detail, ...) become
 // fields of the records written through it. All operations are safe from any thread; records
 // never interleave.
+//
+// The configured logger (InitLogger) hands standard-output and file records to a writer thread
+// through a bounded queue: a caller formats its record and never waits for the sink. A full
+// queue drops records (counted by DroppedRecords and reported on the sink once the writer has
+// caught up). Fatal records and everything queued before them reach the sink before the process
+// ends; code that ends the process with _exit calls Flush first.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,7 +51,10 @@ struct Config {
   int64_t RotationSize = 0;    // megabytes; 0 means 100
   uint64_t RotationCount = 0;  // rotated files kept; 0 keeps all
   logger::Syslog Syslog;
-  RELAY_FIELDS(Level, Format, Output, OutputFile, MaxAge, RotationTime, RotationSize, RotationCount, Syslog)
+  bool Async = true;   // standard-output and file records through the writer thread (InitLogger)
+  bool Frames = true;  // whether the IEC 104 sessions log every frame's octets (FrameLines)
+  RELAY_FIELDS(Level, Format, Output, OutputFile, MaxAge, RotationTime, RotationSize, RotationCount, Syslog, Async,
+               Frames)
 };
 
 // Attached to error records; written only when greater than 0.
@@ -76,6 +86,10 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(std::string_view line) = 0;
+  // Several whole records in order (the asynchronous writer's batches), under the same lock.
+  virtual void WriteBatch(const std::vector<std::string>& lines) {
+    for (const auto& l : lines) Write(l);
+  }
 };
 
 namespace detail {
@@ -128,16 +142,15 @@ class Logger {
   template <class... A>
   void Println(const A&... a) const { logln(Severity::Info, a...); }
 
-  // Write at error severity, then end the process at once with status 1 (no clean-up).
+  // Write every queued record and then this one at error severity, then end the process at
+  // once with status 1 (no clean-up).
   template <class... A>
   [[noreturn]] void Fatalf(std::string_view f, const A&... a) const {
-    write(Severity::Error, Format(f, a...), nullptr);
-    exitFatal();
+    fatal(Format(f, a...));
   }
   template <class... A>
   [[noreturn]] void Fatalln(const A&... a) const {
-    write(Severity::Error, Join(a...), nullptr);
-    exitFatal();
+    fatal(Join(a...));
   }
 
   template <class... A>
@@ -170,11 +183,14 @@ class Logger {
 
  private:
   friend Logger NewLogger(const Config&, std::shared_ptr<Sink>);
+  friend Logger NewAsyncLogger(const Config&, std::shared_ptr<Sink>, std::size_t);
+  // A writer thread when `asyncQueueBytes` > 0.
+  static Logger build(const Config& c, std::shared_ptr<Sink> sink, std::size_t asyncQueueBytes);
   friend Logger builtinLogger();
 
   bool enabled(Severity s) const;
   void write(Severity s, std::string&& msg, const Context* c) const;
-  [[noreturn]] static void exitFatal();
+  [[noreturn]] void fatal(std::string&& msg) const;
   Logger with(std::vector<Attr> attrs) const;
 
   template <class... A>
@@ -201,14 +217,32 @@ class Logger {
 };
 
 // Builds the configured logger and makes it the default. Loggers taken earlier keep their sink.
+// Standard output and the file are written through the writer thread when `Async` is set;
+// standard error always synchronously. Also sets FrameLines from `Frames`.
 void InitLogger(const Config& c);
 // The current default logger (a built-in text logger to standard error until InitLogger).
 Logger Default();
 std::shared_ptr<const Logger> DefaultPtr();
 // Replaces the default logger (tests use it to capture records).
 void SetDefault(const Logger& l);
-// A logger writing to `sink` in the configured form; the sink selection of Config is ignored.
+// A logger writing to `sink` in the configured form, synchronously; the sink selection of
+// Config is ignored.
 Logger NewLogger(const Config& c, std::shared_ptr<Sink> sink);
+
+// Bytes of finished lines an asynchronous logger queues before it drops records.
+inline constexpr std::size_t kAsyncQueueBytes = 8 << 20;
+// The same, with records written by a writer thread of its own through a queue of at most
+// `queueBytes`. The thread ends, after writing what is queued, with the last copy of the logger.
+Logger NewAsyncLogger(const Config& c, std::shared_ptr<Sink> sink, std::size_t queueBytes = kAsyncQueueBytes);
+// Records that asynchronous loggers dropped for a full queue since the process started.
+uint64_t DroppedRecords();
+// Writes every record queued so far by any asynchronous logger to its sink before returning.
+void Flush();
+
+// Whether the IEC 104 sessions write one record per frame with its octets (`log.frames`).
+// Read on every frame: a relaxed atomic.
+void SetFrameLines(bool on);
+bool FrameLines();
 
 template <class... A>
 void Debugf(std::string_view f, const A&... a) { DefaultPtr()->Debugf(f, a...); }

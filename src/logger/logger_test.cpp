@@ -202,6 +202,7 @@ TEST_F(LoggerTest, FormatAndOutputComparisonsAreExact) {
       fc.Level = 4;
       InitLogger(fc);
       Infof("to-stdout");
+      Flush();
       _exit(0);
     }
     close(fds[1]);
