@@ -12,6 +12,8 @@
 #include "data_relay/bootstrap_config.h"
 #include "data_relay/diagnostics_server.h"
 #include "data_relay/fatal.h"
+#include "data_relay/file_limit.h"
+#include "data_relay/library_logs.h"
 #include "data_relay/link.h"
 #include "etcd/client.h"
 #include "logger/logger.h"
@@ -41,6 +43,7 @@ std::string signalName(int sig) {
 }
 
 [[noreturn]] void exitNow(int status) {
+  logger::Flush();
   std::fflush(nullptr);
   // Library threads (gRPC, the queue clients) may still run: end without static destructors.
   ::_exit(status);
@@ -109,9 +112,13 @@ void Application::Start(std::shared_ptr<DataRelay> service) {
 
 std::shared_ptr<Application> NewApp(const std::vector<std::string>& args) {
   Config& conf = Conf();
+  // Before the first channel: reading the etcd document already speaks gRPC.
+  RouteLibraryLogs(4);
   if (Error e = LoadConfig(args, conf)) Fatal(e);
   logger::InitLogger(conf.Log);
+  RouteLibraryLogs(conf.Log.Level);
   LogStartupConfig(conf);
+  RaiseAndLogOpenFileLimit();
   if (conf.Pprof.Enable) StartDiagnostics(conf.Pprof.Host, conf.Pprof.Port);
 
   auto etcdClient = etcd::NewConn(conf.Etcd);

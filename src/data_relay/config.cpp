@@ -11,6 +11,8 @@ void RegisterDefaults(config::Reader& r) {
   r.SetDefault("log.level", 4);
   r.SetDefault("log.format", "json");
   r.SetDefault("log.output", "stdout");
+  r.SetDefault("log.async", true);
+  r.SetDefault("log.frames", true);
 
   r.SetDefault("dataRelayGrpc.host", kDataRelayHost);
   r.SetDefault("dataRelayGrpc.port", 9232);

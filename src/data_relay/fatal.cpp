@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "config/flags.h"
+#include "logger/logger.h"
 
 namespace relay::data_relay {
 
@@ -18,6 +19,7 @@ std::string FatalOutput(const Error& err) {
 
 void Fatal(const Error& err) {
   const std::string out = FatalOutput(err);
+  logger::Flush();
   std::cout.flush();
   std::fflush(stdout);
   std::size_t off = 0;

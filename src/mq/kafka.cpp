@@ -149,9 +149,41 @@ class partitionerCb : public RdKafka::PartitionerCb {
   Balancer balancer_;
 };
 
-class quietEvents : public RdKafka::EventCb {
+void logKafkaEvent(RdKafka::Event& e) {
+  logger::Logger l = logger::Default();
+  switch (e.type()) {
+    case RdKafka::Event::EVENT_LOG: {
+      int level = e.severity();
+      if (level >= RdKafka::Event::EVENT_SEVERITY_DEBUG && !l.IsLevelEnabled(5)) return;
+      logger::Logger w = l.WithField("library", "librdkafka", "facility", e.fac());
+      if (level <= RdKafka::Event::EVENT_SEVERITY_ERROR) {
+        w.Errorf("%s", e.str());
+      } else if (level == RdKafka::Event::EVENT_SEVERITY_WARNING) {
+        w.Warnf("%s", e.str());
+      } else if (level < RdKafka::Event::EVENT_SEVERITY_DEBUG) {
+        w.Infof("%s", e.str());
+      } else {
+        w.Debugf("%s", e.str());
+      }
+      return;
+    }
+    case RdKafka::Event::EVENT_ERROR: {
+      logger::Logger w = l.WithField("library", "librdkafka", "error", RdKafka::err2str(e.err()));
+      if (e.fatal()) {
+        w.Errorf("%s", e.str());
+      } else {
+        w.Warnf("%s", e.str());
+      }
+      return;
+    }
+    default:
+      return;  // statistics and throttling are not asked for
+  }
+}
+
+class logEvents : public RdKafka::EventCb {
  public:
-  void event_cb(RdKafka::Event&) override {}
+  void event_cb(RdKafka::Event& e) override { logKafkaEvent(e); }
 };
 
 // The generation the group coordinator assigned; -1 when unknown. librdkafka offers it only
@@ -238,11 +270,16 @@ struct kafkaHandler : RdKafka::RebalanceCb, RdKafka::EventCb {
   }
 
   void event_cb(RdKafka::Event& e) override {
-    if (e.type() != RdKafka::Event::EVENT_ERROR) return;
+    if (e.type() != RdKafka::Event::EVENT_ERROR) {
+      logKafkaEvent(e);
+      return;
+    }
     if (e.fatal()) {
       groupError(errs::New(RdKafka::err2str(e.err()) + ": " + e.str()));
     } else if (e.err() == RdKafka::ERR__ALL_BROKERS_DOWN) {
       logger::Warnf("订阅数据,收到错误,topic:%s,错误:%v", kafkaTopic(), e.str());
+    } else {
+      logKafkaEvent(e);
     }
   }
 
@@ -519,7 +556,7 @@ class kafka final : public MQ, public std::enable_shared_from_this<kafka> {
   std::unique_ptr<partitionerCb> partitioner_;
   std::map<std::string, std::unique_ptr<RdKafka::Topic>> topics_;
   deliveryReports reports_;
-  quietEvents events_;
+  logEvents events_;
 
   std::mutex cbLock_;  // callbacks_ and closed_; held while the callbacks run
   std::condition_variable closedCv_;
@@ -553,6 +590,11 @@ void kafkaHandler::runWatcher() {
 }
 
 }  // namespace
+
+RdKafka::EventCb* KafkaLogEvents() {
+  static logEvents* events = new logEvents;  // librdkafka threads may log during static destruction
+  return events;
+}
 
 std::tuple<std::shared_ptr<MQ>, CleanUp, Error> NewKafkaClient(const KafkaConfig& c) {
   auto k = std::make_shared<kafka>(c);

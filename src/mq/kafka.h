@@ -22,7 +22,17 @@
 
 #include "mq/mq.h"
 
+namespace RdKafka {
+class EventCb;
+}
+
 namespace relay::mq {
+
+// librdkafka's log lines and error events as logger records (syslog levels 0-3 error, 4
+// warning, 5-6 info, 7 debug; errors as warnings, fatal ones as errors). Set it as "event_cb"
+// on every handle that has no event callback of its own, so that nothing reaches standard error;
+// it keeps no state and lives as long as the process.
+RdKafka::EventCb* KafkaLogEvents();
 
 std::tuple<std::shared_ptr<MQ>, CleanUp, Error> NewKafkaClient(const KafkaConfig& c);
 

@@ -10,6 +10,7 @@
 
 #include "fixtures/log_capture.h"
 #include "fixtures/server_process.h"
+#include "fixtures/stderr_capture.h"
 #include "mq/inbox_test_util.h"
 #include "mq/topic.h"
 
@@ -130,6 +131,7 @@ class MockCluster {
     std::string err;
     conf->set("test.mock.num.brokers", "3", err);
     conf->set("log_level", "0", err);
+    conf->set("event_cb", KafkaLogEvents(), err);
     holder_.reset(RdKafka::Producer::create(conf.get(), err));
     if (!holder_) throw std::runtime_error(err);
     mc_ = rd_kafka_handle_mock_cluster(holder_->c_ptr());
@@ -170,6 +172,7 @@ std::vector<Read> readAll(const MockCluster& mc, const std::string& topic, int p
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string err;
   conf->set("bootstrap.servers", mc.Bootstraps(), err);
+  conf->set("event_cb", KafkaLogEvents(), err);
   conf->set("group.id", "reader", err);
   conf->set("enable.auto.commit", "false", err);
   std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), err));
@@ -275,13 +278,20 @@ TEST(Kafka, ContractErrors) {
   EXPECT_EQ(q->Publish(Context(), {"data", "p1"}, "x").text(), "客户端为空");
 }
 
-TEST(Kafka, UnreachableClusterFailsConstruction) {
+TEST(Kafka, UnreachableClusterFailsConstructionAndItsLibraryLinesAreRecords) {
   SKIP_UNDER_TSAN();
+  LogCapture logs;
+  fixtures::StderrCapture stderrText;
   KafkaConfig c;
   c.Brokers = {"127.0.0.1:" + std::to_string(fixtures::FreeLoopbackPort())};
   auto [q, clean, err] = NewKafkaClient(c);
   EXPECT_EQ(err.text().rfind("创建kafka客户端错误:", 0), 0u) << err.text();
   EXPECT_EQ(q, nullptr);
+  // librdkafka's own report of the refused connection arrives as a record of the logger, with
+  // its facility, and nothing goes past the logger to standard error.
+  EXPECT_GE(logs.Count("library=librdkafka"), 1u);
+  EXPECT_GE(logs.Count("Connection refused"), 1u);
+  EXPECT_EQ(stderrText.Take(), "");
 }
 
 // Counts connection events in order.
@@ -328,6 +338,7 @@ std::vector<int64_t> endOffsets(const MockCluster& mc, int partitions) {
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string err;
   conf->set("bootstrap.servers", mc.Bootstraps(), err);
+  conf->set("event_cb", KafkaLogEvents(), err);
   conf->set("group.id", "watermarks", err);
   std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), err));
   std::vector<int64_t> out;
@@ -344,6 +355,7 @@ std::vector<int64_t> committedOffsets(const MockCluster& mc, const std::string& 
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string err;
   conf->set("bootstrap.servers", mc.Bootstraps(), err);
+  conf->set("event_cb", KafkaLogEvents(), err);
   conf->set("group.id", group, err);
   std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), err));
   std::vector<RdKafka::TopicPartition*> tps;
@@ -423,6 +435,7 @@ TEST(Kafka, RebalanceEndsTheSubscriptionAndRestarts) {
     std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
     std::string err;
     conf->set("bootstrap.servers", mc.Bootstraps(), err);
+    conf->set("event_cb", KafkaLogEvents(), err);
     conf->set("group.id", "g-rebalance", err);
     std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), err));
     c->subscribe({"data"});

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include <MQTTAsync.h>
 #include <mqtt/async_client.h>
 
 #include "logger/logger.h"
@@ -43,6 +44,32 @@ struct subscription {
   int splitN;
   Handler handler;
 };
+
+// Paho's trace lines as logger records: protocol traces (and finer) at debug, its error level as
+// warnings (the transport reports the failures that matter itself), severe and fatal as errors.
+void pahoTrace(enum MQTTASYNC_TRACE_LEVELS level, char* message) {
+  logger::Logger l = logger::Default();
+  if (level <= MQTTASYNC_TRACE_PROTOCOL && !l.IsLevelEnabled(5)) return;
+  logger::Logger w = l.WithField("library", "paho");
+  // Paho starts each line with a time stamp of its own ("yyyymmdd hhmmss.mmm "); the record has one.
+  std::string_view text(message);
+  if (text.size() > 20 && text[8] == ' ' && text[15] == '.' && text[19] == ' ') text.remove_prefix(20);
+  message = const_cast<char*>(text.data());
+  if (level <= MQTTASYNC_TRACE_PROTOCOL) {
+    w.Debugf("%s", message);
+  } else if (level == MQTTASYNC_TRACE_ERROR) {
+    w.Warnf("%s", message);
+  } else {
+    w.Errorf("%s", message);
+  }
+}
+
+// Paho's trace is process-wide; each new client sets it from the logger's level at that time
+// (the packets it sends and receives only when debug records are written).
+void routePahoTrace() {
+  MQTTAsync_setTraceLevel(logger::Default().IsLevelEnabled(5) ? MQTTASYNC_TRACE_PROTOCOL : MQTTASYNC_TRACE_ERROR);
+  MQTTAsync_setTraceCallback(&pahoTrace);
+}
 
 class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
  public:
@@ -246,6 +273,7 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
 }  // namespace
 
 std::tuple<std::shared_ptr<MQ>, CleanUp, Error> NewMQTTClient(const MQTTConfig& c) {
+  routePahoTrace();
   std::shared_ptr<mqtt> m;
   try {
     m = std::make_shared<mqtt>(c);

@@ -7,6 +7,7 @@
 
 #include "fixtures/log_capture.h"
 #include "fixtures/mosquitto_fixture.h"
+#include "fixtures/stderr_capture.h"
 #include "mq/inbox_test_util.h"
 
 namespace relay::mq {
@@ -54,6 +55,25 @@ TEST(MQTTConfig, DNSKeepsTheHostTextAndDecimalPort) {
     m.Port = c.port;
     EXPECT_EQ(m.DNS(), c.want);
   }
+}
+
+TEST(MQTT, PahoTracesAreLoggerRecordsAtDebugLevel) {
+  MosquittoServer broker;
+  fixtures::StderrCapture stderrText;
+  {
+    LogCapture logs;  // debug level: Paho traces the packets it sends and receives
+    Client c(configFor(broker));
+    EXPECT_TRUE(logs.WaitCount("MQTT 已连接", 1, std::chrono::seconds(10)));
+    ASSERT_FALSE(c.mq->Publish(Context(), {"data", "p1", "t1", "r1"}, "x"));
+    EXPECT_GE(logs.Count("library=paho"), 1u);
+    EXPECT_GE(logs.Count("CONNACK"), 1u);
+    for (const auto& line : logs.Lines()) {
+      if (line.find("library=paho") != std::string::npos) {
+        EXPECT_NE(line.find("level=DEBUG"), std::string::npos) << line;
+      }
+    }
+  }
+  EXPECT_EQ(stderrText.Take(), "");
 }
 
 TEST(MQTT, SubscribeAndReceiveWithSplitParts) {

@@ -77,6 +77,7 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
   void cleanup() {
     Error err = call([this]() -> Error {
       if (dead_) return dead_;  // lost earlier: nothing left to close
+      closing_ = true;  // our own close is no loss worth a record ("rabbitmq close error" tells a failure)
       amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
       Error closeErr = replyError(r, 0);
       connectionFailed(errs::New("connection closed"));
@@ -302,7 +303,7 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
           auto* m = static_cast<amqp_basic_cancel_t*>(frame.payload.method.decoded);
           if (!m->nowait) {
             amqp_basic_cancel_ok_t ok{m->consumer_tag};
-            amqp_send_method(conn_, ch, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
+            sendOrFail(ch, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
           }
         }
         retire(ch);
@@ -311,7 +312,11 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
       case AMQP_BASIC_RETURN_METHOD: {
         amqp_message_t returned;
         amqp_rpc_reply_t r = amqp_read_message(conn_, ch, &returned, 0);
-        if (r.reply_type == AMQP_RESPONSE_NORMAL) amqp_destroy_message(&returned);
+        if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+          amqp_destroy_message(&returned);
+        } else if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+          connectionFailed(errs::New(amqp_error_string2(r.library_error)));
+        }
         break;
       }
       case AMQP_CHANNEL_CLOSE_METHOD: {
@@ -323,7 +328,7 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
         auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
         Error err = serverError(m->reply_code, m->reply_text);
         amqp_connection_close_ok_t ok{};
-        amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);  // the broker's error is the one to report
         connectionFailed(err);
         break;
       }
@@ -356,9 +361,15 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
     pending_.clear();
   }
 
+  // Sends a method whose reply nobody waits for; a failure to send means the connection is gone.
+  void sendOrFail(amqp_channel_t ch, amqp_method_number_t method, void* decoded) {
+    int rc = amqp_send_method(conn_, ch, method, decoded);
+    if (rc != AMQP_STATUS_OK) connectionFailed(errs::New(amqp_error_string2(rc)));
+  }
+
   void channelClosedByBroker(amqp_channel_t ch, const Error& err) {
     amqp_channel_close_ok_t ok{};
-    amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+    sendOrFail(ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
     if (ch == pubChannel_) {
       pubChannel_ = 0;
       failPending(err);
@@ -367,8 +378,11 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
     freeChannels_.insert(ch);
   }
 
+  // The connection is unusable from now on; the first failure is logged once, since rabbitmq-c
+  // itself reports failures only as return codes.
   Error connectionFailed(Error err) {
     if (!dead_) {
+      if (!closing_) logger::Errorf("rabbitmq连接断开: %v", err);
       dead_ = err;
       failPending(err);
       while (!consumers_.empty()) retire(consumers_.begin()->first);
@@ -498,6 +512,7 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
 
   // Owned by the owning thread.
   Error dead_;
+  bool closing_ = false;
   int channelMax_ = 0;
   int nextChannel_ = 1;
   std::set<amqp_channel_t> freeChannels_;

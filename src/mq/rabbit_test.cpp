@@ -201,11 +201,12 @@ TEST(RabbitMQ, CleanUpClosesTheConnection) {
   ASSERT_FALSE(q->Consume(names("q-clean", "ex-clean"), {"data", "#"}, 4, in.handler()));
   clean();
   EXPECT_EQ(logs.Count("rabbitmq close error"), 0u);
+  EXPECT_EQ(logs.Count("rabbitmq连接断开"), 0u);  // our own close is no loss
   EXPECT_TRUE(q->Publish(names("", "ex-clean"), {"data"}, "x"));
 }
 
 // Defined last, so it runs last: it restarts the shared broker.
-TEST(RabbitMQ, BrokerLossEndsSubscriptionsQuietlyWithoutReconnecting) {
+TEST(RabbitMQ, BrokerLossEndsSubscriptionsWithOneRecordWithoutReconnecting) {
   fixtures::LogCapture logs;
   Client c;
   Inbox in;
@@ -227,7 +228,10 @@ TEST(RabbitMQ, BrokerLossEndsSubscriptionsQuietlyWithoutReconnecting) {
   ASSERT_FALSE(fresh.mq->Publish(names("", "ex-loss"), {"data", "again"}, "x"));
   ASSERT_TRUE(marker.WaitSize(1));
   EXPECT_EQ(in.Size(), 1u);
-  EXPECT_TRUE(logs.Lines().empty()) << logs.Lines().front();
+  // rabbitmq-c reports the loss only as a return code: the transport writes it as one record.
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u) << lines.back();
+  EXPECT_NE(lines[0].find("level=ERROR msg=\"rabbitmq连接断开: "), std::string::npos) << lines[0];
 }
 
 }  // namespace

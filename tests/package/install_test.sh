@@ -24,6 +24,7 @@ done
 unit=$root$prefix/lib/systemd/system/iec104-relay.service
 [ -f "$unit" ] || fail "systemd unit missing"
 grep -qx "ExecStart=$prefix/bin/iec104-relay --config $etc/iec104-relay/" "$unit" || fail "unit's ExecStart does not name the installed paths: $(grep ExecStart "$unit")"
+grep -qx "LimitNOFILE=65536" "$unit" || fail "unit does not set LimitNOFILE=65536: $(grep Limit "$unit")"
 
 # The installed binary runs: help ends with status 2 and names its flags.
 set +e

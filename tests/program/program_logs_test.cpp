@@ -1,0 +1,108 @@
+// The program as a process: what it writes while it runs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/etcd_fixture.h"
+#include "fixtures/mosquitto_fixture.h"
+#include "fixtures/server_process.h"
+
+namespace relay {
+namespace {
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Starts the gateway with its standard output and standard error in two files of their own.
+pid_t startSeparated(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0) _exit(127);
+    dup2(o, STDOUT_FILENO);
+    dup2(e, STDERR_FILENO);
+    std::vector<char*> argv{const_cast<char*>(RELAY_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(RELAY_BINARY, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// With JSON records configured, everything the process writes once its configuration is read is
+// one JSON record per line: its own records, and the lines gRPC, protobuf and Paho would
+// otherwise print in forms of their own. Debug level, so that the libraries say the most, while
+// the data relay service refuses every connection and the link keeps retrying.
+TEST(ProgramLogs, WithJsonRecordsEveryLineIsOneJsonRecord) {
+  fixtures::EtcdServer etcd;
+  fixtures::MosquittoServer broker;
+  fixtures::TempDir dir("relay-program-json");
+  const int closedPort = fixtures::FreeLoopbackPort();
+  std::ostringstream y;
+  y << "project: p1\ninstanceId: json-1\nservice:\n  id: iec104\n  name: IEC 104 server\n"
+    << "log:\n  level: 5\n  format: json\n  output: stdout\n"
+    << "dataRelayGrpc:\n  host: 127.0.0.1\n  port: " << closedPort << "\n  waitTime: 1s\n"
+    << "etcdConfig: /json/config/dev.json\n"
+    << "etcd:\n  endpoints: [\"" << etcd.Endpoint() << "\"]\n  username: \"\"\n  dialTimeout: 10\n"
+    << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << broker.port()
+    << "\n    username: \"\"\n    password: \"\"\n"
+    << "app:\n  api:\n    type: project\n    projectId: p1\n    ak: ak\n    sk: sk\n";
+  fixtures::WriteFile(dir.path() + "/config.yaml", y.str());
+  const std::string out = dir.path() + "/stdout", err = dir.path() + "/stderr";
+
+  pid_t pid = startSeparated({"--config", dir.path() + "/"}, out, err);
+  ASSERT_GT(pid, 0);
+  auto dials = [&] {
+    size_t n = 0;
+    for (const auto& l : linesOf(fixtures::ReadFile(out))) n += l.find("连接数据中转服务: 配置=") != std::string::npos;
+    return n;
+  };
+  bool retried = fixtures::WaitUntil([&] { return dials() >= 3; }, std::chrono::seconds(60));
+  kill(pid, SIGTERM);
+  int st = 0;
+  bool ended = fixtures::WaitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, std::chrono::seconds(30));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+  }
+  const std::string stdoutText = fixtures::ReadFile(out), stderrText = fixtures::ReadFile(err);
+  ASSERT_TRUE(retried) << stdoutText << stderrText;
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+
+  auto records = linesOf(stdoutText);
+  size_t fromLibraries = 0;
+  for (const auto& l : records) {
+    auto j = nlohmann::json::parse(l, nullptr, false);
+    ASSERT_TRUE(!j.is_discarded() && j.is_object()) << "not a JSON record: " << l;
+    EXPECT_TRUE(j.contains("time") && j.contains("level") && j.contains("msg")) << l;
+    fromLibraries += j.contains("library");
+  }
+  EXPECT_GT(fromLibraries, 0u) << "no library line reached the logger";
+  // The orderly stop's record is there: the queue was written out before the process ended.
+  ASSERT_FALSE(records.empty());
+  EXPECT_NE(stdoutText.find("关闭服务: 信号=terminated"), std::string::npos);
+  // Standard error holds only what is written before the configuration says how to log: the
+  // version record of the built-in logger and the configuration folder.
+  auto early = linesOf(stderrText);
+  ASSERT_EQ(early.size(), 2u) << stderrText;
+  EXPECT_NE(early[0].find("INFO 启动服务: 版本=v"), std::string::npos) << early[0];
+  EXPECT_NE(early[1].find(" 配置文件路径 " + dir.path() + "/"), std::string::npos) << early[1];
+}
+
+}  // namespace
+}  // namespace relay
