@@ -17,9 +17,13 @@ running() {
 stop_case() {  # name, how (group | script), expected exit status
   local name=$1 how=$2 want=$3 out pid children work status i
   out=$(mktemp)
-  # The demo leads its own process group, as a terminal's foreground job does.
-  setsid bash "$src/scripts/demo" --no-install --no-build --port 0 >"$out" 2>&1 &
+  # With job control on, the demo leads a process group of its own and takes SIGINT as a
+  # terminal's foreground job does (a background job of a script without it ignores SIGINT).
+  set -m
+  bash "$src/scripts/demo" --no-install --no-build --port 0 >"$out" 2>&1 &
   pid=$!
+  set +m
+  [ "$(ps -o pgid= -p "$pid" | tr -d ' ')" = "$pid" ] || fail "$name: the demo does not lead its process group"
   for i in $(seq 1800); do
     grep -q "Ctrl-C stops everything" "$out" && break
     running "$pid" || break
@@ -40,7 +44,13 @@ stop_case() {  # name, how (group | script), expected exit status
     script) kill -TERM "$pid" ;;
   esac
   for i in $(seq 900); do running "$pid" || break; sleep 0.1; done
-  running "$pid" && { kill -KILL -- "-$pid"; cat "$out"; fail "$name: the demo still runs 90 s after the signal"; }
+  if running "$pid"; then
+    kill -KILL -- "-$pid"
+    for c in $children; do kill -KILL -- "-$c" 2>/dev/null; done
+    rm -rf "$work"
+    cat "$out"
+    fail "$name: the demo still runs 90 s after the signal"
+  fi
   wait "$pid"
   status=$?
 
