@@ -100,6 +100,28 @@ void RotatingFile::Write(std::string_view line) {
   if (writeAll(fd_, line)) size_ += len;
 }
 
+void RotatingFile::WriteBatch(const std::vector<std::string>& lines) {
+  std::string pending;
+  for (const auto& line : lines) {
+    const auto len = static_cast<int64_t>(line.size());
+    if (len > maxBytes_) continue;
+    if (size_ + static_cast<int64_t>(pending.size()) + len > maxBytes_) {
+      writePending(pending);
+      Write(line);  // rotates first
+      continue;
+    }
+    pending += line;
+  }
+  writePending(pending);
+}
+
+void RotatingFile::writePending(std::string& pending) {
+  if (pending.empty()) return;
+  if (fd_ < 0) openFile();
+  if (fd_ >= 0 && writeAll(fd_, pending)) size_ += static_cast<int64_t>(pending.size());
+  pending.clear();
+}
+
 void RotatingFile::rotate() {
   ::close(fd_);
   fd_ = -1;

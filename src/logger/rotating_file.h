@@ -30,6 +30,9 @@ class RotatingFile : public Sink {
 
   // Called under the logger's lock (one writer at a time).
   void Write(std::string_view line) override;
+  // The same lines, the same files and rotations as one Write per line, with one system call for
+  // all the lines that go into the same file.
+  void WriteBatch(const std::vector<std::string>& lines) override;
   // Blocks until every pending compression and clean-up has finished (for tests and shutdown).
   void WaitIdle();
 
@@ -38,6 +41,7 @@ class RotatingFile : public Sink {
 
  private:
   void openFile();
+  void writePending(std::string& pending);
   void rotate();
   void mill();
   void compress(const std::filesystem::path& file);

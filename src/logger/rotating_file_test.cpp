@@ -48,6 +48,43 @@ TEST(RotatingFile, RotatedNameFollowsTheLogFile) {
   EXPECT_EQ(RotatingFile::rotatedName("out", t), fs::path("out-2026-12-15T03-04-05.067"));
 }
 
+TEST(RotatingFile, ABatchRotatesWhereSingleWritesWould) {
+  // 100 bytes hold three 30-byte lines; a record of 101 bytes is refused either way.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 10; ++i) lines.push_back(std::string(28, static_cast<char>('a' + i)) + std::to_string(i % 10) + "\n");
+  lines.insert(lines.begin() + 4, std::string(100, 'x') + "\n");
+  auto contents = [](const fs::path& d) {
+    std::vector<std::string> out;
+    for (const auto& name : listDir(d)) {
+      fs::path p = d / name;
+      out.push_back(p.extension() == ".gz" ? gunzip(p) : [&] {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+      }());
+    }
+    return out;
+  };
+  TempDir one, batch;
+  {
+    RotatingFile f(one.path / "relay.log", 100, 0, 0);
+    for (const auto& l : lines) {
+      f.Write(l);
+      f.WaitIdle();
+    }
+  }
+  {
+    RotatingFile f(batch.path / "relay.log", 100, 0, 0);
+    f.WriteBatch(lines);
+    f.WaitIdle();
+  }
+  auto want = contents(one.path), got = contents(batch.path);
+  ASSERT_EQ(want.size(), 4u);  // three rotated files and the current one
+  // Rotated names carry the time, so compare what the files hold, in name order.
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+}
+
 TEST(RotatingFile, RotatesCompressesAndKeepsCount) {
   TempDir dir;
   fs::path log = dir.path / "relay.log";
