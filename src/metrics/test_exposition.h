@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "metrics/metrics.h"
+
 namespace relay::metrics::testexposition {
 
 struct Sample {
@@ -64,5 +66,10 @@ class Samples {
  private:
   std::vector<Sample> all_;
 };
+
+// The process's current value of one series (0 when it does not exist yet).
+inline double Current(const std::string& name, const std::map<std::string, std::string>& labels = {}) {
+  return Samples(Exposition()).Value(name, labels).value_or(0);
+}
 
 }  // namespace relay::metrics::testexposition
