@@ -1,7 +1,6 @@
 #include "mq/kafka.h"
 
 #include <future>
-#include <numeric>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -397,9 +396,9 @@ TEST(Kafka, SubscriptionFiltersByPatternAndCommitsEveryMessage) {
   auto ends = endOffsets(mc, 2);
   EXPECT_TRUE(fixtures::WaitUntil([&] { return committedOffsets(mc, "g-filter", 2) == ends; }, std::chrono::seconds(30)));
   EXPECT_EQ(in.Size(), warm + 2);
-  // Every message of the log counts as received, matched or not.
-  EXPECT_GE(metrics::testexposition::Current("iec104_relay_queue_messages_received_total") - received,
-            static_cast<double>(std::accumulate(ends.begin(), ends.end(), int64_t{0})));
+  // Every delivered message counts as received, the twelve that matched no subscription too.
+  EXPECT_EQ(metrics::testexposition::Current("iec104_relay_queue_messages_received_total") - received,
+            static_cast<double>(in.Size() + 12));
 
   // Cancelling the caller's context ends the subscription and runs the restart sequence.
   cancel();
