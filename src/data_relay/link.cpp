@@ -257,13 +257,15 @@ auto Client::openStream(const Context& ctx, const char* prefix, Open open)
   }
   st->rw = open(*s, st->cc.get());
   logger::Default().InfoContext(ctx, "%s: stream连接成功", prefix);
-  metrics::LinkStreams(streamCount.fetch_add(1) + 1);
+  streamCount.fetch_add(1);
+  metrics::LinkStreamOpened();
   return std::make_pair(st, call);
 }
 
 template <class Req>
 Error Client::endStream(const Context& ctx, const char* prefix, OpenStream<Req>& st, const std::shared_ptr<Call>& call) {
-  metrics::LinkStreams(streamCount.fetch_sub(1) - 1);
+  streamCount.fetch_sub(1);
+  metrics::LinkStreamClosed();
   auto [halfClosed, status] = st.finish();
   untrack(call);
   if (!halfClosed) logger::Default().ErrorContext(ctx, "%s: stream关闭错误", prefix);

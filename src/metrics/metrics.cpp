@@ -254,7 +254,8 @@ void EventsDropped(uint64_t n) { M().eventsDropped.Increment(static_cast<double>
 
 void LinkUp(bool up) { M().linkUp.Set(up ? 1 : 0); }
 
-void LinkStreams(int n) { M().linkStreams.Set(n); }
+void LinkStreamOpened() { M().linkStreams.Increment(); }
+void LinkStreamClosed() { M().linkStreams.Decrement(); }
 
 void SetSource(Source s, std::function<double()> read) {
   Metrics& m = M();

@@ -99,8 +99,9 @@ void EventsDropped(uint64_t n);
 
 // Whether the link to the data relay service is up (channel open and the health check passing).
 void LinkUp(bool up);
-// Request streams open on the link (0, 1 or 2).
-void LinkStreams(int n);
+// A request stream of the link opened or ended (the gauge counts those open: 2 when healthy).
+void LinkStreamOpened();
+void LinkStreamClosed();
 
 // ---- values computed when scraped
 

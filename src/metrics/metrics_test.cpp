@@ -228,13 +228,18 @@ TEST(Metrics, TheNewestLiveValuesAgeStartsAgainOnlyWhenAValueWasStored) {
 
 TEST(Metrics, LinkAndEventBuffer) {
   LinkUp(true);
-  LinkStreams(2);
+  const double streams = value("iec104_relay_link_streams_open");
+  // Two streams open and end on threads of their own.
+  std::thread a([] { LinkStreamOpened(); }), b([] { LinkStreamOpened(); });
+  a.join();
+  b.join();
   EXPECT_EQ(value("iec104_relay_link_up"), 1);
-  EXPECT_EQ(value("iec104_relay_link_streams_open"), 2);
+  EXPECT_EQ(value("iec104_relay_link_streams_open"), streams + 2);
   LinkUp(false);
-  LinkStreams(0);
+  LinkStreamClosed();
+  LinkStreamClosed();
   EXPECT_EQ(value("iec104_relay_link_up"), 0);
-  EXPECT_EQ(value("iec104_relay_link_streams_open"), 0);
+  EXPECT_EQ(value("iec104_relay_link_streams_open"), streams);
 
   const double dropped = value("iec104_relay_event_buffer_dropped_total");
   EventsDropped(250);
