@@ -224,6 +224,19 @@ void SFrame(Direction d) { M().sframes[static_cast<int>(d)]->Increment(); }
 
 void UFrame(Direction d, uint8_t control) { M().uframes[static_cast<int>(d)][control]->Increment(); }
 
+void CountFrame(Direction d, std::span<const uint8_t> frame) {
+  constexpr std::size_t kControl = 2, kType = 6, kCause = 8;
+  if (frame.size() < kControl + 4) return;
+  const uint8_t c = frame[kControl];
+  if ((c & 0x01) == 0) {
+    if (frame.size() > kCause) IFrame(d, frame[kType], frame[kCause]);
+  } else if ((c & 0x03) == 0x01) {
+    SFrame(d);
+  } else {
+    UFrame(d, c);
+  }
+}
+
 void InterrogationDone(Interrogation kind, Clock::duration took) {
   M().interrogation[static_cast<int>(kind)]->Observe(seconds(took));
 }

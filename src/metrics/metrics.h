@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 namespace relay::metrics {
@@ -46,6 +47,9 @@ void IFrame(Direction d, uint8_t typeId, uint8_t cot);
 void SFrame(Direction d);
 // A U-frame with the first control octet `control` (0x07 STARTDT act, 0x0B STARTDT con, ...).
 void UFrame(Direction d, uint8_t control);
+// One whole frame as it travels (start octet, length, four control octets, ASDU), counted as one
+// of the above by its control field. Octets too short to hold their format are not counted.
+void CountFrame(Direction d, std::span<const uint8_t> frame);
 
 // ---- application services
 

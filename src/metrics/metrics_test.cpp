@@ -102,6 +102,42 @@ TEST(Metrics, FramesAreCountedByFormatTypeAndCause) {
   }
 }
 
+TEST(Metrics, WholeFramesAreCountedByTheirControlField) {
+  using Octets = std::vector<uint8_t>;
+  struct Case {
+    const char* what;
+    Octets frame;
+    const char* family;
+    std::map<std::string, std::string> labels;  // empty: nothing counted
+  } cases[] = {
+      {"interrogation termination", {0x68, 0x0E, 0x02, 0x00, 0x02, 0x00, 0x64, 0x01, 0x0A, 0x00, 0x01, 0x00, 0, 0, 0, 0x14},
+       "iec104_relay_frames_sent_total", {{"format", "I"}, {"type", "100"}, {"cause", "10"}}},
+      {"negative command confirmation", {0x68, 0x0E, 0x04, 0x00, 0x02, 0x00, 0x2E, 0x01, 0x47, 0x00, 0x01, 0x00, 0x01, 0x60, 0, 0x81},
+       "iec104_relay_frames_sent_total", {{"format", "I"}, {"type", "46"}, {"cause", "7"}}},
+      {"S-frame", {0x68, 0x04, 0x01, 0x00, 0x08, 0x00}, "iec104_relay_frames_sent_total", {{"format", "S"}}},
+      {"TESTFR act", {0x68, 0x04, 0x43, 0x00, 0x00, 0x00}, "iec104_relay_frames_sent_total",
+       {{"format", "U"}, {"type", "testfr_act"}}},
+      {"I-frame without a cause", {0x68, 0x06, 0x00, 0x00, 0x00, 0x00, 0x64, 0x01}, "iec104_relay_frames_sent_total", {}},
+      {"header only", {0x68, 0x04, 0x01}, "iec104_relay_frames_sent_total", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = Exposition();
+    const double was = std::max(0.0, value(c.family, c.labels));
+    CountFrame(Direction::Sent, c.frame);
+    if (c.labels.empty()) {
+      auto total = [](const std::string& text) {
+        double sum = 0;
+        for (const auto& s : Samples(text).All("iec104_relay_frames_sent_total")) sum += s.value;
+        return sum;
+      };
+      EXPECT_EQ(total(Exposition()), total(before));
+    } else {
+      EXPECT_EQ(value(c.family, c.labels), was + 1);
+    }
+  }
+}
+
 TEST(Metrics, AnyFrameAMasterSendsKeepsTheSeriesBounded) {
   // Every type identification with every cause octet, as a hostile master could send them.
   for (int t = 0; t < 256; ++t) {

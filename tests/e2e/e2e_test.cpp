@@ -296,6 +296,19 @@ TEST_F(EndToEnd, PrometheusScrapesWhatTheStationDid) {
       {R"(iec104_relay_platform_call_duration_seconds_count{service="core"})", 1, 1e9},
       {R"(iec104_relay_platform_call_duration_seconds_count{service="driver"})", 1, 1e9},
       {R"(sum(iec104_relay_platform_call_errors_total))", 0, 0},
+      {"iec104_relay_sessions_accepted_total", 4, 1e9},
+      {"iec104_relay_sessions_open", 0, 0},
+      {R"(sum(iec104_relay_sessions_refused_total))", 0, 0},
+      {R"(iec104_relay_frames_received_total{format="U",type="startdt_act"})", 4, 1e9},
+      {R"(iec104_relay_frames_received_total{format="I",type="100",cause="6"})", 2, 1e9},
+      {R"(iec104_relay_frames_sent_total{format="I",type="100",cause="7"})", 2, 1e9},
+      {R"(iec104_relay_frames_sent_total{format="I",type="100",cause="10"})", 2, 1e9},
+      {R"(iec104_relay_frames_sent_total{format="I",type="101",cause="10"})", 1, 1e9},
+      {R"(iec104_relay_frames_sent_total{format="I",type="46",cause="7"})", 2, 1e9},
+      {R"(iec104_relay_interrogation_duration_seconds_count{kind="general"})", 2, 1e9},
+      {R"(iec104_relay_interrogation_duration_seconds_count{kind="counter"})", 1, 1e9},
+      {R"(iec104_relay_command_outcomes_total{outcome="positive"})", 2, 1e9},
+      {R"(sum(iec104_relay_command_outcomes_total{outcome!="positive"}))", 0, 0},
   };
   for (const auto& w : wants) {
     SCOPED_TRACE(w.query);
