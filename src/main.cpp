@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "data_relay/app.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "service/server.h"
 
 namespace {
@@ -52,6 +53,15 @@ void registerDiagnostics(const std::shared_ptr<service::DriverIEC104Server>& ser
                  }));
 }
 
+// What the metrics read of the service when scraped.
+void registerMetrics(const std::shared_ptr<service::DriverIEC104Server>& server) {
+  std::weak_ptr<service::DriverIEC104Server> w = server;
+  metrics::SetSource(metrics::Source::LiveCachePoints, [w] {
+    auto s = w.lock();
+    return s ? static_cast<double>(s->LiveCacheSize().values) : 0.0;
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,5 +73,6 @@ int main(int argc, char** argv) {
   auto app = data_relay::NewApp(args);
   auto server = service::NewDriverIEC104Server();
   registerDiagnostics(server);
+  registerMetrics(server);
   app->Start(std::make_shared<RunningService>(server));
 }

@@ -45,15 +45,31 @@ Error Client::changeCommandUnsuccessful(const ::api::Response& resp) {
   return errors::WrapResponseWithField(Error(), 400, "", resp.code(), json::Value(), "响应不成功, %s", resp.detail());
 }
 
-void Client::run(const Context& ctx, Invoke invoke, Decode decode, Unsuccessful unsuccessful, Finish done) {
+void Client::run(const Context& ctx, Invoke invoke, Decode decode, Unsuccessful unsuccessful, Call call, Finish done) {
+  using metrics::PlatformFailure;
   auto resp = std::make_shared<::api::Response>();
   invoke(ctx, resp.get(),
-         [resp, decode = std::move(decode), unsuccessful, done = std::move(done)](const grpc::Status& st) {
-           if (!st.ok()) return done(errors::NewMsg("请求错误, %s", conn::StatusText(st)));
-           if (!resp->status()) return done(unsuccessful(*resp));
-           if (Error err = decode(resp->result())) return done(errors::NewMsg("解析请求结果错误, %s", err));
-           done(Error());
+         [resp, decode = std::move(decode), unsuccessful, call, done = std::move(done)](const grpc::Status& st) {
+           auto finish = [&](PlatformFailure f, Error err) {
+             metrics::PlatformCall(call.service, metrics::Clock::now() - call.began, f);
+             done(err);
+           };
+           if (!st.ok()) {
+             return finish(st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ? PlatformFailure::Deadline
+                                                                                   : PlatformFailure::Request,
+                           errors::NewMsg("请求错误, %s", conn::StatusText(st)));
+           }
+           if (!resp->status()) return finish(PlatformFailure::Unsuccessful, unsuccessful(*resp));
+           if (Error err = decode(resp->result())) {
+             return finish(PlatformFailure::Decode, errors::NewMsg("解析请求结果错误, %s", err));
+           }
+           finish(PlatformFailure::None, Error());
          });
+}
+
+void Client::failEarly(const Call& call, const Finish& done, Error err) {
+  metrics::PlatformCall(call.service, metrics::Clock::now() - call.began, metrics::PlatformFailure::Client);
+  done(err);
 }
 
 void Client::post(std::function<void()> task) {

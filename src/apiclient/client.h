@@ -21,6 +21,7 @@
 #include "errors/errors.h"
 #include "etcd/client.h"
 #include "json/json.h"
+#include "metrics/metrics.h"
 
 namespace relay::apiclient {
 
@@ -97,13 +98,16 @@ class Client : public API {
   using Unsuccessful = Error (*)(const ::api::Response& resp);
   using Finish = std::function<void(Error)>;
 
+  // Every call's duration and failure go to the platform call metrics, the calls that fail before
+  // they go out under "client".
   template <class Q>
   void startPostLatest(const Context& ctx, const std::string& projectId, const Q* query, Decode decode, Finish done) {
-    if (query == nullptr) return done(errors::NewMsg("插入数据为空"));
+    const Call call{metrics::PlatformService::Core, metrics::Clock::now()};
+    if (query == nullptr) return failEarly(call, done, errors::NewMsg("插入数据为空"));
     auto stub = CoreClient->GetDataQueryServiceClient();
-    if (!stub) return done(errors::NewMsg("获取客户端错误,%s", stub.error()));
+    if (!stub) return failEarly(call, done, errors::NewMsg("获取客户端错误,%s", stub.error()));
     auto data = json::Marshal(*query);
-    if (!data) return done(errors::NewMsg("marshal 插入数据为空"));
+    if (!data) return failEarly(call, done, errors::NewMsg("marshal 插入数据为空"));
     ::api::CreateRequest req;
     req.set_data(std::move(*data));
     auto method = *stub;
@@ -112,17 +116,18 @@ class Client : public API {
         [method, req = std::move(req)](const Context& c, ::api::Response* resp, conn::Conn::Done d) {
           (*method)(c, req, resp, std::move(d));
         },
-        std::move(decode), &postLatestUnsuccessful, std::move(done));
+        std::move(decode), &postLatestUnsuccessful, call, std::move(done));
   }
 
   template <class C>
   void startChangeCommand(const Context& ctx, const std::string& projectId, const std::string& id, const C* command,
                           Decode decode, Finish done) {
+    const Call call{metrics::PlatformService::Driver, metrics::Clock::now()};
     auto stub = DriverClient->GetDriverServiceClient();
-    if (!stub) return done(errors::NewMsg("获取客户端错误,%s", stub.error()));
-    if (command == nullptr) return done(errors::NewMsg("更新数据为空"));
+    if (!stub) return failEarly(call, done, errors::NewMsg("获取客户端错误,%s", stub.error()));
+    if (command == nullptr) return failEarly(call, done, errors::NewMsg("更新数据为空"));
     auto data = json::Marshal(*command);
-    if (!data) return done(errors::NewMsg("marshal 更新数据为空"));
+    if (!data) return failEarly(call, done, errors::NewMsg("marshal 更新数据为空"));
     ::api::UpdateRequest req;
     req.set_id(id);
     req.set_data(std::move(*data));
@@ -132,12 +137,18 @@ class Client : public API {
         [method, req = std::move(req)](const Context& c, ::api::Response* resp, conn::Conn::Done d) {
           (*method)(c, req, resp, std::move(d));
         },
-        std::move(decode), &changeCommandUnsuccessful, std::move(done));
+        std::move(decode), &changeCommandUnsuccessful, call, std::move(done));
   }
 
+  // Which platform service a call goes to and when it began.
+  struct Call {
+    metrics::PlatformService service;
+    metrics::Clock::time_point began;
+  };
   using Invoke = std::function<void(const Context&, ::api::Response*, conn::Conn::Done)>;
   // Sends the call, then maps the outcome to the errors above.
-  void run(const Context& ctx, Invoke invoke, Decode decode, Unsuccessful unsuccessful, Finish done);
+  void run(const Context& ctx, Invoke invoke, Decode decode, Unsuccessful unsuccessful, Call call, Finish done);
+  static void failEarly(const Call& call, const Finish& done, Error err);
   // Runs `task` on the call pool, starting the pool on first use.
   void post(std::function<void()> task);
   static Error postLatestUnsuccessful(const ::api::Response& resp);

@@ -17,6 +17,7 @@
 #include "data_relay/link.h"
 #include "etcd/client.h"
 #include "logger/logger.h"
+#include "metrics/endpoint.h"
 #include "mq/mq.h"
 
 namespace relay::data_relay {
@@ -51,6 +52,17 @@ std::string signalName(int sig) {
 
 }  // namespace
 
+std::unique_ptr<metrics::Endpoint> StartMetrics(const MetricsConfig& c) {
+  const std::string addr = metrics::Address(c.Host, static_cast<int>(c.Port));
+  auto ep = std::make_unique<metrics::Endpoint>();
+  if (Error e = ep->Start(c.Host, static_cast<int>(c.Port))) {
+    logger::Errorf("metrics启动: 地址=%s. %v", addr, e);
+    return nullptr;
+  }
+  logger::Infof("metrics启动: 地址=%s", metrics::Address(c.Host, ep->Port()));
+  return ep;
+}
+
 void BlockStopSignals() {
   sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -58,13 +70,17 @@ void BlockStopSignals() {
 
 Application::Application(const Config& conf, std::shared_ptr<etcd::Client> etcdClient,
                          std::shared_ptr<apiclient::API> api, std::function<void()> apiCleanup,
-                         std::shared_ptr<mq::MQ> queue, std::function<void()> mqCleanup)
+                         std::shared_ptr<mq::MQ> queue, std::function<void()> mqCleanup,
+                         std::unique_ptr<metrics::Endpoint> metricsEndpoint)
     : conf_(conf),
       etcd_(std::move(etcdClient)),
       api_(std::move(api)),
       apiCleanup_(std::move(apiCleanup)),
       mq_(std::move(queue)),
-      mqCleanup_(std::move(mqCleanup)) {}
+      mqCleanup_(std::move(mqCleanup)),
+      metrics_(std::move(metricsEndpoint)) {}
+
+Application::~Application() = default;
 
 void Application::CleanUp() {
   std::call_once(cleaned_, [&] {
@@ -102,6 +118,7 @@ void Application::Start(std::shared_ptr<DataRelay> service) {
 
   if (auto* closer = dynamic_cast<SessionCloser*>(service.get())) closer->CloseSessions();
   link->Stop();
+  if (metrics_) metrics_->Stop();
   logger::Debugf("关闭服务: 信号=%v", signalName(sig));
   CleanUp();
   // A signal that arrived during the stop counts even if the watching thread has not run yet.
@@ -120,6 +137,8 @@ std::shared_ptr<Application> NewApp(const std::vector<std::string>& args) {
   LogStartupConfig(conf);
   RaiseAndLogOpenFileLimit();
   if (conf.Pprof.Enable) StartDiagnostics(conf.Pprof.Host, conf.Pprof.Port);
+  std::unique_ptr<metrics::Endpoint> metricsEndpoint;
+  if (conf.Metrics.Enable) metricsEndpoint = StartMetrics(conf.Metrics);
 
   auto etcdClient = etcd::NewConn(conf.Etcd);
   if (!etcdClient) Fatal(etcdClient.error());
@@ -130,7 +149,8 @@ std::shared_ptr<Application> NewApp(const std::vector<std::string>& args) {
   auto [queue, mqCleanup, mqErr] = mq::NewMQ(conf.MQ);
   if (mqErr) Fatal(errs::Errorf("初始化消息队列错误: %w", mqErr));
 
-  return std::make_shared<Application>(conf, *etcdClient, api->client, api->cleanup, queue, mqCleanup);
+  return std::make_shared<Application>(conf, *etcdClient, api->client, api->cleanup, queue, mqCleanup,
+                                       std::move(metricsEndpoint));
 }
 
 }  // namespace relay::data_relay

@@ -68,6 +68,9 @@ TEST(InitTest, BuiltInDefaultsFillTheRecord) {
   EXPECT_EQ(c.DataRelayGrpc.Timeout, std::chrono::seconds(600));
   EXPECT_EQ(c.DataRelayGrpc.Limit, 100);
   EXPECT_FALSE(c.Pprof.Enable);
+  EXPECT_FALSE(c.Metrics.Enable);
+  EXPECT_EQ(c.Metrics.Host, "127.0.0.1");
+  EXPECT_EQ(c.Metrics.Port, 9464);
   EXPECT_EQ(c.EtcdConfig, "/norvex/config/dev.json");
   EXPECT_EQ(c.Etcd.Endpoints, (std::vector<std::string>{kEtcdEndpoint}));
   EXPECT_EQ(c.Etcd.Username, "root");

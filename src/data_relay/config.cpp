@@ -22,6 +22,10 @@ void RegisterDefaults(config::Reader& r) {
   r.SetDefault("dataRelayGrpc.timeout", "600s");
   r.SetDefault("dataRelayGrpc.limit", 100);
 
+  r.SetDefault("metrics.enable", false);
+  r.SetDefault("metrics.host", kMetricsHost);
+  r.SetDefault("metrics.port", kMetricsPort);
+
   r.SetDefault("etcdConfig", "/norvex/config/dev.json");
   r.SetDefault("etcd.endpoints", config::Json::array({kEtcdEndpoint}));
   r.SetDefault("etcd.username", "root");

@@ -32,6 +32,14 @@ struct PprofConfig {
   RELAY_FIELDS(Enable, Host, Port)
 };
 
+// The metrics endpoint (GET /metrics in the Prometheus text format).
+struct MetricsConfig {
+  bool Enable = false;
+  std::string Host;
+  int64_t Port = 0;
+  RELAY_FIELDS(Enable, Host, Port)
+};
+
 struct AppConfig {
   apiclient::Config API;
   RELAY_FIELDS(API)
@@ -44,11 +52,12 @@ struct Config {
   ServiceConfig Service;   // both members required
   grpc::Config DataRelayGrpc;
   PprofConfig Pprof;
+  MetricsConfig Metrics;
   std::string EtcdConfig;  // etcd key of the configuration document
   etcd::Config Etcd;
   AppConfig App;
   mq::Config MQ;
-  RELAY_FIELDS(Log, InstanceID, Project, Service, DataRelayGrpc, Pprof, EtcdConfig, Etcd, App, MQ)
+  RELAY_FIELDS(Log, InstanceID, Project, Service, DataRelayGrpc, Pprof, Metrics, EtcdConfig, Etcd, App, MQ)
 };
 
 // The process-wide record.
@@ -60,6 +69,9 @@ inline constexpr const char* kEtcdEndpoint = "etcd:2379";
 inline constexpr const char* kMQTTHost = "emqx";
 inline constexpr const char* kRabbitHost = "rabbitmq";
 inline constexpr const char* kKafkaBroker = "kafka:9092";
+// The metrics endpoint's address unless configured: loopback only, a port of its own.
+inline constexpr const char* kMetricsHost = "127.0.0.1";
+inline constexpr int kMetricsPort = 9464;
 
 // Registers the built-in default of every key that has one.
 void RegisterDefaults(config::Reader& reader);

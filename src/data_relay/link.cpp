@@ -8,6 +8,7 @@
 #include "datarelay/data_relay.grpc.pb.h"
 #include "json/json.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 
 namespace relay::data_relay {
 
@@ -125,6 +126,7 @@ void Client::Stop() {
   if (clean) clean();
   close();
   if (linkThread_.joinable()) linkThread_.join();
+  metrics::LinkUp(false);
   diag::RecordEvent("link", "stopped");
 }
 
@@ -151,6 +153,7 @@ Error Client::run(const Context& runCtx) {
   std::thread startTask([this, c = streamCtx] { startSteam(c, StreamKind::Start); });
   std::thread proxyTask([this, c = streamCtx] { startSteam(c, StreamKind::HttpProxy); });
   healthCheck(runCtx, streamCtx);
+  metrics::LinkUp(false);
   cancelStreams();
   close();
   startTask.join();
@@ -255,12 +258,14 @@ auto Client::openStream(const Context& ctx, const char* prefix, Open open)
   st->rw = open(*s, st->cc.get());
   logger::Default().InfoContext(ctx, "%s: stream连接成功", prefix);
   streamCount.fetch_add(1);
+  metrics::LinkStreamOpened();
   return std::make_pair(st, call);
 }
 
 template <class Req>
 Error Client::endStream(const Context& ctx, const char* prefix, OpenStream<Req>& st, const std::shared_ptr<Call>& call) {
   streamCount.fetch_sub(1);
+  metrics::LinkStreamClosed();
   auto [halfClosed, status] = st.finish();
   untrack(call);
   if (!halfClosed) logger::Default().ErrorContext(ctx, "%s: stream关闭错误", prefix);
@@ -413,6 +418,7 @@ void Client::healthCheck(const Context& runCtx, const Context& streamCtx) {
     for (int64_t r = cfg_.Health.Retry; r >= 0; --r) {
       auto resp = healthRequest(streamCtx);
       if (!resp) {
+        metrics::LinkUp(false);
         log.ErrorContext(logger::NewErrorContext(ctx, resp.error()), "健康检查: 健康检查第 %d 次错误",
                          cfg_.Health.Retry - r + 1);
         if (streamCtx.WaitFor(w)) break;
@@ -420,6 +426,7 @@ void Client::healthCheck(const Context& runCtx, const Context& streamCtx) {
         continue;
       }
       if (resp->status() == pb::HealthCheckResponse::SERVING) {
+        metrics::LinkUp(true);
         log.DebugContext(ctx, "健康检查: 正常");
         for (const auto& e : resp->errors()) {
           log.ErrorContext(ctx, "健康检查: code=%s,错误=%s", codeName(e.code()), e.message());
@@ -430,6 +437,7 @@ void Client::healthCheck(const Context& runCtx, const Context& streamCtx) {
         log.ErrorContext(ctx, "健康检查: 服务端未找到本驱动服务");
         return;
       }
+      metrics::LinkUp(false);  // answered, but not serving
       break;
     }
     if (streamCtx.Done()) break;

@@ -10,6 +10,7 @@
 
 #include "datarelay/data_relay.grpc.pb.h"
 #include "logger/logger.h"
+#include "metrics/test_exposition.h"
 
 namespace relay::data_relay {
 namespace {
@@ -380,6 +381,33 @@ TEST_F(LinkTest, StopEndsTheLinkAndLogsTheSecondClose) {
   EXPECT_EQ(sink->count("停止连接"), 1);
   EXPECT_EQ(sink->count("健康检查: 停止"), 1);
   EXPECT_EQ(sink->count("关闭grpc连接. "), 1);
+  link.reset();
+}
+
+TEST_F(LinkTest, ItsStateAndStreamsShowInTheMetrics) {
+  using metrics::testexposition::Current;
+  fake.health.set_status(pb::HealthCheckResponse::SERVING);
+  startServer();
+  startLink(config());
+  ASSERT_TRUE(eventually([&] { return Current("iec104_relay_link_up") == 1; }));
+  ASSERT_TRUE(eventually([&] { return Current("iec104_relay_link_streams_open") == 2; }));
+
+  // Answered but not serving: the link stays, yet it is not up.
+  {
+    std::lock_guard lk(fake.mu);
+    fake.health.set_status(pb::HealthCheckResponse::NOT_SERVING);
+  }
+  ASSERT_TRUE(eventually([&] { return Current("iec104_relay_link_up") == 0; }));
+  EXPECT_EQ(Current("iec104_relay_link_streams_open"), 2);
+  {
+    std::lock_guard lk(fake.mu);
+    fake.health.set_status(pb::HealthCheckResponse::SERVING);
+  }
+  ASSERT_TRUE(eventually([&] { return Current("iec104_relay_link_up") == 1; }));
+
+  link->Stop();
+  EXPECT_EQ(Current("iec104_relay_link_up"), 0);
+  EXPECT_EQ(Current("iec104_relay_link_streams_open"), 0);
   link.reset();
 }
 

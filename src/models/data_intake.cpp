@@ -2,6 +2,7 @@
 
 #include "json/json.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "numberx/numberx.h"
 
 namespace relay::models {
@@ -10,6 +11,7 @@ void recDataHandle(ProjectCacheData& cache, std::size_t expected, const std::vec
                    std::string_view payload) {
   if (parts.size() != expected || expected < 3) {
     logger::Warnf("解析topic失败，topic长度为%d不等于%d", parts.size(), expected);
+    metrics::QueueDropped(metrics::QueueDrop::Topic);
     return;
   }
   const std::string& dataId = parts[parts.size() - 1];
@@ -19,17 +21,21 @@ void recDataHandle(ProjectCacheData& cache, std::size_t expected, const std::vec
   DataMessage msg;
   if (Error err = json::Unmarshal(payload, msg)) {
     logger::Warnf("接收的数据解序列化失败:%s", err);
+    metrics::QueueDropped(metrics::QueueDrop::Payload);
     return;
   }
   msg.DataID = dataId;
   msg.TableID = tableId;
 
+  std::size_t stored = 0;
   for (const auto& [field, raw] : msg.Fields) {
     auto value = numberx::GetFloat(raw);
     if (!value) continue;
     cache.Get(projectId)->Get(tableId)->Get(dataId)->SetTag(
         field, GeneralTagInfo{dataId, field, tableId, msg.Time, *value, false});
+    ++stored;
   }
+  metrics::QueueDecoded(stored);
 }
 
 }  // namespace relay::models

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "metrics/test_exposition.h"
 
 namespace relay::models {
 namespace {
@@ -95,6 +96,34 @@ TEST_F(DataIntake, LastHandledMessageWinsWhateverItsTime) {
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->Value, 2);
   EXPECT_EQ(v->Time, 1000);
+}
+
+TEST_F(DataIntake, CountsDecodedAndDroppedMessagesByReason) {
+  using metrics::testexposition::Current;
+  const char* kDropped = "iec104_relay_queue_messages_dropped_total";
+  const char* kDecoded = "iec104_relay_queue_messages_decoded_total";
+  struct Case {
+    std::vector<std::string> parts;
+    const char* payload;
+    const char* dropReason;  // null: decoded
+  } cases[] = {
+      {kTopic, R"({"time":1,"fields":{"temp":1}})", nullptr},
+      {kTopic, R"({"time":1,"fields":{"word":"abc"}})", nullptr},  // decoded, nothing numeric stored
+      {{"data", "p1", "t1"}, R"({"time":1,"fields":{"temp":1}})", "topic"},
+      {kTopic, "not json", "payload"},
+      {kTopic, R"({"time":1,"fields":{"temp":1e400}})", "payload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const double decoded = Current(kDecoded);
+    const double topic = Current(kDropped, {{"reason", "topic"}});
+    const double payload = Current(kDropped, {{"reason", "payload"}});
+    recDataHandle(cache, 4, c.parts, c.payload);
+    const std::string reason = c.dropReason ? c.dropReason : "";
+    EXPECT_EQ(Current(kDecoded), decoded + (c.dropReason ? 0 : 1));
+    EXPECT_EQ(Current(kDropped, {{"reason", "topic"}}), topic + (reason == "topic" ? 1 : 0));
+    EXPECT_EQ(Current(kDropped, {{"reason", "payload"}}), payload + (reason == "payload" ? 1 : 0));
+  }
 }
 
 TEST_F(DataIntake, RecordIdMayHoldTheSeparator) {

@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "mq/topic.h"
 #include "mq/worker_pool.h"
 
@@ -293,6 +294,7 @@ struct kafkaHandler : RdKafka::RebalanceCb, RdKafka::EventCb {
   }
 
   void dispatch(RdKafka::Message* raw) {
+    metrics::QueueReceived();
     std::shared_ptr<RdKafka::Message> msg(raw);
     auto& strand = strands[msg->partition()];
     if (!strand) strand = std::make_unique<Strand>(WorkerPool::Shared());

@@ -11,6 +11,7 @@
 #include "fixtures/log_capture.h"
 #include "fixtures/server_process.h"
 #include "fixtures/stderr_capture.h"
+#include "metrics/test_exposition.h"
 #include "mq/inbox_test_util.h"
 #include "mq/topic.h"
 
@@ -377,6 +378,7 @@ TEST(Kafka, SubscriptionFiltersByPatternAndCommitsEveryMessage) {
   auto rec = std::make_shared<Recorder>();
   k.mq->Callback(rec);
   Inbox in;
+  const double received = metrics::testexposition::Current("iec104_relay_queue_messages_received_total");
   auto [ctx, cancel] = WithCancel(Context());
   ASSERT_FALSE(k.mq->Consume(ctx, {"data", "p1", "#"}, 4, in.handler()));
   EXPECT_TRUE(logs.WaitCount("订阅数据,topic:data", 1, std::chrono::seconds(10)));
@@ -406,6 +408,9 @@ TEST(Kafka, SubscriptionFiltersByPatternAndCommitsEveryMessage) {
   auto ends = endOffsets(mc, 2);
   EXPECT_TRUE(fixtures::WaitUntil([&] { return committedOffsets(mc, "g-filter", 2) == ends; }, std::chrono::seconds(30)));
   EXPECT_EQ(in.Size(), warm + 2);
+  // Every delivered message counts as received, the twelve that matched no subscription too.
+  EXPECT_EQ(metrics::testexposition::Current("iec104_relay_queue_messages_received_total") - received,
+            static_cast<double>(in.Size() + 12));
 
   // Cancelling the caller's context ends the subscription and runs the restart sequence.
   cancel();

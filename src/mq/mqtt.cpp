@@ -11,6 +11,7 @@
 #include <mqtt/async_client.h>
 
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "mq/topic.h"
 #include "mq/worker_pool.h"
 
@@ -185,6 +186,7 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
 
   // Runs on Paho's receiving thread: find the handlers, hand the work to the pool.
   void dispatch(const ::mqtt::const_message_ptr& msg) {
+    metrics::QueueReceived();
     const std::string& topic = msg->get_topic();
     std::vector<std::shared_ptr<const subscription>> targets;
     {

@@ -8,6 +8,7 @@
 #include "fixtures/log_capture.h"
 #include "fixtures/mosquitto_fixture.h"
 #include "fixtures/stderr_capture.h"
+#include "metrics/test_exposition.h"
 #include "mq/inbox_test_util.h"
 
 namespace relay::mq {
@@ -145,12 +146,14 @@ TEST(MQTT, ManyMessagesAreAllHandled) {
   std::atomic<int> count{0};
   std::promise<void> all;
   constexpr int kN = 5000;
+  const double received = metrics::testexposition::Current("iec104_relay_queue_messages_received_total");
   ASSERT_FALSE(sub.mq->Consume(Context(), {"data", "p1", "#"}, 4,
                                [&](const std::string&, const std::vector<std::string>& parts, const std::string&) {
                                  if (parts.size() == 4 && ++count == kN) all.set_value();
                                }));
   for (int i = 0; i < kN; ++i) ASSERT_FALSE(pub.mq->Publish(Context(), {"data", "p1", "t", std::to_string(i)}, "{}"));
   ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready) << count.load();
+  EXPECT_EQ(metrics::testexposition::Current("iec104_relay_queue_messages_received_total"), received + kN);
 }
 
 TEST(MQTT, CredentialsAreCheckedOnConstruction) {

@@ -18,6 +18,7 @@
 #include <amqp_tcp_socket.h>
 
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "mq/topic.h"
 #include "mq/worker_pool.h"
 
@@ -274,6 +275,7 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
     auto it = consumers_.find(env.channel);
     if (it == consumers_.end()) return;
     consumer& c = *it->second;
+    metrics::QueueReceived();
     std::string key = textOf(env.routing_key);
     std::string body = textOf(env.message.body);
     c.strand->Post([h = c.handler, n = c.splitN, key = std::move(key), body = std::move(body)] {

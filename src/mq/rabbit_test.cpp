@@ -6,6 +6,7 @@
 
 #include "fixtures/log_capture.h"
 #include "fixtures/rabbitmq_fixture.h"
+#include "metrics/test_exposition.h"
 #include "mq/inbox_test_util.h"
 
 namespace relay::mq {
@@ -91,6 +92,7 @@ TEST(RabbitMQ, DialUsesCredentialsAsFields) {
 TEST(RabbitMQ, BindingKeyMatchesRoutingKeysAndSplitsAtDots) {
   Client c;
   Inbox in;
+  const double received = metrics::testexposition::Current("iec104_relay_queue_messages_received_total");
   ASSERT_FALSE(c.mq->Consume(names("q-binding", "ex-binding"), {"data", "p1", "#"}, 4, in.handler()));
   Context pub = names("", "ex-binding");
   ASSERT_FALSE(c.mq->Publish(pub, {"data", "p2", "t1", "r1"}, "not routed"));
@@ -104,6 +106,8 @@ TEST(RabbitMQ, BindingKeyMatchesRoutingKeysAndSplitsAtDots) {
   EXPECT_EQ(got[0].payload, R"({"v":1})");
   EXPECT_EQ(got[1].topic, "data.p1.t.r.extra");
   EXPECT_EQ(got[1].parts, (Parts{"data", "p1", "t", "r.extra"}));
+  // Only what the broker delivered counts: the message for p2 was never routed here.
+  EXPECT_EQ(metrics::testexposition::Current("iec104_relay_queue_messages_received_total"), received + 2);
 }
 
 TEST(RabbitMQ, ContextNamesQueueAndExchange) {

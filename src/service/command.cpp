@@ -1,6 +1,7 @@
 // Double commands (select, execute, cancel) and clock synchronisation.
 #include "entity/command.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "service/client.h"
 #include "service/platform_call.h"
 
@@ -29,6 +30,7 @@ asio::awaitable<void> Client::controlCommand(uint16_t common, const std::vector<
   auto points = rtuCacheData->Get(common)->Get(+iec104::TypeId::C_DC_NA_1);
   const auto& commandSettingMap = points->GetCommands();
   auto it = commandSettingMap.find(cc.PointNo);
+  bool platformFailed = false;
   if (it != commandSettingMap.end() && cc.CommandType == 0) {
     entity::CmdHandlerConfig cmd;
     cmd.Table = it->second.Table.ID;
@@ -42,8 +44,15 @@ asio::awaitable<void> Client::controlCommand(uint16_t common, const std::vector<
       return api->ChangeCommand(Context::Background(), project, "", cmd, answer);
     });
     if (err) logger::Errorf("发生开合遥控指令失败. %s", err);
+    platformFailed = static_cast<bool>(err);
   }
   co_await sendControlConfirmResp(common, cc);
+  // The confirmation is positive either way; the metric tells what happened at the platform.
+  if (platformFailed) {
+    metrics::CommandPlatformError();
+  } else {
+    metrics::CommandPositive();
+  }
 }
 
 asio::awaitable<void> Client::controlCancel(uint16_t common, const std::vector<Signal>& signals) {

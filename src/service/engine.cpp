@@ -4,6 +4,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "models/cause_message.h"
 #include "service/client.h"
 
@@ -90,6 +91,7 @@ asio::awaitable<Error> Client::parseData() {
     logger::Warnf("解析APDU异常: %v", err);
     co_return err;
   }
+  metrics::CountFrame(metrics::Direction::Received, frame);
   if (apdu.ASDU.TestPattern) {
     if (apdu.ASDU.Cause == +Cot::ActivationCon) {
       logger::Infof("从站返回测试命令激活确认");

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "service/client.h"
 #include "service/platform_call.h"
 #include "utils/sort_int.h"
@@ -85,6 +86,7 @@ asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> Client::colle
 
 asio::awaitable<Error> Client::totalCall(uint16_t common) {
   logger::Infof("接收总召唤激活帧");
+  const auto began = metrics::Clock::now();
   co_await sendTotalCallConfirm(common);
 
   auto singles = co_await collect(TypeId::M_SP_NA_1, common);
@@ -100,12 +102,14 @@ asio::awaitable<Error> Client::totalCall(uint16_t common) {
   logger::Debugf("发送归一遥测完成:%d", normalised->size());
 
   co_await sendTotalCallEnd(common);
+  metrics::InterrogationDone(metrics::Interrogation::General, metrics::Clock::now() - began);
   logger::Debugf("发送总召结束完成");
   co_return Error{};
 }
 
 asio::awaitable<Error> Client::electricityTotalCall(uint16_t common) {
   logger::Infof("接收电度总召唤激活帧");
+  const auto began = metrics::Clock::now();
   co_await sendElectricityTotalCallConfirm(common);
 
   auto found = co_await collect(TypeId::M_IT_NA_1, common);
@@ -136,6 +140,7 @@ asio::awaitable<Error> Client::electricityTotalCall(uint16_t common) {
   for (const auto& run : runs) co_await sendElectricityCumu(common, run);
 
   co_await sendElectricityTotalCallEnd(common);
+  metrics::InterrogationDone(metrics::Interrogation::Counter, metrics::Clock::now() - began);
   co_return Error{};
 }
 

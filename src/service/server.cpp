@@ -10,6 +10,7 @@
 
 #include "entity/config.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "models/data_intake.h"
 #include "service/client.h"
 
@@ -185,6 +186,7 @@ asio::awaitable<void> DriverIEC104Server::acceptLoop(DriverIEC104Server* self, s
         asio::any_io_executor(asio::make_strand(l->strand.get_inner_executor())),
         asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {
+      if (ec != asio::error::operation_aborted) metrics::SessionRefused(metrics::Refusal::AcceptFailed);
       Error err = errs::New(ec.message());
       logger::WithContext(logger::NewErrorContext(ctx, err)).WithField("error", err.text()).Warnf("接收客户端TCP连接. 连接失败");
       co_return;
@@ -201,6 +203,7 @@ void DriverIEC104Server::accepted(const Context& ctx, data_relay::App& app, asio
   settings.contextTimeout = opts_.contextTimeout;
   settings.platformPool = platformPool_;
   settings.onEnd = [this](Client* c) {
+    metrics::SessionClosed();
     std::lock_guard g(lock_);
     sessions_.erase(c);
   };
@@ -210,6 +213,7 @@ void DriverIEC104Server::accepted(const Context& ctx, data_relay::App& app, asio
     std::lock_guard g(lock_);
     sessions_[client.get()] = client;
   }
+  metrics::SessionAccepted();
   client->Run();
 }
 

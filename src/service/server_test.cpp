@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "fixtures/log_capture.h"
+#include "fixtures/server_process.h"
 #include "json/json.h"
+#include "metrics/test_exposition.h"
 #include "service/testsupport/fakes.h"
 #include "service/testsupport/raw_master.h"
 #include "service/testsupport/service_document.h"
@@ -312,6 +314,65 @@ TEST_F(ServerTest, RejectedCommandIsStillConfirmedAndLogged) {
   m->send(doubleCommand(1, 0, 0x01));
   EXPECT_EQ(HexOf(m->readFrame()), "68 0E 00 00 02 00 2E 01 07 00 01 00 01 60 00 01");
   EXPECT_EQ(logs.Count("发生开合遥控指令失败. 响应不成功, denied"), 1u);
+}
+
+TEST_F(ServerTest, TheSessionsWorkShowsInTheMetrics) {
+  using metrics::testexposition::Current;
+  const std::map<std::string, std::string> sent = {{"format", "I"}, {"type", "100"}, {"cause", "7"}};
+  const std::map<std::string, std::string> ended = {{"format", "I"}, {"type", "100"}, {"cause", "10"}};
+  const std::map<std::string, std::string> startDtAct = {{"format", "U"}, {"type", "startdt_act"}};
+  const std::map<std::string, std::string> startDtCon = {{"format", "U"}, {"type", "startdt_con"}};
+  const std::map<std::string, std::string> general = {{"kind", "general"}}, counter = {{"kind", "counter"}};
+  const std::map<std::string, std::string> positive = {{"outcome", "positive"}};
+  const std::map<std::string, std::string> platformError = {{"outcome", "platform_error"}};
+  // Counted values move after the frame has been written, so each is awaited with a bound.
+  auto reaches = [&](const char* name, const std::map<std::string, std::string>& labels, double want) {
+    return fixtures::WaitUntil([&] { return Current(name, labels) == want; }, 5s);
+  };
+  const double open = Current("iec104_relay_sessions_open");
+  const double accepted = Current("iec104_relay_sessions_accepted_total");
+  const double confirmations = Current("iec104_relay_frames_sent_total", sent);
+  const double terminations = Current("iec104_relay_frames_sent_total", ended);
+  const double startsIn = Current("iec104_relay_frames_received_total", startDtAct);
+  const double startsOut = Current("iec104_relay_frames_sent_total", startDtCon);
+  const double gis = Current("iec104_relay_interrogation_duration_seconds_count", general);
+  const double cis = Current("iec104_relay_interrogation_duration_seconds_count", counter);
+  const double positives = Current("iec104_relay_command_outcomes_total", positive);
+  const double failures = Current("iec104_relay_command_outcomes_total", platformError);
+
+  start(Config().tag(1, 15, 0, "t1", "r1", "energy").command(1, 0, "t1", "r1", "close").text());
+  auto m = connect();
+  ASSERT_TRUE(sessionsOpen(1));
+  EXPECT_EQ(Current("iec104_relay_sessions_open"), open + 1);
+  EXPECT_EQ(Current("iec104_relay_sessions_accepted_total"), accepted + 1);
+
+  m->send(kStartDtAct);
+  m->readFrame();
+  EXPECT_TRUE(reaches("iec104_relay_frames_received_total", startDtAct, startsIn + 1));
+  EXPECT_TRUE(reaches("iec104_relay_frames_sent_total", startDtCon, startsOut + 1));
+
+  m->send(gi(1));
+  readAnswer(*m, 0x64);
+  EXPECT_TRUE(reaches("iec104_relay_frames_sent_total", sent, confirmations + 1));
+  EXPECT_TRUE(reaches("iec104_relay_frames_sent_total", ended, terminations + 1));
+  EXPECT_TRUE(reaches("iec104_relay_interrogation_duration_seconds_count", general, gis + 1));
+  publish("t1", "r1", {{"energy", 5}});
+  m->send(ci(1));
+  readAnswer(*m, 0x65);
+  EXPECT_TRUE(reaches("iec104_relay_interrogation_duration_seconds_count", counter, cis + 1));
+
+  m->send(doubleCommand(1, 0, 0x02));
+  m->readFrame();
+  EXPECT_TRUE(reaches("iec104_relay_command_outcomes_total", positive, positives + 1));
+  api->failCommand(errs::New("响应不成功, denied"));
+  m->send(doubleCommand(1, 0, 0x02));
+  m->readFrame();
+  EXPECT_TRUE(reaches("iec104_relay_command_outcomes_total", platformError, failures + 1));
+  EXPECT_EQ(Current("iec104_relay_command_outcomes_total", positive), positives + 1);
+
+  m->close();
+  ASSERT_TRUE(sessionsGone());
+  EXPECT_TRUE(reaches("iec104_relay_sessions_open", {}, open));
 }
 
 TEST_F(ServerTest, ClockSynchronisationEchoesTheTime) {

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "service/client.h"
 
 namespace relay::service {
@@ -123,6 +124,7 @@ asio::awaitable<void> Client::write() {
     if (!deadlinePassed_) {
       auto [e, n] = co_await asio::async_write(conn, asio::buffer(frame), kTuple);
       wec = e;
+      if (!wec) metrics::CountFrame(metrics::Direction::Sent, frame);
     }
     if (wec) {
       if (ctx.Done()) {

@@ -20,6 +20,7 @@
 #include "fake_platform.h"
 #include "fixtures/etcd_fixture.h"
 #include "fixtures/log_capture.h"
+#include "metrics/test_exposition.h"
 
 namespace relay::apiclient {
 namespace {
@@ -28,6 +29,15 @@ using namespace std::chrono_literals;
 using testing::FakePlatform;
 using testing::Ok;
 using testing::TokenJson;
+
+// Failed platform calls counted so far for `service` ("core", "driver") and `reason`.
+double callErrors(const char* service, const char* reason) {
+  return metrics::testexposition::Current("iec104_relay_platform_call_errors_total",
+                                          {{"service", service}, {"reason", reason}});
+}
+double calls(const char* service) {
+  return metrics::testexposition::Current("iec104_relay_platform_call_duration_seconds_count", {{"service", service}});
+}
 
 constexpr const char* kPostLatest = "/core.DataQueryService/PostLatest";
 constexpr const char* kChangeCommand = "/driver.DriverService/ChangeCommand";
@@ -193,6 +203,9 @@ TEST_F(PlatformTest, UnsuccessfulAndUndecodableResponses) {
   };
   p.Respond(kPostLatest, refuse);
   p.Respond(kChangeCommand, refuse);
+  const double coreUnsuccessful = callErrors("core", "unsuccessful"), coreDecode = callErrors("core", "decode");
+  const double driverUnsuccessful = callErrors("driver", "unsuccessful"), driverDecode = callErrors("driver", "decode");
+  const double coreCalls = calls("core"), driverCalls = calls("driver");
 
   std::vector<entity::LatestData> values;
   Error err = client->PostLatest(Context::Background(), "", OneQuery(), values);
@@ -226,6 +239,13 @@ TEST_F(PlatformTest, UnsuccessfulAndUndecodableResponses) {
   err = client->PostLatest(Context::Background(), "", OneQuery(), values);
   ASSERT_TRUE(err);
   EXPECT_TRUE(startsWith(err.text(), "解析请求结果错误, ")) << err.text();
+
+  EXPECT_EQ(callErrors("core", "unsuccessful"), coreUnsuccessful + 1);
+  EXPECT_EQ(callErrors("core", "decode"), coreDecode + 2);
+  EXPECT_EQ(callErrors("driver", "unsuccessful"), driverUnsuccessful + 1);
+  EXPECT_EQ(callErrors("driver", "decode"), driverDecode + 1);
+  EXPECT_EQ(calls("core"), coreCalls + 3);
+  EXPECT_EQ(calls("driver"), driverCalls + 2);
 }
 
 TEST_F(PlatformTest, InputChecksComeBeforeAnyCall) {
@@ -234,6 +254,7 @@ TEST_F(PlatformTest, InputChecksComeBeforeAnyCall) {
   Register("core", "c1", p);
   Register("driver", "d1", p);
   auto client = NewTestClient(TenantConfig());
+  const double coreClient = callErrors("core", "client"), driverClient = callErrors("driver", "client");
 
   std::vector<double> unencodable = {std::nan("")};
   std::vector<entity::LatestData> values;
@@ -253,6 +274,8 @@ TEST_F(PlatformTest, InputChecksComeBeforeAnyCall) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "更新数据为空");
   EXPECT_TRUE(p.Calls().empty());
+  EXPECT_EQ(callErrors("core", "client"), coreClient + 2);
+  EXPECT_EQ(callErrors("driver", "client"), driverClient + 2);
 }
 
 TEST_F(PlatformTest, StubFailureWhenTheRegistryCannotBeRead) {
@@ -285,6 +308,7 @@ TEST_F(PlatformTest, CallFailures) {
   cfg.Timeout = 1;
   auto client = NewTestClient(cfg);
   std::vector<entity::LatestData> values;
+  const double request = callErrors("core", "request"), deadline = callErrors("core", "deadline");
 
   // No instance of the service.
   Error err = client->PostLatest(Context::Background(), "", OneQuery(), values);
@@ -322,6 +346,9 @@ TEST_F(PlatformTest, CallFailures) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(startsWith(err.text(), "请求错误, rpc error: code = Canceled")) << err.text();
   p.Release();
+  // Unavailable and cancelled calls failed on the way; two passed their deadline.
+  EXPECT_EQ(callErrors("core", "request"), request + 2);
+  EXPECT_EQ(callErrors("core", "deadline"), deadline + 2);
 }
 
 TEST_F(PlatformTest, MessageLimitBoundsAnswers) {

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "e2e/stack.h"
+#include "fixtures/prometheus_fixture.h"
 
 namespace relay::e2e {
 namespace {
@@ -259,6 +260,82 @@ TEST_F(EndToEnd, AStartOnATakenPortIsReportedAndTheInstanceRunsOn) {
   EXPECT_TRUE(Stack::WaitFor(stack->gatewayLogFile(), "初始化监听TCP失败:", 10s)) << stack->GatewayLog();
   EXPECT_TRUE(stack->gateway().Running());
   ::close(holder);
+}
+
+TEST_F(EndToEnd, PrometheusScrapesWhatTheStationDid) {
+  StackOptions opts;
+  opts.metrics = true;
+  stack = std::make_unique<Stack>(opts);
+  fixtures::PrometheusServer prom({{"127.0.0.1:" + std::to_string(stack->metricsPort())},
+                                   {std::string(RELAY_SOURCE_DIR) + "/packaging/prometheus/iec104-relay.rules.yml"}});
+  EXPECT_TRUE(Stack::WaitFor(stack->gatewayLogFile(), "metrics启动: 地址=127.0.0.1:" + std::to_string(stack->metricsPort()),
+                             10s))
+      << stack->GatewayLog();
+
+  // Interrogations (one of them through the latest-data query) and a selected and executed command.
+  ASSERT_EQ(giUntil(1, [](const auto& p) { return p.size() == 4; }, 20s).status, 0);
+  ASSERT_EQ(stack->Master({"ci"}).status, 0);
+  ASSERT_EQ(stack->Master({"gi"}, 2).status, 0);
+  MasterRun cmd = stack->Master({"command", std::to_string(kCommand0), "on"});
+  ASSERT_EQ(cmd.status, 0) << cmd.output;
+
+  // What Prometheus reads back through its query API, each within a bound.
+  struct Want {
+    const char* query;
+    double atLeast;
+    double atMost;
+  } wants[] = {
+      {R"(up{job="iec104-relay"})", 1, 1},
+      {"iec104_relay_link_up", 1, 1},
+      {"iec104_relay_link_streams_open", 2, 2},
+      {"iec104_relay_queue_messages_received_total", 2, 1e9},
+      {"iec104_relay_queue_messages_decoded_total", 2, 1e9},
+      {R"(sum(iec104_relay_queue_messages_dropped_total))", 0, 0},
+      {"iec104_relay_live_cache_points", 6, 6},
+      {"iec104_relay_live_value_age_seconds", 0, 600},
+      {R"(iec104_relay_platform_call_duration_seconds_count{service="core"})", 1, 1e9},
+      {R"(iec104_relay_platform_call_duration_seconds_count{service="driver"})", 1, 1e9},
+      {R"(sum(iec104_relay_platform_call_errors_total))", 0, 0},
+      {"iec104_relay_sessions_accepted_total", 4, 1e9},
+      {"iec104_relay_sessions_open", 0, 0},
+      {R"(sum(iec104_relay_sessions_refused_total))", 0, 0},
+      {R"(iec104_relay_frames_received_total{format="U",type="startdt_act"})", 4, 1e9},
+      {R"(iec104_relay_frames_received_total{format="I",type="100",cause="6"})", 2, 1e9},
+      {R"(iec104_relay_frames_sent_total{format="I",type="100",cause="7"})", 2, 1e9},
+      {R"(iec104_relay_frames_sent_total{format="I",type="100",cause="10"})", 2, 1e9},
+      {R"(iec104_relay_frames_sent_total{format="I",type="101",cause="10"})", 1, 1e9},
+      {R"(iec104_relay_frames_sent_total{format="I",type="46",cause="7"})", 2, 1e9},
+      {R"(iec104_relay_interrogation_duration_seconds_count{kind="general"})", 2, 1e9},
+      {R"(iec104_relay_interrogation_duration_seconds_count{kind="counter"})", 1, 1e9},
+      {R"(iec104_relay_command_outcomes_total{outcome="positive"})", 2, 1e9},
+      {R"(sum(iec104_relay_command_outcomes_total{outcome!="positive"}))", 0, 0},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.query);
+    auto v = prom.WaitValue(w.query, [&](double x) { return x >= w.atLeast && x <= w.atMost; }, 30s);
+    ASSERT_TRUE(v) << prom.Get("/api/v1/targets") << prom.Log();
+    EXPECT_GE(*v, w.atLeast);
+    EXPECT_LE(*v, w.atMost);
+  }
+
+  // The example alert rules load and evaluate without error, and none fires on a working instance.
+  json::Value rules;
+  auto evaluatedRules = [&] {
+    rules = json::Value::parse(prom.Get("/api/v1/rules"), nullptr, false);
+    std::size_t n = 0;
+    if (rules.is_discarded()) return n;
+    for (const auto& g : rules["data"]["groups"]) {
+      for (const auto& r : g["rules"]) n += r.value("lastEvaluation", "").rfind("0001-", 0) != 0;
+    }
+    return n;
+  };
+  ASSERT_TRUE(fixtures::WaitUntil([&] { return evaluatedRules() == 7; }, 30s)) << rules.dump();
+  for (const auto& g : rules["data"]["groups"]) {
+    for (const auto& r : g["rules"]) {
+      EXPECT_EQ(r.value("health", ""), "ok") << r.dump();
+      EXPECT_NE(r.value("state", ""), "firing") << r.dump();
+    }
+  }
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ std::string serviceDocument(int port) {
       .text(port);
 }
 
-std::string config(int simPort, const std::string& etcd, int mqttPort, int pprofPort) {
+std::string config(int simPort, const std::string& etcd, int mqttPort, int pprofPort, int metricsPort) {
   std::ostringstream y;
   y << "project: " << Stack::kProject << "\n"
     << "instanceId: e2e-1\n"
@@ -44,6 +44,7 @@ std::string config(int simPort, const std::string& etcd, int mqttPort, int pprof
     << "app:\n  api:\n    etcdConfig: /e2e/config/pro.json\n    type: project\n    projectId: " << Stack::kProject
     << "\n    ak: e2e-ak\n    sk: \"\"\n    timeout: 10\n"
     << "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: " << pprofPort << "\n";
+  if (metricsPort) y << "metrics:\n  enable: true\n  host: 127.0.0.1\n  port: " << metricsPort << "\n";
   return y.str();
 }
 
@@ -73,6 +74,7 @@ Stack::Stack(StackOptions opts) : dir_("relay-e2e") {
   expectStarted_ = opts.expectStarted;
   simPort_ = fixtures::FreeLoopbackPort();
   pprofPort_ = opts.pprofPort ? opts.pprofPort : fixtures::FreeLoopbackPort();
+  if (opts.metrics) metricsPort_ = fixtures::FreeLoopbackPort();
   writeFiles();
   startSimulator();
   startGateway();
@@ -91,7 +93,7 @@ void Stack::writeFiles() {
                           "t1/r2": {"on": false, "level": 340, "energy": 0}})");
   fixtures::WriteFile(d + "/latest.json", R"({"t2/r9": {"on": true}})");
   ::mkdir((d + "/etc").c_str(), 0755);
-  fixtures::WriteFile(d + "/etc/config.yaml", config(simPort_, etcd_->Endpoint(), mqtt_->port(), pprofPort_));
+  fixtures::WriteFile(d + "/etc/config.yaml", config(simPort_, etcd_->Endpoint(), mqtt_->port(), pprofPort_, metricsPort_));
 }
 
 void Stack::startSimulator() {

@@ -33,6 +33,8 @@ struct StackOptions {
   // Whether the start request is expected to succeed (otherwise the stack waits for its result
   // only).
   bool expectStarted = true;
+  // Whether the gateway serves its metrics (on a free port, metricsPort()).
+  bool metrics = false;
 };
 
 // One master run: its exit status, its JSON lines and its whole output.
@@ -57,6 +59,8 @@ class Stack {
 
   int iecPort() const { return iecPort_; }
   int pprofPort() const { return pprofPort_; }
+  // The gateway's metrics port; 0 unless StackOptions::metrics.
+  int metricsPort() const { return metricsPort_; }
   const Secrets& secrets() const { return secrets_; }
   fixtures::MosquittoServer& broker() { return *mqtt_; }
   fixtures::ChildProcess& gateway() { return gateway_; }
@@ -100,6 +104,7 @@ class Stack {
   int iecPort_ = 0;
   int simPort_ = 0;
   int pprofPort_ = 0;
+  int metricsPort_ = 0;
   bool expectStarted_ = true;
 };
 

@@ -21,6 +21,9 @@ for tool in platform-sim iec104-master; do
   fi
 done
 [ -f "$root$etc/iec104-relay/config.yaml" ] || fail "example configuration missing"
+for f in prometheus.yml iec104-relay.rules.yml; do
+  [ -f "$root$prefix/share/doc/iec104-relay/examples/prometheus/$f" ] || fail "example Prometheus file $f missing"
+done
 unit=$root$prefix/lib/systemd/system/iec104-relay.service
 [ -f "$unit" ] || fail "systemd unit missing"
 grep -qx "ExecStart=$prefix/bin/iec104-relay --config $etc/iec104-relay/" "$unit" || fail "unit's ExecStart does not name the installed paths: $(grep ExecStart "$unit")"
