@@ -131,19 +131,23 @@ class Publisher {
     }
   }
 
-  // Hands record `record`'s next value to the client; false while the broker is away.
-  bool Publish(int record, int value) {
+  // Hands record `record`'s next value to the client; false while the broker is away (or while
+  // the client holds 100 messages not yet sent). With `sent`, returns once the value is on its
+  // way to the broker.
+  bool Publish(int record, int value, bool sent = false) {
     const std::string payload =
         R"({"tableId":"t3","tableDataId":"q)" + std::to_string(record) + R"(","fields":{"v":)" +
         std::to_string(value) + R"(},"source":"chaos","time":1765800000000})";
     try {
-      client_.publish(std::string("data/") + Stack::kProject + "/t3/q" + std::to_string(record), payload.data(),
-                      payload.size(), 0, false);
-      return true;
-    } catch (const ::mqtt::exception&) {
+      auto tok = client_.publish(std::string("data/") + Stack::kProject + "/t3/q" + std::to_string(record),
+                                 payload.data(), payload.size(), 0, false);
+      return !sent || tok->wait_for(10s);
+    } catch (const ::mqtt::exception& e) {
+      lastError_ = e.what();
       return false;
     }
   }
+  const std::string& LastError() const { return lastError_; }
   // Waits until the broker has taken everything handed over so far: a QoS 1 message after
   // them on the same connection is acknowledged only once they have been read.
   void Fence() {
@@ -153,6 +157,7 @@ class Publisher {
 
  private:
   ::mqtt::async_client client_;
+  std::string lastError_;
 };
 
 TEST_F(Chaos, TheBrokerRestartedUnderLivePublishingAndTheLastValueOfEachPointWins) {
@@ -220,7 +225,7 @@ TEST_F(Chaos, TheBrokerRestartedUnderLivePublishingAndTheLastValueOfEachPointWin
   // at the value published last.
   Points want;
   for (int r = 0; r < kRecords; ++r) {
-    for (int j = 0; j < 50; ++j) ASSERT_TRUE(pub.Publish(r, ++last[r]));
+    for (int j = 0; j < 50; ++j) ASSERT_TRUE(pub.Publish(r, ++last[r], true)) << pub.LastError();
     want[kSingle0 + r] = last[r];
   }
   pub.Fence();
