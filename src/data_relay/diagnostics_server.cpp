@@ -172,15 +172,16 @@ class BoundedStream final : public httplib::Stream {
     return inHead_ ? headDeadline_ : Clock::now() + opts_.requestHeadTimeout;
   }
 
+  // Past the deadline, what has already arrived is still taken: a request that came whole while
+  // its connection waited for a worker is answered.
   bool wait(short events, Clock::time_point deadline) const {
     while (true) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
       pollfd p{fd_, events, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+      int rc = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 60'000)));
       if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) return false;
-      if (rc > 0) return true;
+      if (rc <= 0) return false;
+      return true;
     }
   }
 

@@ -139,7 +139,8 @@ TEST(DiagnosticsServer, TheCpuProfileNeitherFollowsALinkNorLeavesAFileBehind) {
   EXPECT_EQ(header[1], 3u);
   EXPECT_EQ(header[2], 0u);
 
-  EXPECT_EQ(fixtures::ReadFile(victim), "precious");
+  const std::string after = fixtures::ReadFile(victim);
+  EXPECT_TRUE(after == "precious") << "the file behind the link now holds " << after.size() << " octets";
   struct stat st{};
   ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
