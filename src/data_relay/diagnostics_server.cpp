@@ -180,8 +180,8 @@ class BoundedStream final : public httplib::Stream {
       pollfd p{fd_, events, 0};
       int rc = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 60'000)));
       if (rc < 0 && errno == EINTR) continue;
-      if (rc <= 0) return false;
-      return true;
+      if (rc > 0) return true;
+      if (rc < 0 || left <= 60'000) return false;
     }
   }
 

@@ -25,7 +25,8 @@ std::string diagnosticsAddress(const std::string& host, const std::string& port)
 struct DiagnosticsOptions {
   // A connection must deliver a whole request head (request line and headers) within this time
   // of becoming ready for a request (accepted, or its previous answer written), or it is closed.
-  // This bounds how long one client, idle or trickling octets, holds a worker.
+  // This bounds how long one client, idle or trickling octets, holds a worker. Once the head is
+  // in, each further read (of a body) is bounded by the same time.
   std::chrono::milliseconds requestHeadTimeout{5000};
   // Bound of each wait for the client to take more of an answer.
   std::chrono::milliseconds writeTimeout{5000};
