@@ -5,11 +5,13 @@
 //   /debug/pprof/status     the kernel's view of the process (memory, threads, fds)
 //   /debug/pprof/vars       the registered providers: open sessions, cache sizes, link state
 //   /debug/pprof/profile    a CPU profile over ?seconds=N (default 30, at most 300), in the
-//                           gperftools format that `pprof` reads
+//                           gperftools format that `pprof` reads; the profiler writes it into a
+//                           file of a fresh directory only this user can enter, removed once read
 //   /debug/requests         recent data relay requests and their results
 //   /debug/events           recent life-cycle events of the link and the service
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,9 +22,22 @@ namespace relay::data_relay {
 // "host:port", the host in brackets when it holds a ":".
 std::string diagnosticsAddress(const std::string& host, const std::string& port);
 
+struct DiagnosticsOptions {
+  // A connection must deliver a whole request head (request line and headers) within this time
+  // of becoming ready for a request (accepted, or its previous answer written), or it is closed.
+  // This bounds how long one client, idle or trickling octets, holds a worker. Once the head is
+  // in, each further read (of a body) is bounded by the same time.
+  std::chrono::milliseconds requestHeadTimeout{5000};
+  // Bound of each wait for the client to take more of an answer.
+  std::chrono::milliseconds writeTimeout{5000};
+};
+
 class DiagnosticsServer {
  public:
-  DiagnosticsServer();
+  // Connections are served by this many worker threads; more wait for a free one.
+  static constexpr int kWorkers = 8;
+
+  explicit DiagnosticsServer(DiagnosticsOptions opts = {});
   ~DiagnosticsServer();
   // Binds the address; an error names the address and the cause.
   Error Bind(const std::string& host, int port);

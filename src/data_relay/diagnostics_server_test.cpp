@@ -2,10 +2,25 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "base/diagnostics.h"
+#include "fixtures/server_process.h"
 
 namespace relay::data_relay {
 namespace {
@@ -55,6 +70,155 @@ TEST(DiagnosticsServer, ServesPagesAndReportsATakenAddress) {
   server.Stop();
   t.join();
   diag::Unregister("sessions");
+}
+
+// A served endpoint on a free loopback port, stopped at the end of the scope.
+class Served {
+ public:
+  explicit Served(DiagnosticsOptions opts = {}) : server_(opts) {
+    if (server_.Bind("127.0.0.1", 0)) throw std::runtime_error("cannot bind");
+    thread_ = std::thread([this] { server_.Serve(); });
+  }
+  ~Served() {
+    server_.Stop();
+    thread_.join();
+  }
+  int port() const { return server_.Port(); }
+
+ private:
+  DiagnosticsServer server_;
+  std::thread thread_;
+};
+
+// Points TMPDIR at `dir` for the scope.
+class TempDirVariable {
+ public:
+  explicit TempDirVariable(const std::string& dir) {
+    if (const char* v = std::getenv("TMPDIR")) previous_ = v;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~TempDirVariable() {
+    if (previous_) {
+      ::setenv("TMPDIR", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST(DiagnosticsServer, TheCpuProfileNeitherFollowsALinkNorLeavesAFileBehind) {
+  fixtures::TempDir tmp("relay-pprof-test");
+  TempDirVariable var(tmp.path());
+  // What an attacker prepares at the name a profile was once written to: a link to a file of
+  // the user the instance runs as.
+  const std::string victim = tmp.path() + "/victim";
+  fixtures::WriteFile(victim, "precious");
+  const std::string planted = tmp.path() + "/relay-cpu-" + std::to_string(::getpid()) + ".prof";
+  ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0) << std::strerror(errno);
+
+  Served served;
+  httplib::Client c("127.0.0.1", served.port());
+  c.set_read_timeout(60, 0);
+  auto res = c.Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  ASSERT_EQ(res->status, 200) << res->body;
+  // A gperftools CPU profile opens with the header slots 0, 3 (header words), 0 (version).
+  ASSERT_GE(res->body.size(), 3 * sizeof(std::uintptr_t));
+  std::uintptr_t header[3];
+  std::memcpy(header, res->body.data(), sizeof header);
+  EXPECT_EQ(header[0], 0u);
+  EXPECT_EQ(header[1], 3u);
+  EXPECT_EQ(header[2], 0u);
+
+  const std::string after = fixtures::ReadFile(victim);
+  EXPECT_TRUE(after == "precious") << "the file behind the link now holds " << after.size() << " octets";
+  struct stat st{};
+  ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  // The profile's own directory and file are gone once it has been served.
+  EXPECT_EQ(entries(tmp.path()), (std::set<std::string>{"victim", planted.substr(tmp.path().size() + 1)}));
+}
+
+// A client that connects and then holds its connection without ever completing a request head:
+// it sends nothing at all, or the start of a head and then one more octet now and then, each
+// well inside any per-read time-out. It stops when the server closes the connection.
+class SlowClient {
+ public:
+  SlowClient(int port, bool trickle) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    if (trickle) {
+      const std::string start = "GET /debug/pprof/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+      ::send(fd_, start.data(), start.size(), MSG_NOSIGNAL);
+    }
+    thread_ = std::thread([this, trickle] { hold(trickle); });
+  }
+  ~SlowClient() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  // Waits until the client has stopped; whether the server closed its connection.
+  bool ClosedByServer() {
+    thread_.join();
+    return closed_;
+  }
+
+ private:
+  void hold(bool trickle) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) == 1) {
+        char buf[512];
+        if (::recv(fd_, buf, sizeof buf, 0) <= 0) {
+          closed_ = true;
+          return;
+        }
+        continue;  // an error answer; the close follows
+      }
+      if (trickle && ::send(fd_, "a", 1, MSG_NOSIGNAL) != 1) {
+        closed_ = true;
+        return;
+      }
+    }
+  }
+
+  int fd_ = -1;
+  std::atomic<bool> closed_{false};
+  std::thread thread_;
+};
+
+TEST(DiagnosticsServer, ClientsThatNeverCompleteARequestCannotHoldEveryWorker) {
+  Served served;
+  // As many tricklers as there are workers, then as many silent clients queued behind them.
+  std::vector<std::unique_ptr<SlowClient>> slow;
+  for (int i = 0; i < 2 * DiagnosticsServer::kWorkers; ++i) {
+    slow.push_back(std::make_unique<SlowClient>(served.port(), i < DiagnosticsServer::kWorkers));
+  }
+
+  // Queued behind all of them, and answered all the same; its connection stays usable.
+  httplib::Client c("127.0.0.1", served.port());
+  c.set_read_timeout(40, 0);
+  c.set_keep_alive(true);
+  for (const char* path : {"/debug/pprof/", "/debug/pprof/vars"}) {
+    auto res = c.Get(path);
+    ASSERT_TRUE(res) << path << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200) << path;
+  }
+  for (std::size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(slow[i]->ClosedByServer()) << "client " << i;
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ constexpr auto kDisconnectTimeout = std::chrono::milliseconds(250);
 // Paho completes every token (with success or failure, also when the connection drops); this
 // bound only keeps a caller from waiting for ever on a library fault.
 constexpr auto kAckBound = std::chrono::seconds(60);
+// Ordered streams received messages are spread over, by topic.
+constexpr std::size_t kOrderedStreams = 16;
 
 Error fromException(const std::exception& e) { return errs::New(e.what()); }
 
@@ -74,7 +76,9 @@ void routePahoTrace() {
 
 class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
  public:
-  explicit mqtt(const MQTTConfig& c) : client_(c.DNS(), "", nullptr) {}
+  explicit mqtt(const MQTTConfig& c) : client_(c.DNS(), "", nullptr) {
+    for (std::size_t i = 0; i < kOrderedStreams; ++i) streams_.push_back(std::make_unique<Strand>(WorkerPool::Shared()));
+  }
   ~mqtt() override { stopEvents(); }
 
   Error connect(const MQTTConfig& c) {
@@ -184,7 +188,10 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
     std::string cause;
   };
 
-  // Runs on Paho's receiving thread: find the handlers, hand the work to the pool.
+  // Runs on Paho's receiving thread: find the handlers, hand the work to the pool. The broker
+  // delivers one topic's messages in order, and a handler stores what it is given last (a
+  // record's newest value); so one topic's messages go through one ordered stream, while
+  // different topics are still handled in parallel.
   void dispatch(const ::mqtt::const_message_ptr& msg) {
     metrics::QueueReceived();
     const std::string& topic = msg->get_topic();
@@ -195,12 +202,13 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
         if (mqttFilterMatches(filter, topic)) targets.push_back(sub);
       }
     }
+    Strand& stream = *streams_[std::hash<std::string>{}(topic) % streams_.size()];
     for (auto& sub : targets) {
       {
         std::lock_guard lk(inflightMu_);
         ++inflight_;
       }
-      WorkerPool::Shared().Submit([this, self = shared_from_this(), sub, msg] {
+      stream.Post([this, self = shared_from_this(), sub, msg] {
         const std::string& t = msg->get_topic();
         sub->handler(t, splitTopic(t, "/", sub->splitN), msg->get_payload_str());
         std::lock_guard lk(inflightMu_);
@@ -264,6 +272,7 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   std::mutex inflightMu_;
   std::condition_variable inflightCv_;
   size_t inflight_ = 0;  // messages handed to the pool and not yet handled
+  std::vector<std::unique_ptr<Strand>> streams_;
 
   std::mutex evMu_;
   std::condition_variable evCv_;

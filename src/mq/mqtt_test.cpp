@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +158,42 @@ TEST(MQTT, ManyMessagesAreAllHandled) {
   for (int i = 0; i < kN; ++i) ASSERT_FALSE(pub.mq->Publish(Context(), {"data", "p1", "t", std::to_string(i)}, "{}"));
   ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready) << count.load();
   EXPECT_EQ(metrics::testexposition::Current("iec104_relay_queue_messages_received_total"), received + kN);
+}
+
+TEST(MQTT, MessagesOfOneTopicAreHandledInTheOrderTheyArrived) {
+  // The cache keeps the value handled last; a record's older message handled after a newer one
+  // would leave the older value for good.
+  MosquittoServer broker;
+  Client sub(configFor(broker));
+  Client pub(configFor(broker));
+  constexpr int kTopics = 3, kPerTopic = 600;
+  std::mutex mu;
+  std::map<std::string, std::vector<int>> seen;
+  std::promise<void> all;
+  int total = 0;
+  ASSERT_FALSE(sub.mq->Consume(
+      Context(), {"data", "p1", "#"}, 4,
+      [&](const std::string& topic, const std::vector<std::string>&, const std::string& payload) {
+        const int n = std::stoi(payload);
+        // Handlers of uneven length, as decoding messages of different sizes takes.
+        if (n % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        std::lock_guard lk(mu);
+        seen[topic].push_back(n);
+        if (++total == kTopics * kPerTopic) all.set_value();
+      }));
+  for (int n = 0; n < kPerTopic; ++n) {
+    for (int t = 0; t < kTopics; ++t) {
+      ASSERT_FALSE(pub.mq->Publish(Context(), {"data", "p1", "t", "r" + std::to_string(t)}, std::to_string(n)));
+    }
+  }
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kTopics));
+  for (const auto& [topic, values] : seen) {
+    std::vector<int> want(kPerTopic);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(values, want) << topic;
+  }
 }
 
 TEST(MQTT, CredentialsAreCheckedOnConstruction) {

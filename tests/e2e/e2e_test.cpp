@@ -47,17 +47,9 @@ class EndToEnd : public ::testing::Test {
       EXPECT_THAT(stack->LinesWithSecrets(), IsEmpty());
     }
   }
-  // Runs a GI on `ca` until `ready` holds for its points, at most `bound`; the last run.
   MasterRun giUntil(int ca, const std::function<bool(const std::map<int, double>&)>& ready,
                     std::chrono::milliseconds bound) {
-    MasterRun last;
-    fixtures::WaitUntil(
-        [&] {
-          last = stack->Master({"gi"}, ca);
-          return last.status == 0 && ready(last.Points("gi", ca));
-        },
-        bound);
-    return last;
+    return stack->GiUntil(ca, ready, bound);
   }
   std::unique_ptr<Stack> stack;
 };

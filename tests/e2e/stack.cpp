@@ -16,8 +16,10 @@ using namespace std::chrono_literals;
 // Points of the run. Common address 1: two records on the queue (single points 0 and 1,
 // normalised values 2 and 3, integrated totals 4; command points 0 and 1). Common address 2: one
 // record only the latest-data query knows.
-std::string serviceDocument(int port) {
-  return service::testsupport::ServiceDocument()
+std::string serviceDocument(int port, int testRecords) {
+  service::testsupport::ServiceDocument doc;
+  for (int i = 0; i < testRecords; ++i) doc.tag(3, 9, i, "t3", "q" + std::to_string(i), "v");
+  return doc
       .tag(1, 1, 0, "t1", "r1", "on")
       .tag(1, 1, 1, "t1", "r2", "on")
       .tag(1, 9, 2, "t1", "r1", "level")
@@ -72,12 +74,13 @@ Stack::Stack(StackOptions opts) : dir_("relay-e2e") {
   mqtt_ = std::make_unique<fixtures::MosquittoServer>(mo);
   iecPort_ = opts.iecPort ? opts.iecPort : fixtures::FreeLoopbackPort();
   expectStarted_ = opts.expectStarted;
+  testRecords_ = opts.testRecords;
   simPort_ = fixtures::FreeLoopbackPort();
   pprofPort_ = opts.pprofPort ? opts.pprofPort : fixtures::FreeLoopbackPort();
   if (opts.metrics) metricsPort_ = fixtures::FreeLoopbackPort();
   writeFiles();
-  startSimulator();
-  startGateway();
+  StartSimulator();
+  StartGateway();
 }
 
 Stack::~Stack() {
@@ -87,7 +90,7 @@ Stack::~Stack() {
 
 void Stack::writeFiles() {
   const std::string& d = dir_.path();
-  fixtures::WriteFile(d + "/service.json", serviceDocument(iecPort_));
+  fixtures::WriteFile(d + "/service.json", serviceDocument(iecPort_, testRecords_));
   fixtures::WriteFile(d + "/live.json",
                       R"({"t1/r1": {"on": true, "level": 120, "energy": 1234},
                           "t1/r2": {"on": false, "level": 340, "energy": 0}})");
@@ -96,8 +99,9 @@ void Stack::writeFiles() {
   fixtures::WriteFile(d + "/etc/config.yaml", config(simPort_, etcd_->Endpoint(), mqtt_->port(), pprofPort_, metricsPort_));
 }
 
-void Stack::startSimulator() {
+void Stack::StartSimulator() {
   const std::string& d = dir_.path();
+  const std::size_t readyBefore = Count(simulatorLogFile(), "platform-sim ready");
   sim_.Start({PLATFORM_SIM, "--listen", "127.0.0.1:" + std::to_string(simPort_), "--etcd", etcd_->Endpoint(),
               "--etcd-user", "root", "--etcd-password", secrets_.etcdPassword, "--project", kProject,
               "--instance-doc", d + "/service.json", "--latest", d + "/latest.json", "--live", d + "/live.json",
@@ -105,20 +109,28 @@ void Stack::startSimulator() {
               "--mqtt-password", secrets_.mqttPassword, "--commands", d + "/commands.jsonl", "--token",
               secrets_.token, "--ak", "e2e-ak", "--sk", secrets_.apiSecretKey},
              {}, simulatorLogFile());
-  if (!WaitFor(simulatorLogFile(), "platform-sim ready", 30s)) fail("the platform simulator did not get ready");
+  if (!WaitFor(simulatorLogFile(), "platform-sim ready", 30s, readyBefore + 1)) {
+    fail("the platform simulator did not get ready");
+  }
 }
 
-void Stack::startGateway() {
+void Stack::StartGateway() {
+  const std::size_t resultsBefore = Count(simulatorLogFile(), "start result:");
+  const std::size_t startedBefore = Count(simulatorLogFile(), "status=true");
   gateway_.Start({RELAY_BINARY, "--config", dir_.path() + "/etc/"},
                  {{"ETCD.PASSWORD", secrets_.etcdPassword},
                   {"MQ.MQTT.PASSWORD", secrets_.mqttPassword},
                   {"APP.API.SK", secrets_.apiSecretKey}},
                  gatewayLogFile());
   if (!expectStarted_) {
-    if (!WaitFor(simulatorLogFile(), "start result:", 60s)) fail("the gateway did not answer the start request");
+    if (!WaitFor(simulatorLogFile(), "start result:", 60s, resultsBefore + 1)) {
+      fail("the gateway did not answer the start request");
+    }
     return;
   }
-  if (!WaitFor(simulatorLogFile(), "status=true", 60s)) fail("the gateway did not report a successful start");
+  if (!WaitFor(simulatorLogFile(), "status=true", 60s, startedBefore + 1)) {
+    fail("the gateway did not report a successful start");
+  }
   if (!fixtures::WaitUntil([&] { return fixtures::PortAccepts(iecPort_); }, 10s)) fail("the gateway does not listen");
 }
 
@@ -126,8 +138,16 @@ std::string Stack::GatewayLog() const { return fixtures::ReadFile(gatewayLogFile
 std::string Stack::SimulatorLog() const { return fixtures::ReadFile(simulatorLogFile()); }
 std::string Stack::CommandsFile() const { return fixtures::ReadFile(dir_.path() + "/commands.jsonl"); }
 
-bool Stack::WaitFor(const std::string& file, const std::string& text, std::chrono::milliseconds bound) {
-  return fixtures::WaitUntil([&] { return fixtures::ReadFile(file).find(text) != std::string::npos; }, bound);
+std::size_t Stack::Count(const std::string& file, const std::string& text) {
+  const std::string content = fixtures::ReadFile(file);
+  std::size_t n = 0;
+  for (auto at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) ++n;
+  return n;
+}
+
+bool Stack::WaitFor(const std::string& file, const std::string& text, std::chrono::milliseconds bound,
+                    std::size_t times) {
+  return fixtures::WaitUntil([&] { return Count(file, text) >= times; }, bound);
 }
 
 void Stack::fail(const std::string& what) const {
@@ -151,6 +171,18 @@ MasterRun Stack::Master(const std::vector<std::string>& steps, int ca, std::chro
   int status = proc.Wait(bound);
   if (status < 0) proc.Stop();
   return ParseMaster(status, fixtures::ReadFile(out));
+}
+
+MasterRun Stack::GiUntil(int ca, const std::function<bool(const std::map<int, double>&)>& ready,
+                          std::chrono::milliseconds bound) const {
+  MasterRun last;
+  fixtures::WaitUntil(
+      [&] {
+        last = Master({"gi"}, ca);
+        return last.status == 0 && ready(last.Points("gi", ca));
+      },
+      bound);
+  return last;
 }
 
 MasterRun Stack::ParseMaster(int status, const std::string& output) {

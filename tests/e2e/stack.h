@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,9 @@ struct StackOptions {
   bool expectStarted = true;
   // Whether the gateway serves its metrics (on a free port, metricsPort()).
   bool metrics = false;
+  // Records "q0", "q1", ... of table "t3" that only the test publishes: field "v" of record qI
+  // is normalised value point I of common address 3.
+  int testRecords = 0;
 };
 
 // One master run: its exit status, its JSON lines and its whole output.
@@ -61,8 +65,10 @@ class Stack {
   int pprofPort() const { return pprofPort_; }
   // The gateway's metrics port; 0 unless StackOptions::metrics.
   int metricsPort() const { return metricsPort_; }
+  int simulatorPort() const { return simPort_; }
   const Secrets& secrets() const { return secrets_; }
   fixtures::MosquittoServer& broker() { return *mqtt_; }
+  fixtures::EtcdServer& etcd() { return *etcd_; }
   fixtures::ChildProcess& gateway() { return gateway_; }
   fixtures::ChildProcess& simulator() { return sim_; }
   const std::string& dir() const { return dir_.path(); }
@@ -70,14 +76,26 @@ class Stack {
   std::string GatewayLog() const;
   std::string SimulatorLog() const;
   std::string CommandsFile() const;
-  // Waits until the file's text contains `text`.
-  static bool WaitFor(const std::string& file, const std::string& text, std::chrono::milliseconds bound);
+  // Waits until the file's text contains `text` at least `times` times.
+  static bool WaitFor(const std::string& file, const std::string& text, std::chrono::milliseconds bound,
+                      std::size_t times = 1);
+  static std::size_t Count(const std::string& file, const std::string& text);
+
+  // Start the simulator or the gateway again after the test ended it (each waits as the
+  // constructor does: until the simulator is ready, until the gateway reports a successful
+  // start and listens); they throw with the logs on failure. Output is appended to the same
+  // log files.
+  void StartSimulator();
+  void StartGateway();
   std::string gatewayLogFile() const { return dir_.path() + "/gateway.log"; }
   std::string simulatorLogFile() const { return dir_.path() + "/sim.log"; }
 
   // Runs iec104-master --json with `steps` against the gateway to its end.
   MasterRun Master(const std::vector<std::string>& steps, int ca = 1,
                    std::chrono::milliseconds bound = std::chrono::seconds(60)) const;
+  // Runs a GI on `ca` until `ready` holds for its points, at most `bound`; the last run.
+  MasterRun GiUntil(int ca, const std::function<bool(const std::map<int, double>&)>& ready,
+                    std::chrono::milliseconds bound) const;
   // Starts iec104-master in the background; its output goes to `outputFile`.
   void StartMaster(fixtures::ChildProcess& proc, const std::vector<std::string>& steps, int ca,
                    const std::string& outputFile) const;
@@ -91,8 +109,6 @@ class Stack {
 
  private:
   void writeFiles();
-  void startSimulator();
-  void startGateway();
   [[noreturn]] void fail(const std::string& what) const;
 
   Secrets secrets_;
@@ -106,6 +122,7 @@ class Stack {
   int pprofPort_ = 0;
   int metricsPort_ = 0;
   bool expectStarted_ = true;
+  int testRecords_ = 0;
 };
 
 }  // namespace relay::e2e
