@@ -54,7 +54,24 @@ auto getOrCreate(std::shared_mutex& lock, Map& cache, const typename Map::key_ty
   return it->second;
 }
 
+// Lookup that leaves the map as it is: null for a missing entry.
+template <class Map>
+typename Map::mapped_type find(std::shared_mutex& lock, const Map& cache, const typename Map::key_type& key) {
+  std::shared_lock l(lock);
+  auto it = cache.find(key);
+  return it == cache.end() ? nullptr : it->second;
+}
+
 }  // namespace
+
+std::shared_ptr<DeviceCacheData> TypeCacheData::Find(int64_t typeId) { return find(lock, cache, typeId); }
+
+std::shared_ptr<TypeCacheData> RTUCacheData::Find(int64_t rtu) { return find(lock, cache, rtu); }
+
+std::shared_ptr<DeviceCacheData> RTUCacheData::Find(int64_t rtu, int64_t typeId) {
+  auto types = Find(rtu);
+  return types ? types->Find(typeId) : nullptr;
+}
 
 std::shared_ptr<DeviceCacheData> TypeCacheData::Get(int64_t typeId) {
   return getOrCreate(lock, cache, typeId, [] { return std::make_shared<DeviceCacheData>(); });

@@ -2,8 +2,9 @@
 // behind each monitored point number and which platform command behind each command point.
 //
 // Three levels, each a record with its own reader-writer lock held for one map operation only.
-// A lookup creates a missing level and no level is ever removed, so two threads that look up the
-// same missing level at once end up sharing one.
+// `Get` creates a missing level and no level is ever removed, so two threads that look up the
+// same missing level at once end up sharing one; `Find` never creates anything, so that what a
+// master asks for cannot grow the tables.
 //
 // The tag and command maps of a DeviceCacheData are written only while a start fills fresh
 // tables, before any session sees them; afterwards sessions may iterate them (GetTags,
@@ -57,6 +58,8 @@ class TypeCacheData {
  public:
   // The point table of the type; creates an empty one if there is none.
   std::shared_ptr<DeviceCacheData> Get(int64_t typeId);
+  // The point table of the type, or null; never adds one.
+  std::shared_ptr<DeviceCacheData> Find(int64_t typeId);
   void Set(int64_t typeId, std::shared_ptr<DeviceCacheData> table);
   void Del(int64_t typeId);
   void AddSize(TableSize& size);
@@ -71,6 +74,10 @@ class RTUCacheData {
  public:
   // The type table of the common address; creates an empty one if there is none.
   std::shared_ptr<TypeCacheData> Get(int64_t rtu);
+  // The type table of the common address, or null; never adds one.
+  std::shared_ptr<TypeCacheData> Find(int64_t rtu);
+  // The point table of (common address, type), or null; never adds a level.
+  std::shared_ptr<DeviceCacheData> Find(int64_t rtu, int64_t typeId);
   // Walks every level, each under its own lock in turn.
   TableSize Size();
 

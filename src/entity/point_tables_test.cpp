@@ -30,6 +30,22 @@ TEST(PointTables, LookupCreatesLevelsOnceAndKeepsThem) {
   EXPECT_NE(types, tables.Get(8));
 }
 
+// What masters ask for must not grow the tables: a look-up of a missing address or type finds
+// nothing and leaves the sizes as they were.
+TEST(PointTables, FindNeverAdds) {
+  RTUCacheData tables;
+  tables.Get(1)->Get(1)->SetTag(0, tag(1, 0, "a"));
+  const TableSize before = tables.Size();
+  for (int64_t rtu : {0, 2, 65535}) EXPECT_EQ(tables.Find(rtu), nullptr) << rtu;
+  EXPECT_EQ(tables.Find(1, 9), nullptr);
+  EXPECT_EQ(tables.Find(2, 1), nullptr);
+  ASSERT_NE(tables.Find(1, 1), nullptr);
+  EXPECT_EQ(tables.Find(1, 1), tables.Get(1)->Get(1));
+  const TableSize after = tables.Size();
+  EXPECT_EQ(after.rtus, before.rtus);
+  EXPECT_EQ(after.tags, before.tags);
+}
+
 TEST(PointTables, EntriesAreCopiesAndLastWriteWins) {
   DeviceCacheData d;
   TagStruct t = tag(1, 3, "a");

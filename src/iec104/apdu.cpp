@@ -44,6 +44,19 @@ SFrame APCI::parseSFrame() const { return SFrame{static_cast<int16_t>((Ctr4 << 7
 
 UFrame APCI::parseUFrame() const { return UFrame{UCode{Ctr1, Ctr2, Ctr3, Ctr4}}; }
 
+bool Decodable(uint8_t typeId) {
+  switch (static_cast<TypeId>(typeId)) {
+    case TypeId::M_SP_NA_1: case TypeId::M_SP_TA_1: case TypeId::M_DP_NA_1: case TypeId::M_DP_TA_1:
+    case TypeId::M_ME_NA_1: case TypeId::M_ME_NC_1: case TypeId::M_IT_NA_1:
+    case TypeId::M_SP_TB_1: case TypeId::M_DP_TB_1:
+    case TypeId::C_DC_NA_1: case TypeId::C_IC_NA_1: case TypeId::C_CI_NA_1: case TypeId::C_CS_NA_1:
+    case TypeId::C_TS_NA_1:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::pair<bool, uint8_t> ParseVariable(uint8_t vsq) { return {(vsq & 0x80) != 0, static_cast<uint8_t>(vsq & 0x7F)}; }
 
 double ParseTime(std::span<const uint8_t> b) {
@@ -86,16 +99,7 @@ Result<std::vector<Signal>> ASDU::ParseASDU(std::span<const uint8_t> a) {
   const std::size_t n = a.size();
   const bool sq = h.Sequence;
   auto need = [&](std::size_t end) { return end <= n; };
-  switch (static_cast<TypeId>(h.TypeID)) {
-    case TypeId::M_SP_NA_1: case TypeId::M_SP_TA_1: case TypeId::M_DP_NA_1: case TypeId::M_DP_TA_1:
-    case TypeId::M_ME_NA_1: case TypeId::M_ME_NC_1: case TypeId::M_IT_NA_1:
-    case TypeId::M_SP_TB_1: case TypeId::M_DP_TB_1:
-    case TypeId::C_DC_NA_1: case TypeId::C_IC_NA_1: case TypeId::C_CI_NA_1: case TypeId::C_CS_NA_1:
-    case TypeId::C_TS_NA_1:
-      break;
-    default:
-      return Fail(errs::New(Format("暂不支持的数据类型: %d", h.TypeID)));
-  }
+  if (!Decodable(h.TypeID)) return Fail(errs::New(Format("暂不支持的数据类型: %d", h.TypeID)));
   signals.resize(h.Length);
 
   for (std::size_t i = 0; i < h.Length; ++i) {

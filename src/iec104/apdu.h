@@ -118,6 +118,10 @@ struct APDU {
   Error parseAPDU(std::span<const uint8_t> input);
 };
 
+// Whether the decoder reads objects of this type identification; an ASDU of any other type
+// with objects fails to decode.
+bool Decodable(uint8_t typeId);
+
 // Splits a variable structure qualifier into the SQ flag and the object count.
 std::pair<bool, uint8_t> ParseVariable(uint8_t vsq);
 

@@ -28,12 +28,12 @@ Frame finish(Frame& f) {
   return std::move(f);
 }
 
-// Type, VSQ, cause and originator 0, common address.
-void putHeader(Frame& f, TypeId type, uint8_t vsq, Cot cause, uint16_t rtuPort) {
+// Type, VSQ, cause, originator, common address.
+void putHeader(Frame& f, TypeId type, uint8_t vsq, Cot cause, uint16_t rtuPort, uint8_t originator) {
   putU8(f, +type);
   putU8(f, vsq);
   putU8(f, +cause);
-  putU8(f, 0x00);
+  putU8(f, originator);
   putU16LE(f, rtuPort);
 }
 
@@ -78,9 +78,10 @@ float toSingle(double v) {
 }
 
 // The one-object command replies: IOA 0 and one qualifier octet.
-Frame encodeCommandReply(int16_t ssn, int16_t rsn, TypeId type, Cot cause, uint16_t rtuPort, uint8_t qualifier) {
+Frame encodeCommandReply(int16_t ssn, int16_t rsn, TypeId type, Cot cause, uint16_t rtuPort, uint8_t qualifier,
+                         uint8_t originator) {
   auto f = startIFrame(ssn, rsn, 10);
-  putHeader(f, type, 0x01, cause, rtuPort);
+  putHeader(f, type, 0x01, cause, rtuPort, originator);
   putU24LE(f, 0);
   putU8(f, qualifier);
   return finish(f);
@@ -88,7 +89,7 @@ Frame encodeCommandReply(int16_t ssn, int16_t rsn, TypeId type, Cot cause, uint1
 
 Encoded encodeControl(int16_t ssn, int16_t rsn, Cot cause, uint16_t rtuPort, const CommandEcho& c) {
   auto f = startIFrame(ssn, rsn, 10);
-  putHeader(f, TypeId::C_DC_NA_1, 0x01, cause, rtuPort);
+  putHeader(f, TypeId::C_DC_NA_1, 0x01, cause, rtuPort, 0);
   int64_t address = offsetAddress(c.PointNo, kCommandAddressBase);
   if (c.PointNo >= 0 && c.PointNo <= 0xFFFF) address &= 0xFFFF;
   if (!putAddress(f, address)) return rejected(Field::PointNo, {c.PointNo, 0}, address, "UInt16LE");
@@ -99,14 +100,23 @@ Encoded encodeControl(int16_t ssn, int16_t rsn, Cot cause, uint16_t rtuPort, con
 
 // Single points and normalised values: SQ = 0, every object with its own address.
 Encoded encodeMonitorList(int16_t ssn, int16_t rsn, TypeId type, uint16_t rtuPort,
-                          std::span<const PointValue> valueList, std::size_t limit) {
+                          std::span<const PointValue> valueList, std::size_t limit, uint8_t originator) {
   if (valueList.size() > limit) return tooMany(valueList.size(), limit);
   const bool normalised = type == TypeId::M_ME_NA_1;
   auto f = startIFrame(ssn, rsn, 6 + (normalised ? 6 : 4) * valueList.size());
-  putHeader(f, type, static_cast<uint8_t>(valueList.size()), Cot::Interrogated, rtuPort);
+  putHeader(f, type, static_cast<uint8_t>(valueList.size()), Cot::Interrogated, rtuPort, originator);
   for (const auto& item : valueList) {
     const int64_t address = offsetAddress(item.PointNo, kMonitorAddressBase);
     if (!putAddress(f, address)) return rejected(Field::PointNo, item, address, "UInt16LE");
+    if (item.Invalid) {
+      if (normalised) {
+        putU16LE(f, 0);
+        putU8(f, kQualityInvalid);  // QDS
+      } else {
+        putU8(f, kQualityInvalid);  // SIQ: off, invalid
+      }
+      continue;
+    }
     const double v = item.Value;
     if (!(std::isfinite(v) && v >= -0x1p63 && v < 0x1p63)) {
       return rejected(Field::Value, item, v, normalised ? "UInt16LE" : "UInt8");
@@ -125,6 +135,13 @@ Encoded encodeMonitorList(int16_t ssn, int16_t rsn, TypeId type, uint16_t rtuPor
 
 }  // namespace
 
+bool Encodable(TypeId type, double v) {
+  if (type == TypeId::M_IT_NA_1) return true;
+  if (!(std::isfinite(v) && v >= -0x1p63 && v < 0x1p63)) return false;
+  const auto i = static_cast<int64_t>(v);
+  return i >= 0 && i <= (type == TypeId::M_ME_NA_1 ? 0xFFFF : 0xFF);
+}
+
 Frame encodeUFrame(UCode cmd) { return {kStartOctet, 0x04, cmd[0], cmd[1], cmd[2], cmd[3]}; }
 
 Frame encodeSFrame(int16_t rsn) {
@@ -133,40 +150,49 @@ Frame encodeSFrame(int16_t rsn) {
   return f;
 }
 
-Encoded encodeTotalCallConfirm(int16_t ssn, int16_t rsn, uint16_t rtuPort) {
-  return encodeCommandReply(ssn, rsn, TypeId::C_IC_NA_1, Cot::ActivationCon, rtuPort, kQOIStation);
+Encoded encodeTotalCallConfirm(int16_t ssn, int16_t rsn, uint16_t rtuPort, uint8_t originator) {
+  return encodeCommandReply(ssn, rsn, TypeId::C_IC_NA_1, Cot::ActivationCon, rtuPort, kQOIStation, originator);
 }
 
-Encoded encodeTotalCallEnd(int16_t ssn, int16_t rsn, uint16_t rtuPort) {
-  return encodeCommandReply(ssn, rsn, TypeId::C_IC_NA_1, Cot::ActivationTerm, rtuPort, kQOIStation);
+Encoded encodeTotalCallEnd(int16_t ssn, int16_t rsn, uint16_t rtuPort, uint8_t originator) {
+  return encodeCommandReply(ssn, rsn, TypeId::C_IC_NA_1, Cot::ActivationTerm, rtuPort, kQOIStation, originator);
 }
 
-Encoded encodeElectricityTotalCallConfirm(int16_t ssn, int16_t rsn, uint16_t rtuPort) {
-  return encodeCommandReply(ssn, rsn, TypeId::C_CI_NA_1, Cot::ActivationCon, rtuPort, kQCCGeneral);
+Encoded encodeElectricityTotalCallConfirm(int16_t ssn, int16_t rsn, uint16_t rtuPort, uint8_t originator) {
+  return encodeCommandReply(ssn, rsn, TypeId::C_CI_NA_1, Cot::ActivationCon, rtuPort, kQCCGeneral, originator);
 }
 
-Encoded encodeElectricityTotalCallEnd(int16_t ssn, int16_t rsn, uint16_t rtuPort) {
-  return encodeCommandReply(ssn, rsn, TypeId::C_CI_NA_1, Cot::ActivationTerm, rtuPort, kQCCGeneral);
+Encoded encodeElectricityTotalCallEnd(int16_t ssn, int16_t rsn, uint16_t rtuPort, uint8_t originator) {
+  return encodeCommandReply(ssn, rsn, TypeId::C_CI_NA_1, Cot::ActivationTerm, rtuPort, kQCCGeneral, originator);
 }
 
-Encoded encodeSinglePointYX(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const PointValue> valueList) {
-  return encodeMonitorList(ssn, rsn, TypeId::M_SP_NA_1, rtuPort, valueList, kMaxSinglePoints);
+Encoded encodeSinglePointYX(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const PointValue> valueList,
+                  uint8_t originator) {
+  return encodeMonitorList(ssn, rsn, TypeId::M_SP_NA_1, rtuPort, valueList, kMaxSinglePoints, originator);
 }
 
-Encoded encodeNormalizeYC(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const PointValue> valueList) {
-  return encodeMonitorList(ssn, rsn, TypeId::M_ME_NA_1, rtuPort, valueList, kMaxNormalizedValues);
+Encoded encodeNormalizeYC(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const PointValue> valueList,
+                  uint8_t originator) {
+  return encodeMonitorList(ssn, rsn, TypeId::M_ME_NA_1, rtuPort, valueList, kMaxNormalizedValues, originator);
 }
 
-Encoded encodeElectricityCumu(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const PointValue> valueList) {
+Encoded encodeElectricityCumu(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const PointValue> valueList,
+                              uint8_t originator) {
   if (valueList.size() > kMaxIntegratedTotals) return tooMany(valueList.size(), kMaxIntegratedTotals);
   auto f = startIFrame(ssn, rsn, 9 + 5 * valueList.size());
   // SQ = 1: one address, consecutive objects.
-  putHeader(f, TypeId::M_IT_NA_1, static_cast<uint8_t>(0x80 | valueList.size()), Cot::CounterInterrogated, rtuPort);
+  putHeader(f, TypeId::M_IT_NA_1, static_cast<uint8_t>(0x80 | valueList.size()), Cot::CounterInterrogated, rtuPort,
+            originator);
   if (!valueList.empty()) {
     const int64_t address = offsetAddress(valueList[0].PointNo, kMonitorAddressBase);
     if (!putAddress(f, address)) return rejected(Field::PointNo, valueList[0], address, "UInt16LE");
   }
   for (const auto& item : valueList) {
+    if (item.Invalid) {
+      putU32LE(f, 0);
+      putU8(f, kQualityInvalid);  // sequence notation with IV
+      continue;
+    }
     const float v = toSingle(item.Value);
     putF32LE(f, std::isnan(v) ? std::numeric_limits<float>::quiet_NaN() : v);
     putU8(f, 0x00);  // sequence notation
@@ -174,10 +200,11 @@ Encoded encodeElectricityCumu(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::s
   return finish(f);
 }
 
-Encoded encodeTimeSyncConfirm(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const uint8_t> tsByte) {
+Encoded encodeTimeSyncConfirm(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const uint8_t> tsByte,
+                              uint8_t originator) {
   if (tsByte.size() > kMaxTimeOctets) return tooMany(tsByte.size(), kMaxTimeOctets);
   auto f = startIFrame(ssn, rsn, 9 + tsByte.size());
-  putHeader(f, TypeId::C_CS_NA_1, 0x01, Cot::ActivationCon, rtuPort);
+  putHeader(f, TypeId::C_CS_NA_1, 0x01, Cot::ActivationCon, rtuPort, originator);
   putU24LE(f, 0);
   f.insert(f.end(), tsByte.begin(), tsByte.end());
   return finish(f);
@@ -189,6 +216,14 @@ Encoded encodeControlConfirmResp(int16_t ssn, int16_t rsn, uint16_t rtuPort, con
 
 Encoded encodeControlCancelResp(int16_t ssn, int16_t rsn, uint16_t rtuPort, const CommandEcho& c) {
   return encodeControl(ssn, rsn, Cot::DeactivationCon, rtuPort, c);
+}
+
+Encoded encodeMirror(int16_t ssn, int16_t rsn, std::span<const uint8_t> asdu, Cot cause, bool negative) {
+  if (asdu.size() < kAsduHeaderOctets || asdu.size() > kMaxAsduOctets) return tooMany(asdu.size(), kMaxAsduOctets);
+  auto f = startIFrame(ssn, rsn, asdu.size());
+  f.insert(f.end(), asdu.begin(), asdu.end());
+  f[6 + 2] = static_cast<uint8_t>((asdu[2] & kCotTest) | (negative ? kCotNegative : 0) | (+cause & kCotMask));
+  return finish(f);
 }
 
 }  // namespace relay::iec104

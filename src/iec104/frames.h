@@ -25,11 +25,19 @@ inline constexpr std::size_t kMaxIntegratedTotals = 48;
 inline constexpr std::size_t kMaxTimeOctets = 240;
 
 // One monitored value: configured point number (wire address kMonitorAddressBase + PointNo) and
-// the platform's value.
+// the platform's value. An invalid value goes out as zero with the quality's IV bit set.
 struct PointValue {
   int64_t PointNo = 0;
   double Value = 0;
+  bool Invalid = false;
 };
+
+// The invalid bit of the quality descriptors (SIQ, QDS) and of the counter's sequence octet.
+inline constexpr uint8_t kQualityInvalid = 0x80;
+
+// Whether `value` can be written as the element of a monitored `type` (1, 9 or 15): a single
+// point takes an integer part 0..255, a normalised value 0..65535; integrated totals take any.
+bool Encodable(TypeId type, double value);
 
 // A double command as mirrored in its confirmation.
 struct CommandEcho {
@@ -60,23 +68,37 @@ Frame encodeUFrame(UCode cmd);
 // S-format: 68 04 01 00 and N(R) = rsn.
 Frame encodeSFrame(int16_t rsn);
 
-// I-format frames numbered N(S) = ssn, N(R) = rsn, originator address 0.
-Encoded encodeTotalCallConfirm(int16_t ssn, int16_t rsn, uint16_t rtuPort);
-Encoded encodeTotalCallEnd(int16_t ssn, int16_t rsn, uint16_t rtuPort);
+// I-format frames numbered N(S) = ssn, N(R) = rsn, carrying `originator` (the originator address
+// of the request they answer; 0 by default).
+Encoded encodeTotalCallConfirm(int16_t ssn, int16_t rsn, uint16_t rtuPort, uint8_t originator = 0);
+Encoded encodeTotalCallEnd(int16_t ssn, int16_t rsn, uint16_t rtuPort, uint8_t originator = 0);
 // Type 1 (values 0..255 as the SIQ octet) and type 9 (values 0..65535 as the 16-bit field, QDS
-// 0), SQ = 0, cause 20. A value's integer part is written; one that does not fit fails the frame.
-Encoded encodeSinglePointYX(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const PointValue> valueList);
-Encoded encodeNormalizeYC(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const PointValue> valueList);
-Encoded encodeElectricityTotalCallConfirm(int16_t ssn, int16_t rsn, uint16_t rtuPort);
-Encoded encodeElectricityTotalCallEnd(int16_t ssn, int16_t rsn, uint16_t rtuPort);
+// 0), SQ = 0, cause 20. A value's integer part is written; one that does not fit fails the frame
+// unless the item is marked invalid (then 0 with IV).
+Encoded encodeSinglePointYX(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const PointValue> valueList,
+                  uint8_t originator = 0);
+Encoded encodeNormalizeYC(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const PointValue> valueList,
+                  uint8_t originator = 0);
+Encoded encodeElectricityTotalCallConfirm(int16_t ssn, int16_t rsn, uint16_t rtuPort, uint8_t originator = 0);
+Encoded encodeElectricityTotalCallEnd(int16_t ssn, int16_t rsn, uint16_t rtuPort, uint8_t originator = 0);
 // Type 15, SQ = 1 from the first item's address, cause 37: each value as the IEEE single
 // precision number in the counter field (not a number as the quiet NaN 7FC00000) and sequence
-// octet 0.
-Encoded encodeElectricityCumu(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const PointValue> valueList);
-Encoded encodeTimeSyncConfirm(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const uint8_t> tsByte);
+// octet 0 (IV for an invalid item, whose counter is 0).
+Encoded encodeElectricityCumu(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const PointValue> valueList,
+                  uint8_t originator = 0);
+Encoded encodeTimeSyncConfirm(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const uint8_t> tsByte,
+                              uint8_t originator = 0);
 // The command's own address comes back: PointNo 0..65535 maps to (PointNo + 0x6001) mod 65536,
 // the inverse of the decoder, so every decoded command can be confirmed.
 Encoded encodeControlConfirmResp(int16_t ssn, int16_t rsn, uint16_t rtuPort, const CommandEcho& c);
 Encoded encodeControlCancelResp(int16_t ssn, int16_t rsn, uint16_t rtuPort, const CommandEcho& c);
+
+// The answer that mirrors a request: `asdu` (type identification first, at least the six octets
+// of the data unit identifier) with the cause octet replaced by `cause`, the P/N bit set when
+// `negative`, the request's test bit kept; originator, common address and objects as received.
+// Fails (TooMany) for fewer than six octets or more than an I-frame holds.
+Encoded encodeMirror(int16_t ssn, int16_t rsn, std::span<const uint8_t> asdu, Cot cause, bool negative);
+inline constexpr std::size_t kAsduHeaderOctets = 6;
+inline constexpr std::size_t kMaxAsduOctets = kMaxApduBody - 4;
 
 }  // namespace relay::iec104

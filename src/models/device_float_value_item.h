@@ -11,7 +11,8 @@ namespace relay::models {
 struct DeviceFloatValueItem {
   int64_t PointNo = 0;  // configured point number; the wire address is PointNo + 0x6201
   double Value = 0;
-  RELAY_FIELDS(PointNo, Value)
+  bool Invalid = false;  // no value, or one its type cannot carry: sent as 0 with the IV bit
+  RELAY_FIELDS(PointNo, Value, Invalid)
   friend bool operator==(const DeviceFloatValueItem&, const DeviceFloatValueItem&) = default;
 };
 

@@ -50,6 +50,9 @@ class Client;
 struct SessionSettings {
   // Read and write deadline, renewed by every received header.
   std::chrono::steady_clock::duration contextTimeout = std::chrono::seconds(30);
+  // The longest a command waits for the platform before the master gets a negative
+  // confirmation; below a master's t1 (15 s), so that the confirmation always comes first.
+  std::chrono::steady_clock::duration commandTimeout = std::chrono::seconds(10);
   // Carries the blocking platform calls, so that they never hold up an io thread.
   std::shared_ptr<asio::thread_pool> platformPool;
   // Called on the session's executor once both I/O coroutines have ended.
@@ -115,6 +118,9 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<void> sendTimeSyncConfirm(uint16_t rtuPort, std::span<const uint8_t> tsByte);
   asio::awaitable<void> sendControlConfirmResp(uint16_t rtuPort, models::ControlConfirm controlConfirm);
   asio::awaitable<void> sendControlCancelResp(uint16_t rtuPort, models::ControlConfirm controlConfirm);
+  // The request `asdu` sent back with `cause`, P/N set when `negative` (steps rsn, as the first
+  // answer to a request does).
+  asio::awaitable<void> sendMirror(std::span<const uint8_t> asdu, iec104::Cot cause, bool negative);
 
  private:
   friend std::shared_ptr<Client> NewClient(asio::ip::tcp::socket conn,
@@ -152,13 +158,17 @@ class Client : public std::enable_shared_from_this<Client> {
   // Records the N(S) of an I-frame about to be queued.
   void noteSent(const Frame& frame);
   void handOver(APDU apdu);
-  asio::awaitable<Error> dispatchIFrame(APDU apdu);
+  // `asdu` is the request's ASDU as received (type identification first).
+  asio::awaitable<Error> dispatchIFrame(APDU apdu, std::span<const uint8_t> asdu);
+  // An I-frame whose ASDU the decoder refused: answered (and the session kept) when it is a
+  // double command or a type this station does not know; false when the session must end.
+  asio::awaitable<bool> refuseUndecoded(std::span<const uint8_t> body);
   asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> collect(iec104::TypeId type, uint16_t common);
-  asio::awaitable<Error> totalCall(uint16_t common);
-  asio::awaitable<Error> electricityTotalCall(uint16_t common);
-  asio::awaitable<void> controlCommand(uint16_t common, const std::vector<Signal>& signals);
-  asio::awaitable<void> controlCancel(uint16_t common, const std::vector<Signal>& signals);
-  asio::awaitable<void> timeSync(uint16_t common, const std::vector<uint8_t>& tsByte);
+  asio::awaitable<Error> totalCall(uint16_t common, std::span<const uint8_t> asdu);
+  asio::awaitable<Error> electricityTotalCall(uint16_t common, std::span<const uint8_t> asdu);
+  // Select, execute (cause 6) or cancel (cause 8) of a double command.
+  asio::awaitable<void> controlCommand(uint16_t common, std::span<const uint8_t> asdu, bool cancel);
+  asio::awaitable<void> timeSync(uint16_t common, const std::vector<uint8_t>& tsByte, std::span<const uint8_t> asdu);
   asio::awaitable<void> queue(Frame frame);
 
   std::string address;
@@ -180,6 +190,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::function<void()> cancel;
   DataChannel dataChan;
   int64_t iFrameNum = 0;  // I-frames handed to dataChan, for the log only
+  // Originator address of the request being answered: every reply to it carries it back.
+  uint8_t originator_ = 0;
   std::shared_ptr<entity::RTUCacheData> rtuCacheData;
   std::shared_ptr<apiclient::API> api;
   std::string projectID;

@@ -1,68 +1,128 @@
 // Double commands (select, execute, cancel) and clock synchronisation.
+#include <memory>
+#include <optional>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "entity/command.h"
+#include "iec104/elements.h"
 #include "logger/logger.h"
-#include "metrics/metrics.h"
 #include "service/client.h"
-#include "service/platform_call.h"
 
 namespace relay::service {
 
 namespace {
 
-// The command as decoded: every signal of one ASDU carries the first object's values, so the
-// last one serves; an ASDU without objects is point 0, execute, state 0.
-models::ControlConfirm takeCommand(const std::vector<Signal>& signals) {
-  models::ControlConfirm c;
-  if (!signals.empty()) {
-    c.PointNo = signals.back().PointNo;
-    c.CommandType = signals.back().CommandType;
-    c.ControlType = signals.back().ControlType;
-  }
-  return c;
+using iec104::Cot;
+using iec104::kCommandAddressBase;
+
+constexpr std::size_t kCommandObjectOctets = 4;  // IOA and DCO
+constexpr std::size_t kCommandAsduOctets = iec104::kAsduHeaderOctets + kCommandObjectOctets;
+
+// What a refusal or a confirmation sends back: the data unit identifier and, when the request
+// carries one, its first object, with the object count saying which.
+std::vector<uint8_t> commandMirror(std::span<const uint8_t> asdu) {
+  const bool hasObject = asdu.size() >= kCommandAsduOctets && (asdu[1] & 0x7F) >= 1;
+  std::vector<uint8_t> m(asdu.begin(), asdu.begin() + (hasObject ? kCommandAsduOctets : iec104::kAsduHeaderOctets));
+  m[1] = static_cast<uint8_t>((asdu[1] & 0x80) | (hasObject ? 1 : 0));
+  return m;
+}
+
+// Exactly one object, and exactly the octets it takes (the sequence form carries the same four).
+bool oneWholeObject(std::span<const uint8_t> asdu) {
+  return (asdu[1] & 0x7F) == 1 && asdu.size() == kCommandAsduOctets;
+}
+
+// Runs `call` (returning Error) on `pool` and waits at most `limit` for it on `ex`. A call that
+// overruns keeps running on the pool with what it owns; its result is dropped.
+template <class F>
+asio::awaitable<Error> callWithin(asio::thread_pool& pool, asio::any_io_executor ex,
+                                  std::chrono::steady_clock::duration limit, F call) {
+  struct Outcome {
+    std::optional<Error> err;
+  };
+  auto out = std::make_shared<Outcome>();
+  auto timer = std::make_shared<asio::steady_timer>(ex, limit);
+  asio::post(pool, [call = std::move(call), out, timer, ex]() mutable {
+    Error err = call();
+    // Back on the session's executor: the outcome is only touched there.
+    asio::post(ex, [out, timer, err = std::move(err)]() mutable {
+      out->err = std::move(err);
+      timer->cancel();
+    });
+  });
+  co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (out->err) co_return *out->err;
+  co_return errs::New("平台调用超时");
 }
 
 }  // namespace
 
-asio::awaitable<void> Client::controlCommand(uint16_t common, const std::vector<Signal>& signals) {
-  logger::Infof("主站站发送遥控预置/执行请求帧");
-  const models::ControlConfirm cc = takeCommand(signals);
+asio::awaitable<void> Client::controlCommand(uint16_t common, std::span<const uint8_t> asdu, bool cancel) {
+  logger::Infof(cancel ? "主站站发送遥控撤销请求帧" : "主站站发送遥控预置/执行请求帧");
+  const Cot confirm = cancel ? Cot::DeactivationCon : Cot::ActivationCon;
+  const std::vector<uint8_t> mirror = commandMirror(asdu);
+  auto refuse = [&](Cot cause, const char* why) {
+    logger::Warnf("遥控命令被拒绝: 公共地址=%d,报文=[% X],原因=%s", common, asdu, why);
+    return sendMirror(mirror, cause, true);
+  };
 
-  auto points = rtuCacheData->Get(common)->Get(+iec104::TypeId::C_DC_NA_1);
-  const auto& commandSettingMap = points->GetCommands();
-  auto it = commandSettingMap.find(cc.PointNo);
-  bool platformFailed = false;
-  if (it != commandSettingMap.end() && cc.CommandType == 0) {
+  if (!oneWholeObject(asdu)) co_return co_await refuse(confirm, "信息对象个数与报文长度不符");
+  if (!rtuCacheData->Find(common)) co_return co_await refuse(Cot::UnknownCommonAddress, "公共地址未配置");
+  // All three address octets: an address beyond 16 bits is no command point of this station.
+  const int64_t pointNo = static_cast<int64_t>(iec104::getU24LE(asdu, iec104::kAsduHeaderOctets)) - kCommandAddressBase;
+  auto points = rtuCacheData->Find(common, +iec104::TypeId::C_DC_NA_1);
+  const entity::DeviceCacheData::CommandMap* commands = points ? &points->GetCommands() : nullptr;
+  auto it = commands ? commands->find(pointNo) : entity::DeviceCacheData::CommandMap::const_iterator{};
+  if (!commands || it == commands->end()) co_return co_await refuse(Cot::UnknownObjectAddress, "遥控点未配置");
+
+  const uint8_t dco = asdu[iec104::kAsduHeaderOctets + 3];
+  const int64_t state = dco & 0x03;        // DCS: 1 off, 2 on; 0 and 3 are not permitted
+  const bool qualified = (dco & 0x7C) != 0;  // QU: a pulse or persistence this station cannot give
+  const bool select = (dco & 0x80) != 0;
+  if (state == 0 || state == 3 || qualified) co_return co_await refuse(confirm, "命令状态或限定词非法");
+
+  // A cancel has no selection to undo and a select operates nothing: neither reaches the platform.
+  if (!cancel && !select) {
     entity::CmdHandlerConfig cmd;
     cmd.Table = it->second.Table.ID;
     cmd.TableData = it->second.TableData.ID;
     cmd.Name = it->second.CommandName.Name;
-    cmd.Params = std::map<std::string, json::Value>{{"controlType", cc.ControlType}};
-    auto api = this->api;
-    const std::string project = projectID;
-    json::Value answer;
-    Error err = co_await awaitBlocking(*settings.platformPool, [&] {
-      return api->ChangeCommand(Context::Background(), project, "", cmd, answer);
-    });
-    if (err) logger::Errorf("发生开合遥控指令失败. %s", err);
-    platformFailed = static_cast<bool>(err);
+    cmd.Params = std::map<std::string, json::Value>{{"controlType", state}};
+    auto [ctx, stop] = WithTimeout(Context::Background(), settings.commandTimeout);
+    Error err = co_await callWithin(
+        *settings.platformPool, executor(), settings.commandTimeout,
+        [api = this->api, project = projectID, cmd = std::move(cmd), ctx = ctx]() -> Error {
+          json::Value answer;
+          return api->ChangeCommand(ctx, project, "", cmd, answer);
+        });
+    stop();
+    if (err) {
+      logger::Errorf("发生开合遥控指令失败. %s, 公共地址=%d, 点号=%d", err, common, pointNo);
+      co_return co_await sendMirror(mirror, confirm, true);
+    }
   }
-  co_await sendControlConfirmResp(common, cc);
-  // The confirmation is positive either way; the metric tells what happened at the platform.
-  if (platformFailed) {
-    metrics::CommandPlatformError();
-  } else {
-    metrics::CommandPositive();
-  }
+  co_await sendMirror(mirror, confirm, false);
 }
 
-asio::awaitable<void> Client::controlCancel(uint16_t common, const std::vector<Signal>& signals) {
-  logger::Infof("主站站发送遥控撤销请求帧");
-  co_await sendControlCancelResp(common, takeCommand(signals));
-}
-
-asio::awaitable<void> Client::timeSync(uint16_t common, const std::vector<uint8_t>& tsByte) {
+asio::awaitable<void> Client::timeSync(uint16_t common, const std::vector<uint8_t>& tsByte,
+                                       std::span<const uint8_t> asdu) {
   logger::Infof("接收对时激活帧");
-  co_await sendTimeSyncConfirm(common, tsByte);
+  if (tsByte.size() == iec104::kCP56Octets && iec104::readCP56Time2a(tsByte).valid()) {
+    co_return co_await sendTimeSyncConfirm(common, tsByte);
+  }
+  // Refused with a time field of its proper seven octets: the first ones received, zero-filled.
+  logger::Warnf("对时报文时标非法, 否定确认: 公共地址=%d,时标=[% X]", common, tsByte);
+  std::vector<uint8_t> reply(asdu.begin(), asdu.begin() + iec104::kAsduHeaderOctets);
+  reply[1] = 0x01;
+  for (std::size_t i = iec104::kAsduHeaderOctets; i < iec104::kAsduHeaderOctets + 3; ++i) {
+    reply.push_back(i < asdu.size() ? asdu[i] : 0);  // the object's address
+  }
+  for (std::size_t i = 0; i < iec104::kCP56Octets; ++i) reply.push_back(i < tsByte.size() ? tsByte[i] : 0);
+  co_await sendMirror(reply, Cot::ActivationCon, true);
 }
 
 }  // namespace relay::service

@@ -3,6 +3,7 @@
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/format.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "models/cause_message.h"
@@ -58,6 +59,13 @@ asio::awaitable<Error> Client::parseData() {
     auto [ec, n] = co_await asio::async_read(conn, asio::buffer(head, 2), kTuple);
     if (ec) co_return readFailed("读取启动符和长度", ec);
   }
+  // Past a wrong start octet or an oversized length nothing marks where the next frame begins:
+  // the stream cannot be trusted any more.
+  if (head[0] != iec104::kStartOctet || head[1] > iec104::kMaxApduBody) {
+    Error err = errs::New(Format("报文启动符或长度非法: [% X]", std::vector<uint8_t>{head[0], head[1]}));
+    logger::Errorf("解析APDU异常: %v", err);
+    co_return err;
+  }
   renewDeadline();
 
   const std::size_t want = head[1];
@@ -87,7 +95,9 @@ asio::awaitable<Error> Client::parseData() {
   logger::Warnf("收到原始数据: [% X],rsn:%d,ssn:%d,长度:%d", frame, rsnNow, ssnNow, want + 2);
 
   APDU apdu;
-  if (Error err = apdu.parseAPDU(std::span<const uint8_t>(frame).subspan(2))) {
+  const auto body = std::span<const uint8_t>(frame).subspan(2);
+  if (Error err = apdu.parseAPDU(body)) {
+    if (co_await refuseUndecoded(body)) co_return Error{};
     logger::Warnf("解析APDU异常: %v", err);
     co_return err;
   }
@@ -104,7 +114,7 @@ asio::awaitable<Error> Client::parseData() {
 
   if (const auto* i = std::get_if<iec104::IFrame>(&apdu.CtrFrame)) {
     setCounters(i->Send, nextSendNumber(i->Recv));
-    co_return co_await dispatchIFrame(std::move(apdu));
+    co_return co_await dispatchIFrame(std::move(apdu), body.subspan(4));
   }
   if (std::holds_alternative<iec104::SFrame>(apdu.CtrFrame)) {
     logger::Debugf("接收到S帧");
@@ -126,25 +136,73 @@ asio::awaitable<Error> Client::parseData() {
   co_return Error{};
 }
 
-asio::awaitable<Error> Client::dispatchIFrame(APDU apdu) {
+asio::awaitable<bool> Client::refuseUndecoded(std::span<const uint8_t> body) {
+  if (body.size() < 4 + iec104::kAsduHeaderOctets) co_return false;
+  iec104::APCI apci;
+  apci.Ctr1 = body[0];
+  apci.Ctr2 = body[1];
+  apci.Ctr3 = body[2];
+  apci.Ctr4 = body[3];
+  auto [kind, ctr] = apci.ParseCtr();
+  const auto* i = std::get_if<iec104::IFrame>(&ctr);
+  if (!i) co_return false;
+  const auto asdu = body.subspan(4);
+  const uint8_t type = asdu[0];
+  // A double command the decoder refuses lacks its object or has too few octets for it: that
+  // is the command's own refusal. Any other known type that does not decode is malformed.
+  if (type != +TypeId::C_DC_NA_1 && iec104::Decodable(type)) co_return false;
+  setCounters(i->Send, nextSendNumber(i->Recv));
+  originator_ = asdu[3];
+  const uint8_t cause = asdu[2] & iec104::kCotMask;
+  if (type == +TypeId::C_DC_NA_1 && (cause == +Cot::Activation || cause == +Cot::Deactivation)) {
+    co_await controlCommand(static_cast<uint16_t>(asdu[4] | (asdu[5] << 8)), asdu, cause == +Cot::Deactivation);
+  } else if (type == +TypeId::C_DC_NA_1) {
+    co_await sendMirror(asdu, Cot::UnknownCause, true);
+  } else {
+    logger::Warnf("不支持的类型标识: %d, 否定确认", type);
+    co_await sendMirror(asdu, Cot::UnknownType, true);
+  }
+  co_return true;
+}
+
+asio::awaitable<Error> Client::dispatchIFrame(APDU apdu, std::span<const uint8_t> asdu) {
   const uint16_t cause = apdu.ASDU.Cause;
+  // The request's cause is its six cause bits; the test and P/N bits and the originator address
+  // (second octet) do not make it another request.
+  const uint8_t requested = cause & iec104::kCotMask;
   const uint16_t common = apdu.ASDU.PublicAddress;
   auto causeText = [&] { return std::string(models::CauseMessageMapping.at(cause)); };
   switch (static_cast<TypeId>(apdu.ASDU.TypeID)) {
     case TypeId::C_IC_NA_1:
-      if (cause == +Cot::Activation) co_return co_await totalCall(common);
+    case TypeId::C_CI_NA_1:
+    case TypeId::C_CS_NA_1:
+    case TypeId::C_DC_NA_1:
+      originator_ = static_cast<uint8_t>(cause >> 8);
+      break;
+    default:
+      break;
+  }
+  switch (static_cast<TypeId>(apdu.ASDU.TypeID)) {
+    case TypeId::C_IC_NA_1:
+      if (requested == +Cot::Activation) co_return co_await totalCall(common, asdu);
+      co_await sendMirror(asdu, Cot::UnknownCause, true);
       co_return Error{};
     case TypeId::C_CI_NA_1:
-      if (cause == +Cot::Activation) co_return co_await electricityTotalCall(common);
+      if (requested == +Cot::Activation) co_return co_await electricityTotalCall(common, asdu);
+      co_await sendMirror(asdu, Cot::UnknownCause, true);
       co_return Error{};
     case TypeId::C_CS_NA_1:
-      if (cause == +Cot::Activation) co_await timeSync(common, apdu.ASDU.TsByte);
+      if (requested == +Cot::Activation) {
+        co_await timeSync(common, apdu.ASDU.TsByte, asdu);
+      } else {
+        co_await sendMirror(asdu, Cot::UnknownCause, true);
+      }
       co_return Error{};
     case TypeId::C_DC_NA_1:
-      if (cause == +Cot::Activation) {
-        co_await controlCommand(common, apdu.Signals);
-      } else if (cause == +Cot::Deactivation) {
-        co_await controlCancel(common, apdu.Signals);
+      if (requested == +Cot::Activation || requested == +Cot::Deactivation) {
+        co_await controlCommand(common, asdu, requested == +Cot::Deactivation);
+      } else {
+        co_await sendMirror(asdu, Cot::UnknownCause, true);
       }
       co_return Error{};
     case TypeId::C_SC_NA_1:

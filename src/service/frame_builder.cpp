@@ -39,7 +39,7 @@ class Items {
       more_.resize(n_);
       out = more_.data();
     }
-    for (std::size_t i = 0; i < n_; ++i) out[i] = PointValue{list[i].PointNo, list[i].Value};
+    for (std::size_t i = 0; i < n_; ++i) out[i] = PointValue{list[i].PointNo, list[i].Value, list[i].Invalid};
   }
   std::span<const PointValue> view() const { return {n_ > buf_.size() ? more_.data() : buf_.data(), n_}; }
 
@@ -50,9 +50,12 @@ class Items {
 };
 
 // An encoder of a list of values, with the items copied when the builder is called.
-using ListEncode = iec104::Encoded (*)(int16_t, int16_t, uint16_t, std::span<const PointValue>);
-auto listEncoder(ListEncode encode, uint16_t rtuPort, std::span<const models::DeviceFloatValueItem> valueList) {
-  return [encode, rtuPort, items = Items(valueList)](int16_t s, int16_t r) { return encode(s, r, rtuPort, items.view()); };
+using ListEncode = iec104::Encoded (*)(int16_t, int16_t, uint16_t, std::span<const PointValue>, uint8_t);
+auto listEncoder(ListEncode encode, uint16_t rtuPort, std::span<const models::DeviceFloatValueItem> valueList,
+                 uint8_t originator) {
+  return [encode, rtuPort, items = Items(valueList), originator](int16_t s, int16_t r) {
+    return encode(s, r, rtuPort, items.view(), originator);
+  };
 }
 
 iec104::CommandEcho echo(const models::ControlConfirm& c) { return {c.PointNo, c.CommandType, c.ControlType}; }
@@ -121,48 +124,52 @@ asio::awaitable<void> Client::sendSFrame() {
 
 asio::awaitable<void> Client::sendTotalCallConfirm(uint16_t rtuPort) {
   return build(Step::Rsn, {"发送总召唤确认: [% X]"},
-               [rtuPort](int16_t s, int16_t r) { return iec104::encodeTotalCallConfirm(s, r, rtuPort); });
+               [rtuPort, o = originator_](int16_t s, int16_t r) { return iec104::encodeTotalCallConfirm(s, r, rtuPort, o); });
 }
 
 asio::awaitable<void> Client::sendSinglePointYX(uint16_t rtuPort, std::span<const models::DeviceFloatValueItem> valueList) {
   return build(Step::Ssn,
                {"发送单点遥信数据报文: [% X]", "单点遥信 数据个数超出单帧上限:%d>%d", "单点遥信 PointNo转换错误:%d,%s",
                 "单点遥信 value转换错误:%+v,%s"},
-               listEncoder(iec104::encodeSinglePointYX, rtuPort, valueList));
+               listEncoder(iec104::encodeSinglePointYX, rtuPort, valueList, originator_));
 }
 
 asio::awaitable<void> Client::sendtNormalizeYC(uint16_t rtuPort, std::span<const models::DeviceFloatValueItem> valueList) {
   return build(Step::Ssn,
                {"发送归一遥测数据报文: [% X]", "归一遥测 数据个数超出单帧上限:%d>%d", nullptr, "归一遥测 value转换错误:%+v,%s"},
-               listEncoder(iec104::encodeNormalizeYC, rtuPort, valueList));
+               listEncoder(iec104::encodeNormalizeYC, rtuPort, valueList, originator_));
 }
 
 asio::awaitable<void> Client::sendTotalCallEnd(uint16_t rtuPort) {
   return build(Step::Ssn, {"发送总召唤激活结束: [% X]"},
-               [rtuPort](int16_t s, int16_t r) { return iec104::encodeTotalCallEnd(s, r, rtuPort); });
+               [rtuPort, o = originator_](int16_t s, int16_t r) { return iec104::encodeTotalCallEnd(s, r, rtuPort, o); });
 }
 
 asio::awaitable<void> Client::sendElectricityTotalCallConfirm(uint16_t rtuPort) {
   return build(Step::Rsn, {"发送电度总召唤确认: [% X]"},
-               [rtuPort](int16_t s, int16_t r) { return iec104::encodeElectricityTotalCallConfirm(s, r, rtuPort); });
+               [rtuPort, o = originator_](int16_t s, int16_t r) {
+                 return iec104::encodeElectricityTotalCallConfirm(s, r, rtuPort, o);
+               });
 }
 
 asio::awaitable<void> Client::sendElectricityCumu(uint16_t rtuPort, std::span<const models::DeviceFloatValueItem> valueList) {
   return build(Step::Ssn,
                {"发送不带时标的电度量数据报文: [% X]", "不带时标的电度量 数据个数超出单帧上限:%d>%d",
                 "不带时标的电度量 PointNo转换错误:%+v,%s", "不带时标的电度量 value转换错误:%+v,%s"},
-               listEncoder(iec104::encodeElectricityCumu, rtuPort, valueList));
+               listEncoder(iec104::encodeElectricityCumu, rtuPort, valueList, originator_));
 }
 
 asio::awaitable<void> Client::sendElectricityTotalCallEnd(uint16_t rtuPort) {
   return build(Step::Ssn, {"发送电度总召唤结束: [% X]"},
-               [rtuPort](int16_t s, int16_t r) { return iec104::encodeElectricityTotalCallEnd(s, r, rtuPort); });
+               [rtuPort, o = originator_](int16_t s, int16_t r) {
+                 return iec104::encodeElectricityTotalCallEnd(s, r, rtuPort, o);
+               });
 }
 
 asio::awaitable<void> Client::sendTimeSyncConfirm(uint16_t rtuPort, std::span<const uint8_t> tsByte) {
   static constexpr BuildTexts texts{"发送对时报文确认: [% X]", "对时报文 时标长度超出单帧上限:%d>%d"};
-  return build(Step::Rsn, texts, [rtuPort, tsByte](int16_t s, int16_t r) {
-    return iec104::encodeTimeSyncConfirm(s, r, rtuPort, tsByte);
+  return build(Step::Rsn, texts, [rtuPort, tsByte, o = originator_](int16_t s, int16_t r) {
+    return iec104::encodeTimeSyncConfirm(s, r, rtuPort, tsByte, o);
   });
 }
 
@@ -176,6 +183,13 @@ asio::awaitable<void> Client::sendControlCancelResp(uint16_t rtuPort, models::Co
   return build(Step::Rsn, {"发送双点遥控撤销报文: [% X]"}, [rtuPort, c = echo(controlConfirm)](int16_t s, int16_t r) {
     return iec104::encodeControlCancelResp(s, r, rtuPort, c);
   });
+}
+
+asio::awaitable<void> Client::sendMirror(std::span<const uint8_t> asdu, iec104::Cot cause, bool negative) {
+  return build(Step::Rsn, {"发送镜像确认报文: [% X]", "镜像确认 报文长度超出单帧上限:%d>%d"},
+               [octets = std::vector<uint8_t>(asdu.begin(), asdu.end()), cause, negative](int16_t s, int16_t r) {
+                 return iec104::encodeMirror(s, r, octets, cause, negative);
+               });
 }
 
 }  // namespace relay::service

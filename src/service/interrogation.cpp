@@ -3,6 +3,7 @@
 // points the cache lacks, from one latest-data query per type.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "logger/logger.h"
 #include "metrics/metrics.h"
@@ -20,24 +21,25 @@ std::string matchKey(const std::string& table, const std::string& record, const 
   return Format("%s_%s_%s", table, record, tag);
 }
 
-// Sends `items` in frames of at most `perFrame` objects through `send`; an empty list still
-// gives one frame without objects.
+// Sends `items` in frames of at most `perFrame` objects through `send`; an empty list sends
+// nothing (an ASDU without objects tells a master nothing).
 template <class Send>
 asio::awaitable<void> sendInFrames(const std::vector<models::DeviceFloatValueItem>& items, std::size_t perFrame,
                                    Send send) {
   std::span<const models::DeviceFloatValueItem> rest(items);
-  do {
+  while (!rest.empty()) {
     auto chunk = rest.first(std::min(perFrame, rest.size()));
     co_await send(chunk);
     rest = rest.subspan(chunk.size());
-  } while (!rest.empty());
+  }
 }
 
 }  // namespace
 
 asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> Client::collect(TypeId type, uint16_t common) {
   // The tags map is filled before any session sees the tables and never written afterwards.
-  auto points = rtuCacheData->Get(common)->Get(+type);
+  auto points = rtuCacheData->Find(common, +type);
+  if (!points) co_return std::vector<models::DeviceFloatValueItem>{};
   const auto& tagSettingMap = points->GetTags();
 
   std::map<std::string, int64_t> tagAndAddrMap;
@@ -72,20 +74,39 @@ asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> Client::colle
   }
 
   std::vector<models::DeviceFloatValueItem> valueList;
+  std::set<int64_t> answered;
+  // A value its type cannot carry goes out invalid at its own address, so that one bad value
+  // costs one point and not the frame around it.
+  auto add = [&](const std::string& table, const std::string& record, const std::string& tag, double value) {
+    auto it = tagAndAddrMap.find(matchKey(table, record, tag));
+    if (it == tagAndAddrMap.end()) return;
+    const bool fits = iec104::Encodable(type, value);
+    if (!fits) {
+      logger::Warnf("值无法按类型%d编码, 以无效品质发送: 表=%s,记录=%s,标签=%s,值=%v", +type, table, record, tag,
+                    value);
+    }
+    valueList.push_back({it->second, fits ? value : 0, !fits});
+    answered.insert(it->second);
+  };
   for (const auto& d : resultList) {
     if (!d.ID.is_string()) continue;  // only a text record id names a configured point
-    auto it = tagAndAddrMap.find(matchKey(d.TableID, d.ID.get<std::string>(), d.TagID));
-    if (it != tagAndAddrMap.end()) valueList.push_back({it->second, d.Value});
+    add(d.TableID, d.ID.get<std::string>(), d.TagID, d.Value);
   }
-  for (const auto& g : generalTagInfoList) {
-    auto it = tagAndAddrMap.find(matchKey(g.TableID, g.ID, g.TagID));
-    if (it != tagAndAddrMap.end()) valueList.push_back({it->second, g.Value});
+  for (const auto& g : generalTagInfoList) add(g.TableID, g.ID, g.TagID, g.Value);
+  // Every configured point answers: one without a value is sent invalid.
+  for (const auto& [addr, tag] : tagSettingMap) {
+    if (!answered.count(addr)) valueList.push_back({addr, 0, true});
   }
   co_return valueList;
 }
 
-asio::awaitable<Error> Client::totalCall(uint16_t common) {
+asio::awaitable<Error> Client::totalCall(uint16_t common, std::span<const uint8_t> asdu) {
   logger::Infof("接收总召唤激活帧");
+  if (!rtuCacheData->Find(common)) {
+    logger::Warnf("总召唤的公共地址未配置: %d", common);
+    co_await sendMirror(asdu, iec104::Cot::UnknownCommonAddress, true);
+    co_return Error{};
+  }
   const auto began = metrics::Clock::now();
   co_await sendTotalCallConfirm(common);
 
@@ -107,8 +128,13 @@ asio::awaitable<Error> Client::totalCall(uint16_t common) {
   co_return Error{};
 }
 
-asio::awaitable<Error> Client::electricityTotalCall(uint16_t common) {
+asio::awaitable<Error> Client::electricityTotalCall(uint16_t common, std::span<const uint8_t> asdu) {
   logger::Infof("接收电度总召唤激活帧");
+  if (!rtuCacheData->Find(common)) {
+    logger::Warnf("电度总召唤的公共地址未配置: %d", common);
+    co_await sendMirror(asdu, iec104::Cot::UnknownCommonAddress, true);
+    co_return Error{};
+  }
   const auto began = metrics::Clock::now();
   co_await sendElectricityTotalCallConfirm(common);
 
@@ -136,7 +162,6 @@ asio::awaitable<Error> Client::electricityTotalCall(uint16_t common) {
     }
     runs.back().push_back(item);
   }
-  if (runs.empty()) runs.emplace_back();
   for (const auto& run : runs) co_await sendElectricityCumu(common, run);
 
   co_await sendElectricityTotalCallEnd(common);

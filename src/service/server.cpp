@@ -158,7 +158,16 @@ Error DriverIEC104Server::Start(const Context& ctx, data_relay::App& app, const 
     if (auto queue = app.GetMQ()) queue->Callback(shared_from_this());
   }
 
-  if (Error err = ReceiveData()) return err;
+  bool subscribe = false;
+  {
+    std::lock_guard g(lock_);
+    subscribe = !subscribed_;
+  }
+  if (subscribe) {
+    if (Error err = ReceiveData()) return err;
+    std::lock_guard g(lock_);
+    subscribed_ = true;
+  }
 
   entity::FillTables(*tables, *cfg);
   {
@@ -201,6 +210,7 @@ void DriverIEC104Server::accepted(const Context& ctx, data_relay::App& app, asio
   Current cur = current();
   SessionSettings settings;
   settings.contextTimeout = opts_.contextTimeout;
+  settings.commandTimeout = opts_.commandTimeout;
   settings.platformPool = platformPool_;
   settings.onEnd = [this](Client* c) {
     metrics::SessionClosed();
@@ -249,7 +259,10 @@ Error DriverIEC104Server::ReceiveData() {
   auto queue = a->GetMQ();
   if (!queue) return errs::New("消息队列未配置");
   std::weak_ptr<DriverIEC104Server> weak = weak_from_this();
-  return queue->Consume(Context::Background(), {"data", project, "#"}, static_cast<int>(kTopicParts),
+  Context ctx = Context::Background();
+  if (!opts_.exchange.empty()) ctx = ctx.WithValue("exchange", opts_.exchange);
+  if (!opts_.queue.empty()) ctx = ctx.WithValue("queue", opts_.queue);
+  return queue->Consume(ctx, {"data", project, "#"}, static_cast<int>(kTopicParts),
                         [weak](const std::string&, const std::vector<std::string>& parts, const std::string& payload) {
                           auto self = weak.lock();
                           if (!self) return;

@@ -53,6 +53,12 @@ struct ServerOptions {
   // Socket send buffer of accepted connections in octets; 0 keeps the system's. Tests shrink it
   // to make a master that stops reading fill the send path quickly.
   int sendBuffer = 0;
+  // The longest a double command waits for the platform before it is refused.
+  std::chrono::steady_clock::duration commandTimeout = std::chrono::seconds(10);
+  // Exchange and queue of the live-data subscription, for a RabbitMQ transport (which reads
+  // them from the call context as "exchange" and "queue"); empty ones are not passed.
+  std::string exchange;
+  std::string queue;
 };
 
 class DriverIEC104Server : public data_relay::DataRelay,
@@ -74,7 +80,9 @@ class DriverIEC104Server : public data_relay::DataRelay,
   // Starts the acceptor on the current listener; returns at once.
   Error ReadRun(const Context& ctx, data_relay::App& app);
   // Subscribes data/<project>/# on the application's queue; messages go into the cache that is
-  // current when each one is handled.
+  // current when each one is handled. Start subscribes once for the service's life (later starts
+  // keep that subscription, which feeds whatever cache is current); Connect subscribes again
+  // after the transport has lost it.
   Error ReceiveData();
   // Queue callbacks: after a reconnection the live data is subscribed again.
   Error Connect(mq::MQ& mq) override;
@@ -125,6 +133,7 @@ class DriverIEC104Server : public data_relay::DataRelay,
   std::shared_ptr<Listener> listener;
   std::shared_ptr<models::ProjectCacheData> projectCacheData;
   bool callbackRegistered_ = false;
+  bool subscribed_ = false;  // a start's subscription succeeded
   std::map<Client*, std::weak_ptr<Client>> sessions_;
   std::atomic<uint16_t> listenPort_{0};
 
