@@ -1,4 +1,5 @@
 // Double commands (select, execute, cancel) and clock synchronisation.
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -59,6 +60,20 @@ asio::awaitable<Error> callWithin(asio::thread_pool& pool, asio::any_io_executor
   co_return errs::New("平台调用超时");
 }
 
+// The platform call of an execute, owning everything it reads: it may outlive the wait for it.
+std::function<Error()> commandCall(std::shared_ptr<apiclient::API> api, std::string project,
+                                   const entity::CommandStruct& point, int64_t state, Context ctx) {
+  entity::CmdHandlerConfig cmd;
+  cmd.Table = point.Table.ID;
+  cmd.TableData = point.TableData.ID;
+  cmd.Name = point.CommandName.Name;
+  cmd.Params = std::map<std::string, json::Value>{{"controlType", state}};
+  return [api = std::move(api), project = std::move(project), cmd = std::move(cmd), ctx = std::move(ctx)] {
+    json::Value answer;
+    return api->ChangeCommand(ctx, project, "", cmd, answer);
+  };
+}
+
 }  // namespace
 
 asio::awaitable<void> Client::controlCommand(uint16_t common, std::span<const uint8_t> asdu, bool cancel) {
@@ -87,19 +102,10 @@ asio::awaitable<void> Client::controlCommand(uint16_t common, std::span<const ui
 
   // A cancel has no selection to undo and a select operates nothing: neither reaches the platform.
   if (!cancel && !select) {
-    entity::CmdHandlerConfig cmd;
-    cmd.Table = it->second.Table.ID;
-    cmd.TableData = it->second.TableData.ID;
-    cmd.Name = it->second.CommandName.Name;
-    cmd.Params = std::map<std::string, json::Value>{{"controlType", state}};
-    auto [ctx, stop] = WithTimeout(Context::Background(), settings.commandTimeout);
-    Error err = co_await callWithin(
-        *settings.platformPool, executor(), settings.commandTimeout,
-        [api = this->api, project = projectID, cmd = std::move(cmd), ctx = ctx]() -> Error {
-          json::Value answer;
-          return api->ChangeCommand(ctx, project, "", cmd, answer);
-        });
-    stop();
+    auto deadline = WithTimeout(Context::Background(), settings.commandTimeout);
+    Error err = co_await callWithin(*settings.platformPool, executor(), settings.commandTimeout,
+                                    commandCall(api, projectID, it->second, state, deadline.first));
+    deadline.second();
     if (err) {
       logger::Errorf("发生开合遥控指令失败. %s, 公共地址=%d, 点号=%d", err, common, pointNo);
       co_return co_await sendMirror(mirror, confirm, true);

@@ -89,7 +89,7 @@ std::vector<Bytes> readAnswer(RawMaster& m, uint8_t type) {
   for (int i = 0; i < 2000; ++i) {
     frames.push_back(m.readFrame());
     Frame f = Frame::Parse(frames.back());
-    if (f.type == type && f.cause == 10) return frames;
+    if (f.type == type && (f.cause & 0x3F) == 10) return frames;  // whatever the originator
   }
   ADD_FAILURE() << "no activation termination";
   return frames;
@@ -127,7 +127,7 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, AnswersUFramesAndAnEmptyInterrogation) {
-  start(Config().text());
+  start(Config().command(1, 0, "t1", "r1", "close").text());  // an address without monitored points
   auto m = connect();
   m->send(kStartDtAct);
   EXPECT_EQ(HexOf(m->readFrame()), "68 04 0B 00 00 00");
@@ -135,11 +135,9 @@ TEST_F(ServerTest, AnswersUFramesAndAnEmptyInterrogation) {
   EXPECT_EQ(HexOf(m->readFrame()), "68 04 83 00 00 00");
   m->send(Hex("68 04 13 00 00 00"));  // STOPDT act: no answer, no effect
   m->send(gi(1));
-  auto frames = m->readFrames(4);
+  auto frames = m->readFrames(2);  // no data ASDUs without objects
   EXPECT_EQ(HexOf(frames[0]), "68 0E 00 00 02 00 64 01 07 00 01 00 00 00 00 14");
-  EXPECT_EQ(HexOf(frames[1]), "68 0A 02 00 02 00 01 00 14 00 01 00");
-  EXPECT_EQ(HexOf(frames[2]), "68 0A 04 00 02 00 09 00 14 00 01 00");
-  EXPECT_EQ(HexOf(frames[3]), "68 0E 06 00 02 00 64 01 0A 00 01 00 00 00 00 14");
+  EXPECT_EQ(HexOf(frames[1]), "68 0E 02 00 02 00 64 01 0A 00 01 00 00 00 00 14");
   EXPECT_TRUE(api->queries().empty());
   EXPECT_EQ(logs.Count("接收总召唤激活帧"), 1u);
 }
@@ -176,7 +174,8 @@ TEST_F(ServerTest, GeneralInterrogationQueriesThePlatformForUncachedPoints) {
   auto m = connect();
   m->send(gi(1));
   auto frames = readAnswer(*m, 0x64);
-  EXPECT_EQ(objectsOf(frames, 1), (std::map<uint32_t, double>{{25089, 1}, {25090, 1}}));
+  // "nowhere" has no value anywhere: sent invalid (SIQ 0x80) at its own address.
+  EXPECT_EQ(objectsOf(frames, 1), (std::map<uint32_t, double>{{25089, 1}, {25090, 1}, {25091, 0x80}}));
   EXPECT_EQ(objectsOf(frames, 9), (std::map<uint32_t, double>{{25094, 77}}));
   auto queries = api->queries();
   ASSERT_EQ(queries.size(), 2u);
@@ -211,9 +210,11 @@ TEST_F(ServerTest, CounterInterrogationSendsOneSequencePerRunOfPoints) {
   EXPECT_EQ(HexOf(frames[0]), "68 0E 00 00 02 00 65 01 07 00 01 00 00 00 00 41");
   EXPECT_EQ(HexOf(frames[1]), "68 17 02 00 02 00 0F 82 25 00 01 00 04 62 00 00 00 C0 3F 00 00 00 00 40 00");
   EXPECT_EQ(Frame::Parse(frames[2]).count(), 1);
-  EXPECT_EQ(Frame::Parse(frames[3]).count(), 2);
-  EXPECT_EQ(objectsOf(frames, 15),
-            (std::map<uint32_t, double>{{25092, 1.5}, {25093, 2}, {25096, 7}, {25099, 10}, {25100, 11}}));
+  // c9 without a value keeps its place in the run, as counter 0 with IV in its sequence octet.
+  EXPECT_EQ(HexOf(frames[3]), "68 1C 06 00 02 00 0F 83 25 00 01 00 0A 62 00 00 00 00 00 80 "
+                              "00 00 20 41 00 00 00 30 41 00");
+  EXPECT_EQ(objectsOf(frames, 15), (std::map<uint32_t, double>{
+                                       {25092, 1.5}, {25093, 2}, {25096, 7}, {25098, 0}, {25099, 10}, {25100, 11}}));
   EXPECT_EQ(HexOf(frames[4]), "68 0E 08 00 02 00 65 01 0A 00 01 00 00 00 00 41");
 }
 
@@ -287,33 +288,40 @@ TEST_F(ServerTest, DoubleCommandsAreConfirmedAndExecutesReachThePlatform) {
     const char* name;
     Bytes frame;
     const char* confirmation;
-    std::size_t commands;  // platform commands so far
   };
   const Case cases[] = {
-      {"select close", doubleCommand(1, 0, 0x82), "2E 01 07 00 01 00 01 60 00 82", 1},
-      {"execute of an unconfigured point", doubleCommand(1, 5, 0x02), "2E 01 07 00 01 00 06 60 00 02", 1},
-      {"cancel", doubleCommand(1, 0, 0x82, 8), "2E 01 09 00 01 00 01 60 00 82", 1},
-      {"qualifier bits set", doubleCommand(1, 0, 0x05), "2E 01 07 00 01 00 01 60 00 00", 2},
-      {"no objects", RawMaster::IFrame(0, 0, asdu(0x2E, 0x00, 6, 1, {})), "2E 01 07 00 01 00 01 60 00 00", 3},
+      {"select close", doubleCommand(1, 0, 0x82), "2E 01 07 00 01 00 01 60 00 82"},
+      {"cancel", doubleCommand(1, 0, 0x82, 8), "2E 01 09 00 01 00 01 60 00 82"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m->send(c.frame);
     EXPECT_EQ(HexOf(m->readFrame()).substr(18), c.confirmation);
-    EXPECT_EQ(api->commands().size(), c.commands);
-  }
-  for (std::size_t i : {1u, 2u}) {
-    EXPECT_EQ(json::Value::parse(std::get<2>(api->commands()[i]))["params"], json::Value({{"controlType", 0}}));
+    EXPECT_EQ(api->commands().size(), 1u) << "neither a select nor a cancel operates anything";
   }
 }
 
-TEST_F(ServerTest, RejectedCommandIsStillConfirmedAndLogged) {
-  start(Config().command(1, 0, "t1", "r1", "open").text());
-  api->failCommand(errs::New("响应不成功, denied"));
+// A platform that refuses, fails or does not answer in time: the master is told the command did
+// not happen, and the log names the point and the platform's reason.
+TEST_F(ServerTest, CommandThePlatformDoesNotAcceptIsRefused) {
+  ServerOptions opts;
+  opts.commandTimeout = 200ms;
+  start(Config().command(1, 0, "t1", "r1", "open").text(), opts);
   auto m = connect();
+  api->failCommand(errs::New("响应不成功, denied"));
   m->send(doubleCommand(1, 0, 0x01));
-  EXPECT_EQ(HexOf(m->readFrame()), "68 0E 00 00 02 00 2E 01 07 00 01 00 01 60 00 01");
-  EXPECT_EQ(logs.Count("发生开合遥控指令失败. 响应不成功, denied"), 1u);
+  EXPECT_EQ(HexOf(m->readFrame()), "68 0E 00 00 02 00 2E 01 47 00 01 00 01 60 00 01");
+  EXPECT_EQ(logs.Count("发生开合遥控指令失败. 响应不成功, denied, 公共地址=1, 点号=0"), 1u);
+
+  api->failCommand(Error{});
+  api->hold();  // the platform never answers within the command's deadline
+  m->send(doubleCommand(1, 0, 0x02));
+  EXPECT_EQ(HexOf(m->readFrame()).substr(18), "2E 01 47 00 01 00 01 60 00 02");
+  api->release();
+  EXPECT_TRUE(logs.WaitCount("发生开合遥控指令失败. 平台调用超时, 公共地址=1, 点号=0", 1, 5s));
+
+  m->send(doubleCommand(1, 0, 0x02));  // answered in time and accepted: positive
+  EXPECT_EQ(HexOf(m->readFrame()).substr(18), "2E 01 07 00 01 00 01 60 00 02");
 }
 
 TEST_F(ServerTest, TheSessionsWorkShowsInTheMetrics) {
@@ -382,19 +390,175 @@ TEST_F(ServerTest, ClockSynchronisationEchoesTheTime) {
   EXPECT_EQ(HexOf(m->readFrame()), "68 14 00 00 02 00 67 01 07 00 01 00 00 00 00 10 27 1E 08 0F 06 18");
 }
 
-TEST_F(ServerTest, MalformedAndUnsupportedFramesEndTheSession) {
+TEST_F(ServerTest, MalformedFramesEndTheSession) {
   start(Config().text());
+  Bytes longest(2 + 254, 0);
+  longest[0] = 0x68;
+  longest[1] = 254;  // above the standard's 253
   const std::vector<Bytes> bad{Hex("68 00"), Hex("68 01 01"), Hex("68 03 01 00 00"),
-                               RawMaster::IFrame(0, 0, asdu(45, 0x01, 6, 1, Hex("01 60 00 01")))};
+                               Hex("00 04 43 00 00 00"),  // start octet other than 0x68
+                               longest,
+                               // a known type whose object is cut short
+                               RawMaster::IFrame(0, 0, asdu(9, 0x01, 3, 1, Hex("01 62")))};
   for (const auto& frame : bad) {
-    SCOPED_TRACE(HexOf(frame));
+    SCOPED_TRACE(HexOf(frame).substr(0, 20));
     auto m = connect();
     m->send(frame);
     EXPECT_TRUE(m->closedWithin(5s));
   }
   EXPECT_TRUE(logs.WaitCount("解析APDU异常", bad.size(), 5s));
-  EXPECT_GE(logs.Count("暂不支持的数据类型: 45"), 1u);
+  EXPECT_EQ(logs.Count("解析APDU异常: 报文启动符或长度非法: [00 04]"), 1u);
+  EXPECT_EQ(logs.Count("解析APDU异常: 报文启动符或长度非法: [68 FE]"), 1u);
   EXPECT_TRUE(sessionsGone());
+}
+
+// What a master receives for requests the station cannot or must not carry out: a mirror of the
+// request with P/N set and the cause that says why, no platform call, and the session goes on.
+TEST_F(ServerTest, RefusedRequestsAreMirroredWithTheirCause) {
+  start(Config().command(1, 0, "t1", "r1", "close").tag(1, 1, 0, "t1", "r1", "on").text());
+  publish("t1", "r1", {{"on", 1}});
+  auto m = connect();
+  auto command = [](uint16_t common, const char* object, uint8_t vsq = 0x01, uint8_t cause = 6) {
+    return RawMaster::IFrame(0, 0, asdu(0x2E, vsq, cause, common, Hex(object)));
+  };
+  auto clock = [](const std::string& time) {
+    return RawMaster::IFrame(0, 0, asdu(0x67, 0x01, 6, 1, Hex("00 00 00 " + time)));
+  };
+  std::string longTime;
+  for (int i = 0; i < 200; ++i) longTime += i == 0 ? "11" : " 22";
+  struct Case {
+    const char* name;
+    Bytes request;
+    const char* answer;  // the ASDU of the one frame that comes back
+  };
+  const Case cases[] = {
+      {"command above 16 bits (0x016002)", command(1, "02 60 01 02"), "2E 01 6F 00 01 00 02 60 01 02"},
+      {"command to an unconfigured point", command(1, "06 60 00 02"), "2E 01 6F 00 01 00 06 60 00 02"},
+      {"command to an unknown common address", command(2, "01 60 00 02"), "2E 01 6E 00 02 00 01 60 00 02"},
+      {"DCS 0", command(1, "01 60 00 00"), "2E 01 47 00 01 00 01 60 00 00"},
+      {"DCS 3", command(1, "01 60 00 03"), "2E 01 47 00 01 00 01 60 00 03"},
+      {"qualifier set (short pulse)", command(1, "01 60 00 06"), "2E 01 47 00 01 00 01 60 00 06"},
+      {"select with a qualifier", command(1, "01 60 00 85"), "2E 01 47 00 01 00 01 60 00 85"},
+      {"no objects", command(1, "", 0x00), "2E 00 47 00 01 00"},
+      {"one object announced, none sent", command(1, "", 0x01), "2E 00 47 00 01 00"},
+      {"two objects announced, one sent", command(1, "01 60 00 02", 0x02), "2E 01 47 00 01 00 01 60 00 02"},
+      {"cancel with DCS 0", command(1, "01 60 00 00", 0x01, 8), "2E 01 49 00 01 00 01 60 00 00"},
+      {"command with an unserved cause", command(1, "01 60 00 02", 0x01, 3), "2E 01 6D 00 01 00 01 60 00 02"},
+      {"clock month 13", clock("10 27 1E 08 0F 0D 18"), "67 01 47 00 01 00 00 00 00 10 27 1E 08 0F 0D 18"},
+      {"clock minute 61", clock("10 27 3D 08 0F 06 18"), "67 01 47 00 01 00 00 00 00 10 27 3D 08 0F 06 18"},
+      {"clock hour 24", clock("10 27 1E 18 0F 06 18"), "67 01 47 00 01 00 00 00 00 10 27 1E 18 0F 06 18"},
+      {"clock day 0", clock("10 27 1E 08 00 06 18"), "67 01 47 00 01 00 00 00 00 10 27 1E 08 00 06 18"},
+      {"clock 60000 ms", clock("60 EA 1E 08 0F 06 18"), "67 01 47 00 01 00 00 00 00 60 EA 1E 08 0F 06 18"},
+      {"clock of 0 octets", RawMaster::IFrame(0, 0, asdu(0x67, 0x01, 6, 1, Hex("00 00 00"))),
+       "67 01 47 00 01 00 00 00 00 00 00 00 00 00 00 00"},
+      {"clock of 3 octets", clock("10 27 1E"), "67 01 47 00 01 00 00 00 00 10 27 1E 00 00 00 00"},
+      {"clock of 200 octets", clock(longTime), "67 01 47 00 01 00 00 00 00 11 22 22 22 22 22 22"},
+      {"interrogation of an unknown common address", gi(7), "64 01 6E 00 07 00 00 00 00 14"},
+      {"counter interrogation of an unknown common address", ci(7), "65 01 6E 00 07 00 00 00 00 05"},
+      {"interrogation with an unserved cause", gi(1, 0, 0, 3), "64 01 6D 00 01 00 00 00 00 14"},
+      {"single command", RawMaster::IFrame(0, 0, asdu(45, 0x01, 6, 1, Hex("01 60 00 01"))),
+       "2D 01 6C 00 01 00 01 60 00 01"},
+      {"set-point, short float", RawMaster::IFrame(0, 0, asdu(50, 0x01, 6, 1, Hex("01 60 00 00 00 80 3F 00"))),
+       "32 01 6C 00 01 00 01 60 00 00 00 80 3F 00"},
+      {"read", RawMaster::IFrame(0, 0, asdu(102, 0x01, 5, 1, Hex("01 62 00"))), "66 01 6C 00 01 00 01 62 00"},
+      {"unknown type 200", RawMaster::IFrame(0, 0, asdu(200, 0x01, 6, 1, Hex("01 02 03 04"))),
+       "C8 01 6C 00 01 00 01 02 03 04"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m->send(c.request);
+    Bytes answer = m->readFrame();
+    EXPECT_EQ(HexOf(answer).substr(18), c.answer);
+    EXPECT_LE(answer.size(), 2u + 253u);
+  }
+  EXPECT_TRUE(api->commands().empty()) << "no refused request reaches the platform";
+  // The same session still serves: an interrogation completes.
+  m->send(gi(1));
+  EXPECT_EQ(objectsOf(readAnswer(*m, 0x64), 1), (std::map<uint32_t, double>{{25089, 1}}));
+  EXPECT_EQ(server->SessionCount(), 1u);
+}
+
+// Originator address and test bit are not part of the cause: such requests are served, and the
+// answers carry the master's originator address back.
+TEST_F(ServerTest, MasterWithAnOriginatorAddressIsServedAndEchoed) {
+  start(Config().command(1, 0, "t1", "r1", "close").tag(1, 1, 0, "t1", "r1", "on").text());
+  publish("t1", "r1", {{"on", 1}});
+  auto m = connect();
+  auto withCause = [](Bytes frame, uint8_t cause, uint8_t originator) {
+    frame[8] = cause;
+    frame[9] = originator;
+    return frame;
+  };
+  m->send(withCause(gi(1), 0x06, 7));
+  auto frames = readAnswer(*m, 0x64);
+  ASSERT_EQ(frames.size(), 3u);
+  for (const auto& f : frames) EXPECT_EQ(f[9], 7) << HexOf(f);
+  EXPECT_EQ(objectsOf(frames, 1), (std::map<uint32_t, double>{{25089, 1}}));
+
+  m->send(withCause(ci(1), 0x46, 7));  // P/N set on a request: still an activation
+  frames = readAnswer(*m, 0x65);
+  for (const auto& f : frames) EXPECT_EQ(f[9], 7) << HexOf(f);
+
+  m->send(withCause(RawMaster::IFrame(0, 0, asdu(0x67, 0x01, 6, 1, Hex("00 00 00 10 27 1E 08 0F 06 18"))), 0x06, 7));
+  EXPECT_EQ(HexOf(m->readFrame()).substr(18), "67 01 07 07 01 00 00 00 00 10 27 1E 08 0F 06 18");
+
+  m->send(withCause(doubleCommand(1, 0, 0x02), 0x86, 7));  // test bit set: served, and kept
+  EXPECT_EQ(HexOf(m->readFrame()).substr(18), "2E 01 87 07 01 00 01 60 00 02");
+  EXPECT_EQ(api->commands().size(), 1u);
+}
+
+// One value its type cannot carry, or no value at all, costs that point alone: it goes out
+// invalid (IV) with value 0 at its own address, and the frame's other points as they are.
+TEST_F(ServerTest, UnencodableAndMissingValuesAreSentInvalidInPlace) {
+  Config cfg;
+  for (int p = 0; p < 60; ++p) cfg.tag(1, 1, p, "t1", "r1", "s" + std::to_string(p));
+  cfg.tag(1, 9, 0, "t1", "r2", "neg").tag(1, 9, 1, "t1", "r2", "ok").tag(1, 9, 2, "t1", "r2", "huge");
+  cfg.tag(1, 9, 3, "t1", "r2", "none");
+  start(cfg.text());
+  json::Value singles = json::Value::object();
+  for (int p = 0; p < 60; ++p) singles["s" + std::to_string(p)] = p == 17 ? 300 : p % 2;
+  publish("t1", "r1", singles);
+  publish("t1", "r2", {{"neg", -3}, {"ok", 77}, {"huge", 70000}});
+
+  auto m = connect();
+  m->send(gi(1));
+  auto frames = readAnswer(*m, 0x64);
+  ASSERT_EQ(frames.size(), 4u);
+  auto points = objectsOf(frames, 1);
+  ASSERT_EQ(points.size(), 60u) << "the frame with the bad value still carries every point";
+  for (int p = 0; p < 60; ++p) EXPECT_EQ(points[25089 + p], p == 17 ? 0x80 : p % 2) << p;
+  const Frame normalised = Frame::Parse(frames[2]);
+  ASSERT_EQ(normalised.count(), 4);
+  std::map<uint32_t, std::string> objects;
+  for (int i = 0; i < 4; ++i) {
+    Bytes o(normalised.objects.begin() + 6 * i, normalised.objects.begin() + 6 * i + 6);
+    objects[o[0] | (o[1] << 8)] = HexOf(Bytes(o.begin() + 3, o.end()));
+  }
+  EXPECT_EQ(objects, (std::map<uint32_t, std::string>{
+                         {25089, "00 00 80"}, {25090, "4D 00 00"}, {25091, "00 00 80"}, {25092, "00 00 80"}}));
+  EXPECT_EQ(logs.Count("值无法按类型1编码, 以无效品质发送: 表=t1,记录=r1,标签=s17,值=300"), 1u);
+  EXPECT_EQ(logs.Count("值无法按类型9编码, 以无效品质发送: 表=t1,记录=r2,标签=neg,值=-3"), 1u);
+  EXPECT_EQ(logs.Count("值无法按类型9编码, 以无效品质发送: 表=t1,记录=r2,标签=huge,值=70000"), 1u);
+}
+
+// Requests for common addresses that are not configured leave the point tables as they were:
+// a sweep cannot grow the process.
+TEST_F(ServerTest, SweepOverUnknownCommonAddressesAddsNothing) {
+  start(Config().command(1, 0, "t1", "r1", "close").tag(1, 1, 0, "t1", "r1", "on").text());
+  const entity::TableSize before = server->PointTableSize();
+  auto m = connect();
+  for (uint32_t common = 2; common <= 65535; common += common < 2000 ? 1 : 97) {
+    const auto c = static_cast<uint16_t>(common);
+    for (const Bytes& request : {gi(c), ci(c), doubleCommand(c, 0, 0x02)}) {
+      m->send(request);
+      ASSERT_EQ(Frame::Parse(m->readFrame()).cause, 0x40 | 46) << common;
+    }
+  }
+  const entity::TableSize after = server->PointTableSize();
+  EXPECT_EQ(after.rtus, before.rtus);
+  EXPECT_EQ(after.tags, before.tags);
+  EXPECT_EQ(after.commands, before.commands);
+  EXPECT_TRUE(api->commands().empty());
 }
 
 // A test command carrying the fixed pattern is logged with the text of its cause.
@@ -420,11 +584,8 @@ TEST_F(ServerTest, TestCommandPatternIsLoggedByCause) {
 }
 
 TEST_F(ServerTest, OtherIFramesAreAcknowledgedAndRequestsWithOtherCausesIgnored) {
-  start(Config().text());
+  start(Config().tag(1, 1, 0, "t1", "r1", "on").text());
   auto m = connect();
-  // A frame whose start octet is not 0x68 is read all the same.
-  m->send(Hex("00 04 43 00 00 00"));
-  EXPECT_EQ(m->readFrame(), kTestFrCon);
   // Test commands have no handler: each is acknowledged; the second finds the hand-off full.
   const Bytes test = asdu(104, 0x01, 6, 1, Hex("00 00 00 AA 55"));
   m->send(RawMaster::IFrame(32767, 0, test));
@@ -432,19 +593,16 @@ TEST_F(ServerTest, OtherIFramesAreAcknowledgedAndRequestsWithOtherCausesIgnored)
   m->send(RawMaster::IFrame(0, 0, test));
   EXPECT_EQ(HexOf(m->readFrame()), "68 04 01 00 02 00");
   EXPECT_EQ(logs.Count("数据队列已满，丢弃帧"), 1u);
-  // An interrogation with originator address 1, or with cause 8, gets no answer at all.
-  Bytes withOriginator = gi(1);
-  withOriginator[9] = 0x01;
-  m->send(withOriginator);
+  // An interrogation with cause 8 is refused as a cause the station does not serve.
   m->send(gi(1, 0, 0, 8));
-  m->send(kTestFrAct);
-  EXPECT_EQ(m->readFrame(), kTestFrCon);
+  EXPECT_EQ(HexOf(m->readFrame()), "68 0E 00 00 02 00 64 01 6D 00 01 00 00 00 00 14");
   // A body that arrives in pieces is put together.
   Bytes frame = gi(1, 5, 0);
   m->send(Bytes(frame.begin(), frame.begin() + 5));
   m->send(Bytes(frame.begin() + 5, frame.begin() + 10));
   m->send(Bytes(frame.begin() + 10, frame.end()));
   EXPECT_EQ(Frame::Parse(m->readFrame()).nr, 6);
+  readAnswer(*m, 0x64);
 }
 
 TEST_F(ServerTest, SessionEndsWhenNoFrameArrivesInTime) {
@@ -484,7 +642,7 @@ TEST_F(ServerTest, MasterThatStopsReadingDoesNotHoldTheSessionForever) {
 }
 
 TEST_F(ServerTest, TwoMastersHaveIndependentSessions) {
-  start(Config().text());
+  start(Config().tag(1, 1, 0, "t1", "r1", "on").text());
   auto a = connect();
   auto b = connect();
   a->send(gi(1));
@@ -493,7 +651,7 @@ TEST_F(ServerTest, TwoMastersHaveIndependentSessions) {
   group1.back() = 21;  // a group interrogation is answered like a station interrogation
   b->send(group1);
   auto fb = readAnswer(*b, 0x64);
-  ASSERT_EQ(fa.size(), 4u);
+  ASSERT_EQ(fa.size(), 3u);
   EXPECT_EQ(fa, fb);
   EXPECT_EQ(server->SessionCount(), 2u);
 }
@@ -504,19 +662,19 @@ TEST_F(ServerTest, PipeliningMasterNeverSeesASequenceNumberTwice) {
   auto m = connect();
   m->send(gi(1, 0, 0));
   auto first = readAnswer(*m, 0x64);
-  ASSERT_EQ(first.size(), 4u);
-  EXPECT_EQ(Frame::Parse(first[3]).ns, 3);
-  // Next request before the whole answer is acknowledged (N(R) 2 of 4).
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(Frame::Parse(first[2]).ns, 2);
+  // Next request before the whole answer is acknowledged (N(R) 2 of 3).
   m->send(gi(1, 1, 2));
   auto second = readAnswer(*m, 0x64);
-  ASSERT_EQ(second.size(), 4u);
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(Frame::Parse(second[i]).ns, 4 + i);
+  ASSERT_EQ(second.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(Frame::Parse(second[i]).ns, 3 + i);
     EXPECT_EQ(Frame::Parse(second[i]).nr, 2);
   }
   // A master that acknowledges everything is numbered from its own N(R), as before.
-  m->send(gi(1, 2, 8));
-  EXPECT_EQ(Frame::Parse(m->readFrame()).ns, 8);
+  m->send(gi(1, 2, 6));
+  EXPECT_EQ(Frame::Parse(m->readFrame()).ns, 6);
   readAnswer(*m, 0x64);
   m->send(gi(1, 3, 20));
   EXPECT_EQ(Frame::Parse(m->readFrame()).ns, 20);
@@ -540,7 +698,7 @@ TEST_F(ServerTest, RestartKeepsOldSessionsOnTheirTables) {
   auto fresh = connect();
   fresh->send(gi(1));
   EXPECT_EQ(objectsOf(readAnswer(*fresh, 0x64), 1), (std::map<uint32_t, double>{{25096, 0}}));
-  EXPECT_EQ(mq->subscriptions().size(), 2u);
+  EXPECT_EQ(mq->subscriptions().size(), 1u) << "one subscription for the service's life";
   EXPECT_EQ(mq->callbackCount(), 1u);
 }
 
