@@ -6,6 +6,7 @@
 #include "base/diagnostics.h"
 #include "base/format.h"
 #include "data_relay/app.h"
+#include "data_relay/config.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "service/server.h"
@@ -71,7 +72,12 @@ int main(int argc, char** argv) {
   logger::Infof("启动服务: 版本=%s", std::string(RELAY_VERSION));
   std::vector<std::string> args(argv + 1, argv + argc);
   auto app = data_relay::NewApp(args);
-  auto server = service::NewDriverIEC104Server();
+  service::ServerOptions opts;
+  const auto& conf = data_relay::Conf();
+  opts.commandTimeout = conf.IEC104.CommandTimeout;
+  opts.exchange = conf.MQ.Rabbit.Exchange;
+  opts.queue = conf.MQ.Rabbit.Queue;
+  auto server = service::NewDriverIEC104Server(opts);
   registerDiagnostics(server);
   registerMetrics(server);
   app->Start(std::make_shared<RunningService>(server));

@@ -1,5 +1,7 @@
 #include "data_relay/bootstrap_config.h"
 
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <iostream>
 
@@ -61,6 +63,16 @@ Error CheckIdentity(const Config& conf) {
   return {};
 }
 
+Error CheckQueue(const Config& conf) {
+  std::string type = conf.MQ.Type;
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (type != "rabbit") return {};
+  // The live-data subscription names both; without them every start would fail later.
+  if (conf.MQ.Rabbit.Exchange.empty()) return errs::New("mq.rabbit.exchange未配置");
+  if (conf.MQ.Rabbit.Queue.empty()) return errs::New("mq.rabbit.queue未配置");
+  return {};
+}
+
 void SetLogIdentity(Config& conf) {
   conf.Log.Syslog.ProjectId = conf.Project;
   conf.Log.Syslog.ServiceName = Format("%s-%s-%s", conf.Project, conf.InstanceID, conf.Service.ID);
@@ -74,6 +86,7 @@ Error LoadConfig(const std::vector<std::string>& args, Config& conf, const Confi
   // layers gives every key its ranked value.
   if (Error e = reader.Unmarshal(conf)) return errs::Errorf("配置解析错误,%w", e);
   if (Error e = CheckIdentity(conf)) return e;
+  if (Error e = CheckQueue(conf)) return e;
   SetLogIdentity(conf);
   return {};
 }

@@ -37,6 +37,9 @@ Error Init(const std::vector<std::string>& args, Config& conf, const ConfigSourc
 // The identity checks, in order: "项目id未配置或未传参", "实例id未配置或未传参",
 // "服务id和name不能为空".
 Error CheckIdentity(const Config& conf);
+// With mq.type rabbit, mq.rabbit.exchange and mq.rabbit.queue must be set; the error names the
+// missing key.
+Error CheckQueue(const Config& conf);
 
 // log.syslog.projectId = project; log.syslog.serviceName = "project-instanceId-serviceId".
 void SetLogIdentity(Config& conf);

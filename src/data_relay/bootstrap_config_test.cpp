@@ -224,6 +224,34 @@ TEST(CheckIdentityTest, RequiredMembersInOrder) {
   }
 }
 
+TEST(CheckQueueTest, RabbitNeedsExchangeAndQueue) {
+  struct Case {
+    std::string type, exchange, queue;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"rabbit", "", "q", "mq.rabbit.exchange未配置"},
+      {"RABBIT", "x", "", "mq.rabbit.queue未配置"},
+      {"rabbit", "x", "q", nullptr},
+      {"mqtt", "", "", nullptr},
+      {"kafka", "", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + "/" + c.exchange + "/" + c.queue);
+    Config conf;
+    conf.MQ.Type = c.type;
+    conf.MQ.Rabbit.Exchange = c.exchange;
+    conf.MQ.Rabbit.Queue = c.queue;
+    Error e = CheckQueue(conf);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(e) << e.text();
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.text(), c.error);
+    }
+  }
+}
+
 TEST(SetLogIdentityTest, ReplacesConfiguredValues) {
   Startup s("instanceId: i1\nservice:\n  id: s1\n  name: n1\nlog:\n  syslog:\n    serviceName: mine\n");
   Config c;

@@ -43,6 +43,8 @@ void RegisterDefaults(config::Reader& r) {
   r.SetDefault("mq.rabbit.port", 5672);
   r.SetDefault("mq.rabbit.username", "admin");
   r.SetDefault("mq.kafka.brokers", config::Json::array({kKafkaBroker}));
+
+  r.SetDefault("iec104.commandTimeout", "10s");
 }
 
 Config Masked(Config c) {

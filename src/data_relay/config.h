@@ -5,6 +5,7 @@
 // joined by "." ("dataRelayGrpc.health.retry"); docs/configuration.md lists every key.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "apiclient/config.h"
@@ -40,6 +41,14 @@ struct MetricsConfig {
   RELAY_FIELDS(Enable, Host, Port)
 };
 
+// The IEC 104 station.
+struct IEC104Config {
+  // The longest a double command waits for the platform; kept below a master's t1 (15 s) so
+  // that the master always gets its confirmation, negative when the platform did not answer.
+  std::chrono::nanoseconds CommandTimeout{std::chrono::seconds(10)};
+  RELAY_FIELDS(CommandTimeout)
+};
+
 struct AppConfig {
   apiclient::Config API;
   RELAY_FIELDS(API)
@@ -57,7 +66,8 @@ struct Config {
   etcd::Config Etcd;
   AppConfig App;
   mq::Config MQ;
-  RELAY_FIELDS(Log, InstanceID, Project, Service, DataRelayGrpc, Pprof, Metrics, EtcdConfig, Etcd, App, MQ)
+  IEC104Config IEC104;
+  RELAY_FIELDS(Log, InstanceID, Project, Service, DataRelayGrpc, Pprof, Metrics, EtcdConfig, Etcd, App, MQ, IEC104)
 };
 
 // The process-wide record.
