@@ -6,9 +6,14 @@
 #include <chrono>
 #include <cmath>
 
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+#include <librdkafka/rdkafkacpp.h>
 #include <mqtt/async_client.h>
 
 #include "json/json.h"
+#include "mq/kafka.h"
+#include "mq/rabbit.h"
 #include "models/live_cache.h"
 
 namespace relay::sim {
@@ -53,8 +58,42 @@ std::string DataMessageJson(const std::string& table, const std::string& record,
   return text ? *text : std::string("{}");
 }
 
-LivePublisher::LivePublisher(const Options& opts, Console& console)
+KafkaMockHost::KafkaMockHost() {
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  std::string err;
+  conf->set("test.mock.num.brokers", "3", err);
+  conf->set("log_level", "0", err);
+  holder_.reset(RdKafka::Producer::create(conf.get(), err));
+  if (!holder_) throw UsageError("--kafka-mock: " + err);
+  rd_kafka_mock_cluster_t* mc = rd_kafka_handle_mock_cluster(holder_->c_ptr());
+  rd_kafka_mock_topic_create(mc, "data", 4, 3);
+  bootstraps_ = rd_kafka_mock_cluster_bootstraps(mc);
+}
+
+KafkaMockHost::~KafkaMockHost() = default;
+
+LivePublisher::LivePublisher(const Options& opts, Console& console, std::string kafkaBrokers)
     : opts_(opts), console_(console), current_(opts.live), rng_(std::random_device{}()) {
+  if (!opts_.rabbit.empty() || !opts_.kafka.empty() || !kafkaBrokers.empty()) {
+    std::tuple<std::shared_ptr<mq::MQ>, mq::CleanUp, Error> made;
+    if (!opts_.rabbit.empty()) {
+      mq::RabbitMQConfig c;
+      const auto colon = opts_.rabbit.rfind(':');
+      c.Host = opts_.rabbit.substr(0, colon);
+      c.Port = colon == std::string::npos ? 5672 : std::atoi(opts_.rabbit.c_str() + colon + 1);
+      c.Username = opts_.rabbitUser;
+      c.Password = opts_.rabbitPassword;
+      made = mq::NewRabbitClient(c);
+    } else {
+      mq::KafkaConfig c;
+      c.Brokers = {kafkaBrokers.empty() ? opts_.kafka : kafkaBrokers};
+      made = mq::NewKafkaClient(c);
+    }
+    if (std::get<2>(made)) throw UsageError("live data queue: " + std::get<2>(made).text());
+    queue_ = std::get<0>(made);
+    queueCleanup_ = std::get<1>(made);
+    return;
+  }
   try {
     client_ = std::make_unique<mqtt::async_client>(opts_.mqtt, "platform-sim-" + std::to_string(::getpid()),
                                                    static_cast<mqtt::iclient_persistence*>(nullptr));
@@ -75,6 +114,7 @@ void LivePublisher::Stop() {
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (queueCleanup_) std::exchange(queueCleanup_, nullptr)();
   if (client_ && client_->is_connected()) {
     try {
       client_->disconnect()->wait_for(2s);
@@ -92,6 +132,7 @@ void LivePublisher::PublishAll() {
 }
 
 bool LivePublisher::connectOnce() {
+  if (queue_) return true;  // connected when made
   auto builder = mqtt::connect_options_builder();
   if (!opts_.mqttUser.empty()) builder.user_name(opts_.mqttUser).password(opts_.mqttPassword);
   auto opts = builder
@@ -159,9 +200,20 @@ void LivePublisher::walkOnce() {
 
 void LivePublisher::publish(const std::string& table, const std::string& record,
                             const std::map<std::string, nlohmann::json>& fields) {
-  if (!client_->is_connected()) return;
   const std::string topic = "data/" + opts_.project + "/" + table + "/" + record;
   const std::string payload = DataMessageJson(table, record, fields, unixMillis());
+  if (queue_) {
+    const Context ctx = Context::Background().WithValue("exchange", opts_.rabbitExchange);
+    // Before the gateway has declared the exchange RabbitMQ refuses; the snapshot after its
+    // start publishes again.
+    if (Error err = queue_->Publish(ctx, {"data", opts_.project, table, record}, payload)) {
+      if (opts_.verbose) console_.Line("not published: " + topic + ": " + err.text());
+      return;
+    }
+    if (opts_.verbose) console_.Line("published: " + topic + " " + payload);
+    return;
+  }
+  if (!client_->is_connected()) return;
   try {
     // QoS 1 and a bounded wait for the broker's acknowledgement: a message is either delivered
     // or visibly skipped, and the walk never outruns the broker.

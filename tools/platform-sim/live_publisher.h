@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -24,6 +25,12 @@
 namespace mqtt {
 class async_client;
 }
+namespace RdKafka {
+class Producer;
+}
+namespace relay::mq {
+class MQ;
+}
 
 namespace relay::sim {
 
@@ -36,8 +43,23 @@ nlohmann::json WalkStep(const nlohmann::json& current, const nlohmann::json& sta
 std::string DataMessageJson(const std::string& table, const std::string& record,
                             const std::map<std::string, nlohmann::json>& fields, int64_t timeMillis);
 
+// librdkafka's mock cluster (3 brokers, topic "data" with 4 partitions) on loopback ports, for
+// as long as this object lives; other processes connect to Bootstraps() as to a real cluster.
+class KafkaMockHost {
+ public:
+  KafkaMockHost();
+  ~KafkaMockHost();
+  const std::string& Bootstraps() const { return bootstraps_; }
+
+ private:
+  std::unique_ptr<RdKafka::Producer> holder_;
+  std::string bootstraps_;
+};
+
 class LivePublisher {
  public:
+  // `kafkaBrokers` (when not empty) replaces --kafka, for a mock cluster of the simulator's own.
+  LivePublisher(const Options& opts, Console& console, std::string kafkaBrokers);
   LivePublisher(const Options& opts, Console& console);
   ~LivePublisher();
   LivePublisher(const LivePublisher&) = delete;
@@ -61,6 +83,9 @@ class LivePublisher {
   Console& console_;
   Values current_;  // the walk's values; only the publishing thread touches them
   std::unique_ptr<mqtt::async_client> client_;
+  // RabbitMQ or Kafka instead of MQTT: the gateway's own transport, and its clean-up.
+  std::shared_ptr<mq::MQ> queue_;
+  std::function<void()> queueCleanup_;
   std::mt19937 rng_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -22,10 +22,14 @@ std::string join(const std::vector<std::string>& items, const char* sep) {
 }
 
 std::string liveText(const relay::sim::Options& o) {
-  if (o.mqtt.empty()) return "live data off";
-  if (!o.hasLive || o.live.empty()) return "no live records for " + o.mqtt;
+  const std::string where = !o.rabbit.empty() ? "rabbitmq " + o.rabbit
+                            : !o.kafka.empty() ? "kafka " + o.kafka
+                            : o.kafkaMock     ? std::string("the kafka mock cluster")
+                                              : o.mqtt;
+  if (where.empty()) return "live data off";
+  if (!o.hasLive || o.live.empty()) return "no live records for " + where;
   std::ostringstream s;
-  s << "publishing " << o.live.size() << " records to " << o.mqtt;
+  s << "publishing " << o.live.size() << " records to " << where;
   if (o.rate > 0) {
     s << " every " << std::llround(1000.0 / o.rate) << " ms";
   } else {
@@ -60,12 +64,18 @@ int main(int argc, char** argv) {
 
   // Declared in the order that lets the server stop before the publisher its threads call.
   Console console(opts.commandsPath);
+  std::unique_ptr<KafkaMockHost> kafkaMock;  // outlives the publisher and every client of it
   std::unique_ptr<LivePublisher> live;
   Platform platform(opts, console);
   std::unique_ptr<Registration> registration;
   try {
-    if (!opts.mqtt.empty() && !opts.live.empty()) {
-      live = std::make_unique<LivePublisher>(opts, console);
+    if (opts.kafkaMock) {
+      kafkaMock = std::make_unique<KafkaMockHost>();
+      console.Line("kafka mock brokers: " + kafkaMock->Bootstraps());
+    }
+    const bool queued = !opts.rabbit.empty() || !opts.kafka.empty() || kafkaMock;
+    if ((queued || !opts.mqtt.empty()) && !opts.live.empty()) {
+      live = std::make_unique<LivePublisher>(opts, console, kafkaMock ? kafkaMock->Bootstraps() : std::string());
       // Set before the server runs: stream threads read the callback without a lock.
       LivePublisher* p = live.get();
       platform.OnStarted([p] { p->PublishAll(); });

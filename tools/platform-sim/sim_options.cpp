@@ -11,8 +11,9 @@ namespace {
 
 const std::set<std::string> kValueFlags = {"listen", "etcd",  "etcd-user", "etcd-password", "project",
                                            "instance-doc", "latest", "live", "rate", "mqtt", "mqtt-user", "mqtt-password",
-                                           "commands", "token", "ak", "sk"};
-const std::set<std::string> kSwitches = {"verbose", "help"};
+                                           "commands", "token", "ak", "sk", "rabbit", "rabbit-user", "rabbit-password",
+                                           "rabbit-exchange", "kafka"};
+const std::set<std::string> kSwitches = {"verbose", "help", "kafka-mock"};
 
 std::vector<std::string> splitList(const std::string& text) {
   std::vector<std::string> out;
@@ -68,6 +69,13 @@ Usage: platform-sim --listen HOST:PORT --etcd ENDPOINTS --instance-doc FILE [fla
   --mqtt URI              broker for live data (default tcp://127.0.0.1:1883); "" switches it off
   --mqtt-user USER        broker user (with --mqtt-password)
   --mqtt-password PASS    broker password
+  --rabbit HOST:PORT      live data on this RabbitMQ broker instead of MQTT
+  --rabbit-user USER      RabbitMQ user (with --rabbit-password)
+  --rabbit-password PASS  RabbitMQ password
+  --rabbit-exchange NAME  topic exchange the live data goes to (required with --rabbit)
+  --kafka BROKERS         live data on these Kafka brokers (comma-separated) instead of MQTT
+  --kafka-mock            host a Kafka mock cluster (librdkafka's, 3 brokers, topic "data") on
+                          loopback, print "kafka mock brokers: <list>" and publish live data there
   --commands FILE         append every command received as one JSON line
   --token TEXT            token handed out by the token calls (default "sim-token")
   --ak KEY                access key the token calls accept (default: any)
@@ -182,6 +190,16 @@ Options ParseOptions(const std::vector<std::string>& args) {
   }
   if (!o.mqtt.empty() && o.mqtt.find("://") == std::string::npos) {
     throw UsageError("--mqtt: want a URI such as tcp://127.0.0.1:1883, not \"" + o.mqtt + "\"");
+  }
+  if (has("rabbit")) o.rabbit = given["rabbit"];
+  if (has("rabbit-user")) o.rabbitUser = given["rabbit-user"];
+  if (has("rabbit-password")) o.rabbitPassword = given["rabbit-password"];
+  if (has("rabbit-exchange")) o.rabbitExchange = given["rabbit-exchange"];
+  if (!o.rabbit.empty() && o.rabbitExchange.empty()) throw UsageError("--rabbit wants --rabbit-exchange");
+  if (has("kafka")) o.kafka = given["kafka"];
+  o.kafkaMock = has("kafka-mock");
+  if ((!o.rabbit.empty()) + (!o.kafka.empty()) + o.kafkaMock > 1) {
+    throw UsageError("--rabbit, --kafka and --kafka-mock exclude one another");
   }
   if (has("commands")) {
     o.commandsPath = given["commands"];

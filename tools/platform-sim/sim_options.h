@@ -43,6 +43,15 @@ struct Options {
   std::string mqtt = "tcp://127.0.0.1:1883";  // empty: no live data
   std::string mqttUser;  // empty: connect anonymously
   std::string mqttPassword;
+  // Live data on RabbitMQ instead: HOST:PORT, with user, password and the topic exchange.
+  std::string rabbit;
+  std::string rabbitUser;
+  std::string rabbitPassword;
+  std::string rabbitExchange;
+  // Live data on Kafka instead: bootstrap brokers, comma-separated; or a mock cluster of
+  // librdkafka's hosted by the simulator itself on loopback ports (printed at start-up).
+  std::string kafka;
+  bool kafkaMock = false;
   std::string commandsPath;
   std::string token = "sim-token";
   std::string ak;  // empty: any access key is accepted
