@@ -85,6 +85,7 @@ TEST(QueueFeeds, RabbitMQSubscriptionCarriesTheConfiguredExchangeAndQueue) {
   rc.Port = broker.port();
   rc.Username = broker.username();
   rc.Password = broker.password();
+  rc.VHost = "/";
   auto [q, cleanup, err] = mq::NewRabbitClient(rc);
   ASSERT_FALSE(err) << err.text();
   QueueApp app(q);

@@ -80,6 +80,23 @@ TEST_F(EndToEnd, LiveValuesAndTheLatestDataQueryReachTheMastersInterrogations) {
   EXPECT_EQ(fromQuery.Points("gi", 2), (std::map<int, double>{{kSingle0, 1}})) << fromQuery.output;
 }
 
+// Live data published on RabbitMQ and on Kafka reaches a master's interrogation at the
+// configured addresses, as on MQTT.
+TEST_F(EndToEnd, LiveValuesReachTheInterrogationOverRabbitMQAndKafka) {
+  const std::map<int, double> expected{{kSingle0, 1}, {kSingle0 + 1, 0}, {kSingle0 + 2, 120}, {kSingle0 + 3, 340}};
+  for (const char* queue : {"rabbit", "kafka"}) {
+    SCOPED_TRACE(queue);
+    StackOptions opts;
+    opts.queue = queue;
+    stack = std::make_unique<Stack>(opts);
+    MasterRun gi = giUntil(1, [&](const auto& p) { return p == expected; }, 60s);
+    ASSERT_EQ(gi.status, 0) << gi.output;
+    EXPECT_EQ(gi.Points("gi", 1), expected) << gi.output << stack->SimulatorLog() << stack->GatewayLog();
+    EXPECT_THAT(stack->LinesWithSecrets(), IsEmpty());
+    stack.reset();
+  }
+}
+
 TEST_F(EndToEnd, AnExecutedDoubleCommandReachesTheDriverService) {
   stack = std::make_unique<Stack>();
   MasterRun select = stack->Master({"select", std::to_string(kCommand0), "on"});

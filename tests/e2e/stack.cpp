@@ -31,7 +31,7 @@ std::string serviceDocument(int port, int testRecords) {
       .text(port);
 }
 
-std::string config(int simPort, const std::string& etcd, int mqttPort, int pprofPort, int metricsPort) {
+std::string config(int simPort, const std::string& etcd, const std::string& mq, int pprofPort, int metricsPort) {
   std::ostringstream y;
   y << "project: " << Stack::kProject << "\n"
     << "instanceId: e2e-1\n"
@@ -41,8 +41,7 @@ std::string config(int simPort, const std::string& etcd, int mqttPort, int pprof
     << "  health:\n    requestTime: 5s\n    retry: 3\n"
     << "etcdConfig: /e2e/config/dev.json\n"
     << "etcd:\n  endpoints: [\"" << etcd << "\"]\n  username: root\n  password: \"\"\n  dialTimeout: 10\n"
-    << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << mqttPort
-    << "\n    username: relay\n    password: \"\"\n"
+    << mq
     << "app:\n  api:\n    etcdConfig: /e2e/config/pro.json\n    type: project\n    projectId: " << Stack::kProject
     << "\n    ak: e2e-ak\n    sk: \"\"\n    timeout: 10\n"
     << "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: " << pprofPort << "\n";
@@ -78,6 +77,8 @@ Stack::Stack(StackOptions opts) : dir_("relay-e2e") {
   simPort_ = fixtures::FreeLoopbackPort();
   pprofPort_ = opts.pprofPort ? opts.pprofPort : fixtures::FreeLoopbackPort();
   if (opts.metrics) metricsPort_ = fixtures::FreeLoopbackPort();
+  queue_ = opts.queue;
+  if (queue_ == "rabbit") rabbit_ = std::make_unique<fixtures::RabbitMQServer>();
   writeFiles();
   StartSimulator();
   StartGateway();
@@ -96,32 +97,67 @@ void Stack::writeFiles() {
                           "t1/r2": {"on": false, "level": 340, "energy": 0}})");
   fixtures::WriteFile(d + "/latest.json", R"({"t2/r9": {"on": true}})");
   ::mkdir((d + "/etc").c_str(), 0755);
-  fixtures::WriteFile(d + "/etc/config.yaml", config(simPort_, etcd_->Endpoint(), mqtt_->port(), pprofPort_, metricsPort_));
+}
+
+void Stack::writeConfig() {
+  std::ostringstream mq;
+  if (queue_ == "rabbit") {
+    mq << "mq:\n  type: rabbit\n  rabbit:\n    host: " << rabbit_->host() << "\n    port: " << rabbit_->port()
+       << "\n    username: " << rabbit_->username() << "\n    password: \"\"\n    vHost: /\n    exchange: relay-live\n"
+       << "    queue: relay-live-e2e\n";
+  } else if (queue_ == "kafka") {
+    mq << "mq:\n  type: kafka\n  kafka:\n    brokers: [\"" << kafkaBrokers_ << "\"]\n    groupID: relay-e2e\n";
+  } else {
+    mq << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << mqtt_->port()
+       << "\n    username: relay\n    password: \"\"\n";
+  }
+  fixtures::WriteFile(dir_.path() + "/etc/config.yaml",
+                      config(simPort_, etcd_->Endpoint(), mq.str(), pprofPort_, metricsPort_));
 }
 
 void Stack::StartSimulator() {
   const std::string& d = dir_.path();
   const std::size_t readyBefore = Count(simulatorLogFile(), "platform-sim ready");
-  sim_.Start({PLATFORM_SIM, "--listen", "127.0.0.1:" + std::to_string(simPort_), "--etcd", etcd_->Endpoint(),
-              "--etcd-user", "root", "--etcd-password", secrets_.etcdPassword, "--project", kProject,
-              "--instance-doc", d + "/service.json", "--latest", d + "/latest.json", "--live", d + "/live.json",
-              "--rate", "0", "--mqtt", "tcp://127.0.0.1:" + std::to_string(mqtt_->port()), "--mqtt-user", "relay",
-              "--mqtt-password", secrets_.mqttPassword, "--commands", d + "/commands.jsonl", "--token",
-              secrets_.token, "--ak", "e2e-ak", "--sk", secrets_.apiSecretKey},
-             {}, simulatorLogFile());
+  std::vector<std::string> args{
+      PLATFORM_SIM, "--listen", "127.0.0.1:" + std::to_string(simPort_), "--etcd", etcd_->Endpoint(),
+      "--etcd-user", "root", "--etcd-password", secrets_.etcdPassword, "--project", kProject,
+      "--instance-doc", d + "/service.json", "--latest", d + "/latest.json", "--live", d + "/live.json",
+      "--rate", "0", "--mqtt", "tcp://127.0.0.1:" + std::to_string(mqtt_->port()), "--mqtt-user", "relay",
+      "--mqtt-password", secrets_.mqttPassword, "--commands", d + "/commands.jsonl", "--token",
+      secrets_.token, "--ak", "e2e-ak", "--sk", secrets_.apiSecretKey};
+  if (queue_ == "rabbit") {
+    for (const std::string& a : {std::string("--rabbit"), rabbit_->host() + ":" + std::to_string(rabbit_->port()),
+                                 std::string("--rabbit-user"), rabbit_->username(), std::string("--rabbit-password"),
+                                 rabbit_->password(), std::string("--rabbit-exchange"), std::string("relay-live")}) {
+      args.push_back(a);
+    }
+  } else if (queue_ == "kafka") {
+    args.push_back("--kafka-mock");
+  }
+  sim_.Start(args, {}, simulatorLogFile());
   if (!WaitFor(simulatorLogFile(), "platform-sim ready", 30s, readyBefore + 1)) {
     fail("the platform simulator did not get ready");
+  }
+  if (queue_ == "kafka") {
+    // The mock cluster's brokers listen on ports the simulator's process picked (the last run's).
+    const std::string log = SimulatorLog();
+    const std::string mark = "kafka mock brokers: ";
+    const auto at = log.rfind(mark);
+    if (at == std::string::npos) fail("the platform simulator did not host a Kafka mock cluster");
+    const auto end = log.find_first_of(" \n\"", at + mark.size());
+    kafkaBrokers_ = log.substr(at + mark.size(), end - at - mark.size());
   }
 }
 
 void Stack::StartGateway() {
   const std::size_t resultsBefore = Count(simulatorLogFile(), "start result:");
   const std::size_t startedBefore = Count(simulatorLogFile(), "status=true");
-  gateway_.Start({RELAY_BINARY, "--config", dir_.path() + "/etc/"},
-                 {{"ETCD.PASSWORD", secrets_.etcdPassword},
-                  {"MQ.MQTT.PASSWORD", secrets_.mqttPassword},
-                  {"APP.API.SK", secrets_.apiSecretKey}},
-                 gatewayLogFile());
+  writeConfig();
+  std::map<std::string, std::string> env{{"ETCD.PASSWORD", secrets_.etcdPassword},
+                                         {"MQ.MQTT.PASSWORD", secrets_.mqttPassword},
+                                         {"APP.API.SK", secrets_.apiSecretKey}};
+  if (rabbit_) env["MQ.RABBIT.PASSWORD"] = rabbit_->password();
+  gateway_.Start({RELAY_BINARY, "--config", dir_.path() + "/etc/"}, env, gatewayLogFile());
   if (!expectStarted_) {
     if (!WaitFor(simulatorLogFile(), "start result:", 60s, resultsBefore + 1)) {
       fail("the gateway did not answer the start request");

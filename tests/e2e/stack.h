@@ -13,6 +13,7 @@
 
 #include "fixtures/etcd_fixture.h"
 #include "fixtures/mosquitto_fixture.h"
+#include "fixtures/rabbitmq_fixture.h"
 #include "fixtures/server_process.h"
 #include "json/json.h"
 
@@ -39,6 +40,9 @@ struct StackOptions {
   // Records "q0", "q1", ... of table "t3" that only the test publishes: field "v" of record qI
   // is normalised value point I of common address 3.
   int testRecords = 0;
+  // The queue the live data travels on: "mqtt" (mosquitto), "rabbit" (a RabbitMQ broker) or
+  // "kafka" (librdkafka's mock cluster, hosted by the platform simulator's process).
+  std::string queue = "mqtt";
 };
 
 // One master run: its exit status, its JSON lines and its whole output.
@@ -109,12 +113,16 @@ class Stack {
 
  private:
   void writeFiles();
+  void writeConfig();
   [[noreturn]] void fail(const std::string& what) const;
 
   Secrets secrets_;
   fixtures::TempDir dir_;
   std::unique_ptr<fixtures::EtcdServer> etcd_;
   std::unique_ptr<fixtures::MosquittoServer> mqtt_;
+  std::unique_ptr<fixtures::RabbitMQServer> rabbit_;
+  std::string queue_;
+  std::string kafkaBrokers_;  // the simulator's mock cluster
   fixtures::ChildProcess sim_;
   fixtures::ChildProcess gateway_;
   int iecPort_ = 0;

@@ -83,6 +83,7 @@ LivePublisher::LivePublisher(const Options& opts, Console& console, std::string 
       c.Port = colon == std::string::npos ? 5672 : std::atoi(opts_.rabbit.c_str() + colon + 1);
       c.Username = opts_.rabbitUser;
       c.Password = opts_.rabbitPassword;
+      c.VHost = "/";
       made = mq::NewRabbitClient(c);
     } else {
       mq::KafkaConfig c;

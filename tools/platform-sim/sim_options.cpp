@@ -69,7 +69,7 @@ Usage: platform-sim --listen HOST:PORT --etcd ENDPOINTS --instance-doc FILE [fla
   --mqtt URI              broker for live data (default tcp://127.0.0.1:1883); "" switches it off
   --mqtt-user USER        broker user (with --mqtt-password)
   --mqtt-password PASS    broker password
-  --rabbit HOST:PORT      live data on this RabbitMQ broker instead of MQTT
+  --rabbit HOST:PORT      live data on this RabbitMQ broker (virtual host "/") instead of MQTT
   --rabbit-user USER      RabbitMQ user (with --rabbit-password)
   --rabbit-password PASS  RabbitMQ password
   --rabbit-exchange NAME  topic exchange the live data goes to (required with --rabbit)
