@@ -11,6 +11,7 @@
 #include "entity/command.h"
 #include "iec104/elements.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "service/client.h"
 
 namespace relay::service {
@@ -38,10 +39,10 @@ bool oneWholeObject(std::span<const uint8_t> asdu) {
 }
 
 // Runs `call` (returning Error) on `pool` and waits at most `limit` for it on `ex`. A call that
-// overruns keeps running on the pool with what it owns; its result is dropped.
+// overruns keeps running on the pool with what it owns; its result is dropped and `*overran` set.
 template <class F>
 asio::awaitable<Error> callWithin(asio::thread_pool& pool, asio::any_io_executor ex,
-                                  std::chrono::steady_clock::duration limit, F call) {
+                                  std::chrono::steady_clock::duration limit, F call, bool* overran) {
   struct Outcome {
     std::optional<Error> err;
   };
@@ -57,6 +58,7 @@ asio::awaitable<Error> callWithin(asio::thread_pool& pool, asio::any_io_executor
   });
   co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   if (out->err) co_return *out->err;
+  *overran = true;
   co_return errs::New("平台调用超时");
 }
 
@@ -82,6 +84,7 @@ asio::awaitable<void> Client::controlCommand(uint16_t common, std::span<const ui
   const std::vector<uint8_t> mirror = commandMirror(asdu);
   auto refuse = [&](Cot cause, const char* why) {
     logger::Warnf("遥控命令被拒绝: 公共地址=%d,报文=[% X],原因=%s", common, asdu, why);
+    metrics::CommandNegative(static_cast<uint8_t>(iec104::kCotNegative | +cause));
     return sendMirror(mirror, cause, true);
   };
 
@@ -103,14 +106,22 @@ asio::awaitable<void> Client::controlCommand(uint16_t common, std::span<const ui
   // A cancel has no selection to undo and a select operates nothing: neither reaches the platform.
   if (!cancel && !select) {
     auto deadline = WithTimeout(Context::Background(), settings.commandTimeout);
+    bool overran = false;
     Error err = co_await callWithin(*settings.platformPool, executor(), settings.commandTimeout,
-                                    commandCall(api, projectID, it->second, state, deadline.first));
+                                    commandCall(api, projectID, it->second, state, deadline.first), &overran);
     deadline.second();
     if (err) {
       logger::Errorf("发生开合遥控指令失败. %s, 公共地址=%d, 点号=%d", err, common, pointNo);
+      if (overran) {
+        metrics::CommandDeadline();
+      } else {
+        metrics::CommandPlatformError();
+      }
+      metrics::CommandNegative(static_cast<uint8_t>(iec104::kCotNegative | +confirm));
       co_return co_await sendMirror(mirror, confirm, true);
     }
   }
+  metrics::CommandPositive();
   co_await sendMirror(mirror, confirm, false);
 }
 

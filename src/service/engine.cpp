@@ -97,7 +97,10 @@ asio::awaitable<Error> Client::parseData() {
   APDU apdu;
   const auto body = std::span<const uint8_t>(frame).subspan(2);
   if (Error err = apdu.parseAPDU(body)) {
-    if (co_await refuseUndecoded(body)) co_return Error{};
+    if (co_await refuseUndecoded(body)) {
+      metrics::CountFrame(metrics::Direction::Received, frame);
+      co_return Error{};
+    }
     logger::Warnf("解析APDU异常: %v", err);
     co_return err;
   }

@@ -132,7 +132,9 @@ void Stack::StartSimulator() {
       args.push_back(a);
     }
   } else if (queue_ == "kafka") {
-    args.push_back("--kafka-mock");
+    // The gateway's consumer group reads from the end of the log once it is assigned, which
+    // takes seconds: the snapshot is published again until then.
+    for (const char* a : {"--kafka-mock", "--snapshot-every", "1"}) args.push_back(a);
   }
   sim_.Start(args, {}, simulatorLogFile());
   if (!WaitFor(simulatorLogFile(), "platform-sim ready", 30s, readyBefore + 1)) {

@@ -159,9 +159,12 @@ void LivePublisher::run() {
     if (cv_.wait_for(lock, 1s, [this] { return stop_; })) return;
   }
   const bool walking = opts_.rate > 0 && !current_.empty();
-  const auto interval = walking ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+  const bool repeating = !walking && opts_.snapshotEvery > 0;
+  const auto interval = walking     ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                       std::chrono::duration<double>(1.0 / opts_.rate))
-                                : std::chrono::steady_clock::duration(1s);
+                        : repeating ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          std::chrono::duration<double>(opts_.snapshotEvery))
+                                    : std::chrono::steady_clock::duration(1s);
   auto next = std::chrono::steady_clock::now() + interval;
   while (true) {
     bool snapshot = false;
@@ -176,6 +179,7 @@ void LivePublisher::run() {
     if (snapshot) publishSnapshot();
     if (tick) {
       if (walking) walkOnce();
+      if (repeating) publishSnapshot();
       next += interval;
       // After a long stall (broker away) start afresh rather than publish a burst.
       if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now() + interval;

@@ -12,7 +12,7 @@ namespace {
 const std::set<std::string> kValueFlags = {"listen", "etcd",  "etcd-user", "etcd-password", "project",
                                            "instance-doc", "latest", "live", "rate", "mqtt", "mqtt-user", "mqtt-password",
                                            "commands", "token", "ak", "sk", "rabbit", "rabbit-user", "rabbit-password",
-                                           "rabbit-exchange", "kafka"};
+                                           "rabbit-exchange", "kafka", "snapshot-every"};
 const std::set<std::string> kSwitches = {"verbose", "help", "kafka-mock"};
 
 std::vector<std::string> splitList(const std::string& text) {
@@ -25,7 +25,8 @@ std::vector<std::string> splitList(const std::string& text) {
   return out;
 }
 
-double parseRate(const std::string& text) {
+// A non-negative number given to `flag`.
+double parseRate(const std::string& text, const std::string& flag = "--rate") {
   size_t used = 0;
   double r = 0;
   try {
@@ -34,7 +35,7 @@ double parseRate(const std::string& text) {
     used = 0;
   }
   if (used == 0 || used != text.size() || !std::isfinite(r) || r < 0) {
-    throw UsageError("--rate: want a number of messages per second, 0 or more, not \"" + text + "\"");
+    throw UsageError(flag + ": want a number, 0 or more, not \"" + text + "\"");
   }
   return r;
 }
@@ -66,6 +67,7 @@ Usage: platform-sim --listen HOST:PORT --etcd ENDPOINTS --instance-doc FILE [fla
   --latest FILE           values answered by the latest-data query
   --live FILE             records published as live data, with their starting values
   --rate R                live messages per second in total (default 10); 0 publishes once
+  --snapshot-every S      with --rate 0: publish every record again each S seconds (default: never)
   --mqtt URI              broker for live data (default tcp://127.0.0.1:1883); "" switches it off
   --mqtt-user USER        broker user (with --mqtt-password)
   --mqtt-password PASS    broker password
@@ -182,6 +184,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
     o.hasLive = true;
   }
   if (has("rate")) o.rate = parseRate(given["rate"]);
+  if (has("snapshot-every")) o.snapshotEvery = parseRate(given["snapshot-every"], "--snapshot-every");
   if (has("mqtt")) o.mqtt = given["mqtt"];
   if (has("mqtt-user")) o.mqttUser = given["mqtt-user"];
   if (has("mqtt-password")) o.mqttPassword = given["mqtt-password"];

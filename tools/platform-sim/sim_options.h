@@ -40,6 +40,9 @@ struct Options {
   Values live;
   bool hasLive = false;
   double rate = 10;  // live messages per second in total; 0 publishes once
+  // With rate 0: publish every record again this often (seconds; 0: never). For a subscriber that
+  // starts reading at the end of a log (a Kafka consumer group) after the first snapshot.
+  double snapshotEvery = 0;
   std::string mqtt = "tcp://127.0.0.1:1883";  // empty: no live data
   std::string mqttUser;  // empty: connect anonymously
   std::string mqttPassword;
