@@ -53,6 +53,7 @@ std::string signalName(int sig) {
 }  // namespace
 
 std::unique_ptr<metrics::Endpoint> StartMetrics(const MetricsConfig& c) {
+  metrics::SetSource(metrics::Source::LogRecordsDropped, [] { return static_cast<double>(logger::DroppedRecords()); });
   const std::string addr = metrics::Address(c.Host, static_cast<int>(c.Port));
   auto ep = std::make_unique<metrics::Endpoint>();
   if (Error e = ep->Start(c.Host, static_cast<int>(c.Port))) {
