@@ -77,10 +77,7 @@ TEST(SendQueue, ProducerWaitsAtEitherBoundAndNothingIsLostOrReordered) {
       bool took = false;
       asio::co_spawn(io, [&]() -> asio::awaitable<void> { took = co_await q.takeAll(written); }, asio::detached);
       drain(io);
-      ASSERT_TRUE(took);
-      EXPECT_EQ(q.size(), 0u);
-      EXPECT_EQ(q.octets(), 0u);
-      drain(io);  // the producer refills
+      ASSERT_TRUE(took);  // the producer has refilled the queue meanwhile, within the bounds
       EXPECT_LE(q.size(), c.maxFrames);
     }
     EXPECT_EQ(written, frames);

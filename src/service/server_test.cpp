@@ -520,10 +520,21 @@ TEST_F(ServerTest, StalledMasterBacksUpOnlyItsOwnSessionUntilTheDeadline) {
   EXPECT_EQ(server->SessionCount(), 2u);
   EXPECT_LT(logs.Count(valueLine), owedFrames);
 
-  EXPECT_TRUE(sessionsOpen(1, 20s));
-  EXPECT_TRUE(logs.WaitCount("i/o timeout", 1, 5s));
-  EXPECT_GE(logs.Count("写数据: 地址=127.0.0.1:") + logs.Count("读数据: 地址=127.0.0.1:"), 1u);
-  // The remaining master is still served.
+  // The other master keeps its own session alive (TESTFR, paced by waiting for a close that must
+  // not come) until the stalled one has ended.
+  const auto bound = std::chrono::steady_clock::now() + 30s;
+  while (server->SessionCount() > 1 && std::chrono::steady_clock::now() < bound) {
+    other->send(kTestFrAct);
+    ASSERT_EQ(other->readFrame(), kTestFrCon);
+    ASSERT_FALSE(other->closedWithin(200ms));
+  }
+  EXPECT_EQ(server->SessionCount(), 1u);
+  // It ended because its blocked write reached the deadline.
+  std::size_t writeTimeouts = 0;
+  for (const auto& l : logs.Lines()) {
+    writeTimeouts += l.find("写数据: 地址=127.0.0.1:") != std::string::npos && l.find("i/o timeout") != std::string::npos;
+  }
+  EXPECT_EQ(writeTimeouts, 1u);
   other->send(kTestFrAct);
   EXPECT_EQ(other->readFrame(), kTestFrCon);
 }
