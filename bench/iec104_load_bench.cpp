@@ -1,12 +1,19 @@
 // The IEC 104 server under load, measured as a master sees it over loopback TCP:
 //   - general interrogation of 10,000 single points plus 10,000 normalised values, all cached,
-//     on one common address: time from the activation to its termination;
+//     on one common address: time from the activation to its termination, beside the wire floor
+//     (the same octets, pre-encoded, written by a plain socket to the same kind of master);
+//   - general interrogation of 6 cached points;
 //   - idle sessions: how much resident memory each open session costs the process.
-// Log records go to a sink that drops them, at the default info level and at error level.
+// Log records go to a JSON file, at the default info level and at error level.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -14,91 +21,119 @@
 #include <thread>
 #include <vector>
 
-#include "logger/logger.h"
-#include "service/server.h"
-#include "service/testsupport/fakes.h"
-#include "service/testsupport/raw_master.h"
+#include "station.h"
 
 namespace {
 
 using namespace relay;
-using service::testsupport::Bytes;
-using service::testsupport::Frame;
-using service::testsupport::RawMaster;
+using namespace relay::bench;
 
-class NullSink : public logger::Sink {
- public:
-  void Write(std::string_view line) override { benchmark::DoNotOptimize(line.data()); }
-};
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
-class QuietLogs {
+// A plain socket that answers every interrogation activation with the same pre-encoded octets in
+// one write: what the wire and the master cost, without the station.
+class WireFloor {
  public:
-  explicit QuietLogs(logger::LogLevel level) : previous_(logger::Default()) {
-    logger::Config c;
-    c.Level = level;
-    c.Format = "json";
-    logger::SetDefault(logger::NewLogger(c, std::make_shared<NullSink>()));
+  explicit WireFloor(const std::vector<Bytes>& frames) {
+    for (const auto& f : frames) answer_.insert(answer_.end(), f.begin(), f.end());
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 1) != 0) {
+      throw std::runtime_error("wire floor: cannot listen");
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
   }
-  ~QuietLogs() { logger::SetDefault(previous_); }
+  ~WireFloor() {
+    ::shutdown(listen_, SHUT_RDWR);
+    if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+    if (conn_ >= 0) ::close(conn_);
+  }
+  uint16_t port() const { return port_; }
 
  private:
-  logger::Logger previous_;
-};
-
-// A started server whose common address 1 has `points` single points and as many normalised
-// values, every one of them cached from a live data message.
-struct Station {
-  explicit Station(int points) {
-    json::Value setting{{"rtu", 1}, {"tags", json::Value::array()}};
-    json::Value fields = json::Value::object();
-    for (int i = 0; i < points; ++i) {
-      const std::string s = "s" + std::to_string(i), n = "n" + std::to_string(i);
-      setting["tags"].push_back(
-          {{"type", 1}, {"addr", i}, {"table", {{"id", "t"}}}, {"tableData", {{"id", "r"}}}, {"tagid", {{"id", s}}}});
-      setting["tags"].push_back(
-          {{"type", 9}, {"addr", i}, {"table", {{"id", "t"}}}, {"tableData", {{"id", "r"}}}, {"tagid", {{"id", n}}}});
-      fields[s] = i % 2;
-      fields[n] = i;
+  void serve() {
+    conn_ = ::accept(listen_, nullptr, nullptr);
+    if (conn_ < 0) return;
+    uint8_t request[16];
+    while (true) {
+      std::size_t got = 0;
+      while (got < sizeof request) {
+        const ssize_t k = ::recv(conn_, request + got, sizeof request - got, 0);
+        if (k <= 0) return;
+        got += static_cast<std::size_t>(k);
+      }
+      std::size_t done = 0;
+      while (done < answer_.size()) {
+        const ssize_t k = ::send(conn_, answer_.data() + done, answer_.size() - done, MSG_NOSIGNAL);
+        if (k <= 0) return;
+        done += static_cast<std::size_t>(k);
+      }
     }
-    json::Value doc{{"port", 0}, {"setting", json::Value::array({setting})}};
-    server = service::NewDriverIEC104Server();
-    if (Error err = server->Start(Context::Background(), app, doc.dump())) throw std::runtime_error(err.text());
-    json::Value msg{{"time", 1}, {"fields", fields}};
-    mq->deliver("data/p1/t/r", msg.dump());
   }
 
-  std::shared_ptr<service::testsupport::FakeAPI> api = std::make_shared<service::testsupport::FakeAPI>();
-  std::shared_ptr<service::testsupport::FakeMQ> mq = std::make_shared<service::testsupport::FakeMQ>();
-  service::testsupport::FakeApp app{api, mq, "p1"};
-  std::shared_ptr<service::DriverIEC104Server> server;
+  Bytes answer_;
+  int listen_ = -1;
+  std::atomic<int> conn_{-1};
+  uint16_t port_ = 0;
+  std::thread thread_;
 };
 
-Bytes interrogation(uint16_t ns, uint16_t nr) {
-  return RawMaster::IFrame(ns, nr, {0x64, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x14});
-}
-
-// range(0): log level (4 info, 0 error).
+// range(0): log level (4 info, the default; 0 error). Iteration time is the station's; the wire
+// floor is measured in the same iterations, alternating with it.
 void BM_GeneralInterrogation20k(benchmark::State& state) {
-  QuietLogs logs(static_cast<logger::LogLevel>(state.range(0)));
+  BenchLogs logs(static_cast<logger::LogLevel>(state.range(0)));
   Station station(10000);
   RawMaster master(station.server->ListenPort(), std::chrono::seconds(60));
-  uint16_t ns = 0, nr = 0;
-  int64_t frames = 0, objects = 0;
+  Interrogator gi(master);
+  std::vector<Bytes> answer;
+  gi.run(&answer);  // warm-up, and the octets the wire floor sends
+  WireFloor floor(answer);
+  RawMaster floorMaster(floor.port(), std::chrono::seconds(60));
+  Interrogator floorGi(floorMaster);
+
+  std::vector<double> station_s, floor_s;
+  int frames = 0;
   for (auto _ : state) {
-    master.send(interrogation(ns, nr));
-    ns = static_cast<uint16_t>((ns + 1) % 32768);
-    while (true) {
-      Frame f = Frame::Parse(master.readFrame());
-      ++frames;
-      nr = static_cast<uint16_t>((f.ns + 1) % 32768);
-      if (f.type == 1 || f.type == 9) objects += f.count();
-      if (f.type == 0x64 && f.cause == 10) break;
-    }
+    const double t = gi.timed(&frames);
+    state.SetIterationTime(t);
+    station_s.push_back(t);
+    floor_s.push_back(floorGi.timed());
   }
-  state.counters["frames_per_gi"] = benchmark::Counter(static_cast<double>(frames) / state.iterations());
-  state.counters["objects_per_gi"] = benchmark::Counter(static_cast<double>(objects) / state.iterations());
+  const double s = median(station_s), f = median(floor_s);
+  state.counters["frames_per_gi"] = frames;
+  state.counters["median_ms"] = s * 1e3;
+  state.counters["wire_floor_ms"] = f * 1e3;
+  state.counters["ratio_to_floor"] = f > 0 ? s / f : 0;
 }
-BENCHMARK(BM_GeneralInterrogation20k)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GeneralInterrogation20k)->Arg(4)->Arg(0)->Iterations(30)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// A general interrogation of 6 cached points (3 single points, 3 normalised values), at the
+// default info level into a JSON file.
+void BM_GeneralInterrogation6(benchmark::State& state) {
+  BenchLogs logs(4);
+  Station station(3);
+  RawMaster master(station.server->ListenPort(), std::chrono::seconds(10));
+  Interrogator gi(master);
+  gi.run();
+  std::vector<double> times;
+  for (auto _ : state) {
+    const double t = gi.timed();
+    state.SetIterationTime(t);
+    times.push_back(t);
+  }
+  state.counters["median_us"] = median(times) * 1e6;
+}
+BENCHMARK(BM_GeneralInterrogation6)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 long residentKiB() {
   std::ifstream in("/proc/self/status");
@@ -109,13 +144,11 @@ long residentKiB() {
   return 0;
 }
 
-// range(0): idle sessions opened (each has exchanged one TESTFR, so it is fully set up).
+// range(0): idle sessions opened (each has exchanged one TESTFR, so it is fully set up). Master
+// and station share this process; bench/iec104_load measures them apart.
 void BM_IdleSessions(benchmark::State& state) {
-  QuietLogs logs(4);
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &lim);
+  BenchLogs logs(4, false);
+  RaiseFileLimit();
   const int n = static_cast<int>(state.range(0));
   Station station(1);
   const Bytes testFr{0x68, 0x04, 0x43, 0x00, 0x00, 0x00};

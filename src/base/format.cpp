@@ -20,12 +20,16 @@ std::vector<std::string_view> splitNames(std::string_view names) {
 }
 
 void appendHex(std::string& out, const unsigned char* p, std::size_t n, bool space) {
+  // Every sent frame's log line goes through here: size once and fill in place.
   static constexpr char digits[] = "0123456789ABCDEF";
-  out.reserve(out.size() + n * 3);
+  if (n == 0) return;
+  const std::size_t at = out.size();
+  out.resize(at + (space ? n * 3 - 1 : n * 2));
+  char* w = out.data() + at;
   for (std::size_t i = 0; i < n; ++i) {
-    if (space && i) out += ' ';
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 0x0F];
+    if (space && i) *w++ = ' ';
+    *w++ = digits[p[i] >> 4];
+    *w++ = digits[p[i] & 0x0F];
   }
 }
 

@@ -27,6 +27,7 @@
 #include "models/live_cache.h"
 #include "iec104/apdu.h"
 #include "iec104/frames.h"
+#include "service/send_queue.h"
 
 namespace relay::service {
 
@@ -34,11 +35,6 @@ using iec104::APDU;
 using iec104::Frame;
 using iec104::Signal;
 using iec104::UCode;
-
-// The one-frame queue between the frame builders (reading coroutine) and the writing coroutine.
-// The writer ends it with Client::closeSendQueue when it stops, so that a builder never waits
-// for a writer that is gone.
-using SendChannel = asio::experimental::channel<void(asio::error_code, Frame)>;
 
 // Decoded frames that no service answers (S-frames, I-frames of other types). Capacity 1 and
 // nothing reads it: a frame that finds it full is dropped.
@@ -90,11 +86,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Counters counters();
   // Sets both counters, as from a received I-frame's N(S) and N(R).
   void setCounters(int16_t recv, int16_t send);
-  // The frame waiting in the send queue, taken as the writer would; for driving builders
+  // The oldest frame waiting in the send queue, taken as the writer would; for driving builders
   // without a socket.
   std::optional<Frame> takeQueued();
   // Ends the send queue: a builder waiting on it resumes at once and later frames are dropped.
-  // (Closing the channel alone would wake only receivers; a parked sender needs the cancel.)
   void closeSendQueue();
 
   // Frame builders. Each steps its counter (none for U-frames), builds one frame, logs it at
@@ -181,8 +176,10 @@ class Client : public std::enable_shared_from_this<Client> {
   int16_t sentCount_ = 0;
   int16_t ackedFloor_ = 0;
 
-  // Capacity 1: a builder suspends (never blocks its thread) while a frame is still waiting.
-  SendChannel sendChan;
+  // Bounded: a builder suspends (never blocks its thread) while the queue is full. The writer
+  // ends it with closeSendQueue when it stops, so that a builder never waits for a writer that
+  // is gone.
+  SendQueue sendQueue;
   asio::ip::tcp::socket conn;
   // The session's life: cancelled by `cancel`, which also closes both queues and aborts pending
   // reads and writes. Derived from the background context, not from a request.

@@ -53,50 +53,48 @@ TEST(ClientCounters, WrapUpwardThroughFrames) {
   EXPECT_EQ(c.counters().ssn, 0);
 }
 
-// The queue holds one frame: a second builder waits, without blocking its thread, until the
-// writer takes the first; frames come out in the order they were built.
+// The queue is bounded: a builder that finds it full waits, without blocking its thread, until
+// the writer takes frames; frames come out in the order they were built, none lost.
 TEST(ClientQueue, BuilderWaitsForTheWriterAndKeepsOrder) {
   testing::LogCapture log;
   asio::io_context io;
   Client c(io.get_executor());
+  const std::size_t sFrames = SendQueue::kMaxFrames + 1;  // with the U-frame, two beyond the bound
   bool producerDone = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         co_await c.sendUFrame(iec104::startDtCon);
-        co_await c.sendSFrame();
-        co_await c.sendSFrame();
+        for (std::size_t i = 0; i < sFrames; ++i) co_await c.sendSFrame();
         producerDone = true;
       },
       asio::detached);
-  // Nobody reads: the producer parks on the second frame (its wait keeps the io_context busy, so
-  // run only what is ready).
+  // Nobody reads: the producer parks once the queue is full (its wait keeps the io_context busy,
+  // so run only what is ready).
   while (io.poll() > 0) {
   }
   EXPECT_FALSE(producerDone);
 
   std::vector<Frame> got;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        asio::steady_timer pause(io);
-        while (got.size() < 3) {
-          if (auto f = c.takeQueued()) {
-            got.push_back(std::move(*f));
-          } else {
-            pause.expires_after(std::chrono::milliseconds(1));
-            co_await pause.async_wait(asio::use_awaitable);
-          }
-        }
-      },
-      asio::detached);
+  while (got.size() < sFrames + 1) {
+    auto f = c.takeQueued();
+    if (!f) {
+      io.restart();
+      ASSERT_GT(io.poll(), 0u) << "the producer did not resume after " << got.size() << " frames";
+      continue;
+    }
+    got.push_back(std::move(*f));
+  }
   io.restart();
-  io.run();
+  io.poll();
   EXPECT_TRUE(producerDone);
-  ASSERT_EQ(got.size(), 3u);
+  EXPECT_FALSE(c.takeQueued());
   EXPECT_EQ(got[0], testing::hex("68 04 0B 00 00 00"));
-  EXPECT_EQ(got[1], testing::hex("68 04 01 00 02 00"));
-  EXPECT_EQ(got[2], testing::hex("68 04 01 00 04 00"));
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    const auto nr = static_cast<uint16_t>(i << 1);
+    ASSERT_EQ(got[i], (Frame{0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>(nr & 0xFF), static_cast<uint8_t>(nr >> 8)}))
+        << i;
+  }
 }
 
 // A writer that stops closes the queue; a builder waiting on it, or called later, returns.
@@ -108,7 +106,7 @@ TEST(ClientQueue, ClosedQueueReleasesTheBuilder) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await c.sendSFrame();
+        for (std::size_t i = 0; i < SendQueue::kMaxFrames; ++i) co_await c.sendSFrame();
         co_await c.sendSFrame();  // waits: the queue is full
         ++finished;
         co_await c.sendSFrame();  // queue closed: dropped at once
@@ -122,6 +120,7 @@ TEST(ClientQueue, ClosedQueueReleasesTheBuilder) {
   io.restart();
   io.run();
   EXPECT_EQ(finished, 2);
+  EXPECT_FALSE(c.takeQueued());
 }
 
 }  // namespace

@@ -106,8 +106,7 @@ asio::awaitable<void> Client::build(Step step, BuildTexts texts, Encode encode) 
 asio::awaitable<void> Client::queue(Frame frame) {
   noteSent(frame);
   // A closed queue means the writer has stopped and the session is ending: the frame is dropped.
-  co_await sendChan.async_send(asio::error_code{}, std::move(frame),
-                               asio::experimental::as_tuple(asio::use_awaitable));
+  co_await sendQueue.push(std::move(frame));
 }
 
 asio::awaitable<void> Client::sendUFrame(UCode cmd) {

@@ -17,6 +17,7 @@
 #include "fixtures/server_process.h"
 #include "json/json.h"
 #include "metrics/test_exposition.h"
+#include "service/send_queue.h"
 #include "service/testsupport/fakes.h"
 #include "service/testsupport/raw_master.h"
 #include "service/testsupport/service_document.h"
@@ -639,6 +640,61 @@ TEST_F(ServerTest, MasterThatStopsReadingDoesNotHoldTheSessionForever) {
   EXPECT_TRUE(sessionsGone(20s));
   // Normally the blocked write fails first; on a slow machine the read deadline may come first.
   EXPECT_GE(logs.Count("写数据: 地址=127.0.0.1:") + logs.Count("读数据: 地址=127.0.0.1:"), 1u);
+}
+
+// A master that stops reading fills its own session's bounded send queue: the session's builder
+// waits instead of building (and holding) every frame it owes, the other master's interrogation
+// is answered in full meanwhile, and the stalled session ends at the deadline.
+TEST_F(ServerTest, StalledMasterBacksUpOnlyItsOwnSessionUntilTheDeadline) {
+  ServerOptions opts;
+  opts.contextTimeout = 3s;
+  opts.sendBuffer = 4096;
+  constexpr int kPoints = 8000;  // 200 frames of 40 normalised values per interrogation
+  constexpr int kRequests = 12;
+  Config cfg;
+  json::Value fields = json::Value::object();
+  for (int i = 0; i < kPoints; ++i) {
+    cfg.tag(1, 9, i, "t1", "r1", "n" + std::to_string(i));
+    fields["n" + std::to_string(i)] = i;
+  }
+  start(cfg.text(), opts);
+  publish("t1", "r1", fields);
+  const std::string valueLine = "发送归一遥测数据报文";
+  const std::size_t owedFrames = kRequests * kPoints / 40;
+
+  RawMaster stalled(server->ListenPort(), 10s, 1024);
+  for (int i = 0; i < kRequests; ++i) stalled.send(gi(1, static_cast<uint16_t>(i), 0));  // never read
+  // The stalled session builds until its queue (and the one batch stuck on the wire) is full.
+  ASSERT_TRUE(logs.WaitCount(valueLine, SendQueue::kMaxFrames, 10s));
+
+  auto other = connect();
+  other->send(gi(1));
+  const auto answer = readAnswer(*other, 0x64);
+  const auto values = objectsOf(answer, 9);
+  ASSERT_EQ(values.size(), static_cast<std::size_t>(kPoints));
+  for (int i = 0; i < kPoints; ++i) ASSERT_EQ(values.at(25089 + i), i) << i;
+  // Still within the deadline: both sessions open, and the stalled one has built only what its
+  // queue holds, not everything it owes.
+  EXPECT_EQ(server->SessionCount(), 2u);
+  EXPECT_LT(logs.Count(valueLine), owedFrames);
+
+  // The other master keeps its own session alive (TESTFR, paced by waiting for a close that must
+  // not come) until the stalled one has ended.
+  const auto bound = std::chrono::steady_clock::now() + 30s;
+  while (server->SessionCount() > 1 && std::chrono::steady_clock::now() < bound) {
+    other->send(kTestFrAct);
+    ASSERT_EQ(other->readFrame(), kTestFrCon);
+    ASSERT_FALSE(other->closedWithin(200ms));
+  }
+  EXPECT_EQ(server->SessionCount(), 1u);
+  // It ended because its blocked write reached the deadline.
+  std::size_t writeTimeouts = 0;
+  for (const auto& l : logs.Lines()) {
+    writeTimeouts += l.find("写数据: 地址=127.0.0.1:") != std::string::npos && l.find("i/o timeout") != std::string::npos;
+  }
+  EXPECT_EQ(writeTimeouts, 1u);
+  other->send(kTestFrAct);
+  EXPECT_EQ(other->readFrame(), kTestFrCon);
 }
 
 TEST_F(ServerTest, TwoMastersHaveIndependentSessions) {

@@ -6,6 +6,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <vector>
+
 #include "base/format.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
@@ -34,6 +36,11 @@ std::shared_ptr<Client> NewClient(asio::ip::tcp::socket conn, std::shared_ptr<en
                                   std::shared_ptr<apiclient::API> api, SessionSettings settings) {
   auto c = std::make_shared<Client>(conn.get_executor());
   c->address = peerAddress(conn);
+  // Frames are small and a master's delayed acknowledgement would hold back every frame behind
+  // the first one by tens of milliseconds under Nagle's algorithm; the writer gathers what is
+  // queued into one write instead.
+  asio::error_code ignored;
+  conn.set_option(asio::ip::tcp::no_delay(true), ignored);
   c->conn = std::move(conn);
   auto [ctx, cancelCtx] = WithCancel(Context::Background());
   c->ctx = ctx;
@@ -105,7 +112,7 @@ asio::awaitable<void> Client::read() {
       logger::Default().WithField("error", err.text()).Errorf("读数据: 地址=%s. 读数据失败", address);
       // Frames already built (the confirmation before a failed query) still go out: an empty
       // frame behind them tells the writer to stop once it has written them.
-      co_await sendChan.async_send(asio::error_code{}, Frame{}, kTuple);
+      co_await sendQueue.push(Frame{});
       co_return;
     }
   }
@@ -113,25 +120,50 @@ asio::awaitable<void> Client::read() {
 
 asio::awaitable<void> Client::write() {
   logger::Infof("socket写协程启动");
+  // Everything queued while the previous write was on the wire goes out in one gathered write,
+  // in order; a lone frame goes out at once.
+  std::vector<Frame> batch;
+  std::vector<asio::const_buffer> buffers;
   while (true) {
-    auto [ec, frame] = co_await sendChan.async_receive(kTuple);
-    if (ec || ctx.Done() || frame.empty()) {
+    const bool open = co_await sendQueue.takeAll(batch);
+    if (!open || ctx.Done()) {
       logger::Infof("socket写协程停止");
       cancel();
       co_return;
     }
-    asio::error_code wec = asio::error::timed_out;
-    if (!deadlinePassed_) {
-      auto [e, n] = co_await asio::async_write(conn, asio::buffer(frame), kTuple);
-      wec = e;
-      if (!wec) metrics::CountFrame(metrics::Direction::Sent, frame);
-    }
-    if (wec) {
-      if (ctx.Done()) {
-        logger::Infof("socket写协程停止");
-      } else {
-        logger::Default().WithField("error", ioError(wec).text()).Errorf("写数据: 地址=%s. 写数据失败", address);
+    // An empty frame is the reader's "write what comes before me, then stop".
+    bool last = false;
+    for (const Frame& f : batch) {
+      if (f.empty()) {
+        last = true;
+        break;
       }
+      buffers.push_back(asio::buffer(f));
+    }
+    if (!buffers.empty()) {
+      asio::error_code wec = asio::error::timed_out;
+      if (!deadlinePassed_) {
+        auto [e, n] = co_await asio::async_write(conn, buffers, kTuple);
+        wec = e;
+        if (!wec) {
+          for (std::size_t i = 0; i < buffers.size(); ++i) metrics::CountFrame(metrics::Direction::Sent, batch[i]);
+        }
+      }
+      if (wec) {
+        if (ctx.Done()) {
+          logger::Infof("socket写协程停止");
+        } else {
+          logger::Default().WithField("error", ioError(wec).text()).Errorf("写数据: 地址=%s. 写数据失败", address);
+        }
+        cancel();
+        co_return;
+      }
+    }
+    // Written: an idle session holds no frames.
+    batch.clear();
+    buffers.clear();
+    if (last) {
+      logger::Infof("socket写协程停止");
       cancel();
       co_return;
     }

@@ -1,0 +1,182 @@
+// Many idle masters on one station process, measured from outside it.
+//
+//   iec104_load [--sessions N] [--points P] [--gis K]
+//
+// Starts a station (this program with --station, a process of its own: common address 1 with P
+// cached single points and P normalised values, info records into a JSON file), times K general
+// interrogations of it from one master, opens N more sessions (STARTDT each) and keeps them alive
+// with TESTFR, reads the station's resident memory before and after, and times K interrogations
+// again while they are open. Raises its own open-file limit; the station raises its own. Prints
+// one CSV row in the benchmark library's form (bench/run puts it in its table).
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "station.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace relay;
+using namespace relay::bench;
+
+const Bytes kStartDtAct{0x68, 0x04, 0x07, 0x00, 0x00, 0x00};
+const Bytes kTestFrAct{0x68, 0x04, 0x43, 0x00, 0x00, 0x00};
+
+int runStation(int points) {
+  RaiseFileLimit();
+  BenchLogs logs(4);
+  Station station(points);
+  std::printf("%u\n", static_cast<unsigned>(station.server->ListenPort()));
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+long residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+double medianMs(Interrogator& gi, int k) {
+  std::vector<double> t;
+  for (int i = 0; i < k; ++i) t.push_back(gi.timed() * 1e3);
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+// The station as a child process: its port and pid; closing `toChild` ends it.
+struct Child {
+  pid_t pid = -1;
+  int toChild = -1;
+  uint16_t port = 0;
+};
+
+Child spawnStation(int points) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  const std::string pts = std::to_string(points);
+  char self[] = "/proc/self/exe";
+  char flag[] = "--station";
+  std::vector<char> p(pts.begin(), pts.end());
+  p.push_back('\0');
+  char* argv[] = {self, flag, p.data(), nullptr};
+  Child c;
+  if (posix_spawn(&c.pid, "/proc/self/exe", &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn failed");
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  c.toChild = in[1];
+  std::string line;
+  char ch;
+  while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+  ::close(out[0]);
+  if (line.empty()) throw std::runtime_error("station did not start");
+  c.port = static_cast<uint16_t>(std::stoi(line));
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int sessions = 10000, points = 10000, gis = 15;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    const int v = std::atoi(argv[i + 1]);
+    if (a == "--station") return runStation(v);
+    if (a == "--sessions") sessions = v;
+    else if (a == "--points") points = v;
+    else if (a == "--gis") gis = v;
+  }
+  RaiseFileLimit();
+  Child station = spawnStation(points);
+
+  RawMaster probe(station.port, std::chrono::seconds(60));
+  Interrogator gi(probe);
+  gi.run();  // warm-up
+  const double unloaded = medianMs(gi, gis);
+
+  const long before = residentKiB(station.pid);
+  std::vector<std::unique_ptr<RawMaster>> masters;
+  masters.reserve(sessions);
+  int opened = 0;
+  for (int i = 0; i < sessions; ++i) {
+    try {
+      masters.push_back(std::make_unique<RawMaster>(station.port, std::chrono::seconds(30)));
+      masters.back()->send(kStartDtAct);
+      masters.back()->readFrame();
+      ++opened;
+    } catch (const std::exception& e) {
+      std::cerr << "iec104_load: session " << i << ": " << e.what() << "\n";
+      break;
+    }
+  }
+  const long after = residentKiB(station.pid);
+
+  // TESTFR on every session in turn, well inside the station's idle deadline, until stopped.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::atomic<int> served{0};
+  std::thread keepAlive([&] {
+    while (true) {
+      int ok = 0;
+      for (auto& m : masters) {
+        try {
+          m->send(kTestFrAct);
+          m->readFrame();
+          ++ok;
+        } catch (const std::exception&) {
+        }
+      }
+      served = ok;
+      std::unique_lock lk(mu);
+      if (cv.wait_for(lk, std::chrono::seconds(5), [&] { return stop; })) return;
+    }
+  });
+
+  const double loaded = medianMs(gi, gis);
+  {
+    std::lock_guard lk(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  keepAlive.join();
+
+  const double perSession = opened > 0 ? (after - before) * 1024.0 / opened : 0;
+  std::printf(
+      "name,iterations,real_time,cpu_time,time_unit,bytes_per_second,items_per_second,label,error_occurred,"
+      "error_message,sessions,served,rss_bytes_per_session,gi_unloaded_ms,gi_loaded_ms,ratio_loaded\n");
+  std::printf("\"BM_StationUnderIdleMasters/%d\",%d,%f,%f,ms,,,,,,%d,%d,%f,%f,%f,%f\n", sessions, gis, loaded, loaded,
+              opened, served.load(), perSession, unloaded, loaded, unloaded > 0 ? loaded / unloaded : 0);
+  masters.clear();
+  ::close(station.toChild);
+  int status = 0;
+  ::waitpid(station.pid, &status, 0);
+  return opened == sessions && served == sessions ? 0 : 1;
+}

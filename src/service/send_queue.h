@@ -1,0 +1,114 @@
+// The queue between a session's frame builders and its writer.
+//
+// Bounded in frames and in octets: a builder that finds it full suspends until the writer has
+// taken what is queued, so a master that stops reading backs its own session up (and nothing
+// else) until the deadline ends it, and memory per session stays bounded. The writer takes
+// everything queued at once, so frames built while a write is on the wire go out together in
+// the next one. One producer and one consumer, both on the session's executor (a strand).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "iec104/frames.h"
+
+namespace relay::service {
+
+class SendQueue {
+ public:
+  // A GI of 20,000 points is about 420 frames and 100 KiB: it fits, so the builder rarely waits
+  // on a master that reads; a master that does not read holds at most this much (plus one batch
+  // on the wire).
+  static constexpr std::size_t kMaxFrames = 512;
+  static constexpr std::size_t kMaxOctets = 128 * 1024;
+
+  explicit SendQueue(const asio::any_io_executor& ex, std::size_t maxFrames = kMaxFrames,
+                     std::size_t maxOctets = kMaxOctets)
+      : maxFrames_(maxFrames), maxOctets_(maxOctets), notFull_(ex, never()), notEmpty_(ex, never()) {}
+
+  // Queues `frame` behind everything queued before it, suspending while the queue is full. An
+  // empty queue always takes a frame, however large. False when the queue is closed (before or
+  // while waiting): the frame is dropped.
+  asio::awaitable<bool> push(iec104::Frame frame) {
+    while (!closed_ && full()) co_await wait(notFull_);
+    if (closed_) co_return false;
+    octets_ += frame.size();
+    frames_.push_back(std::move(frame));
+    notEmpty_.cancel();
+    co_return true;
+  }
+
+  // Waits until something is queued, then moves every queued frame, in order, to the end of
+  // `out` and frees the room for the producer. False when closed (`out` is left untouched).
+  asio::awaitable<bool> takeAll(std::vector<iec104::Frame>& out) {
+    while (!closed_ && size() == 0) co_await wait(notEmpty_);
+    if (closed_) co_return false;
+    if (out.empty() && head_ == 0) {
+      out.swap(frames_);  // the writer's emptied batch becomes the next queue: no allocation
+    } else {
+      for (std::size_t i = head_; i < frames_.size(); ++i) out.push_back(std::move(frames_[i]));
+    }
+    frames_.clear();
+    head_ = 0;
+    octets_ = 0;
+    notFull_.cancel();
+    co_return true;
+  }
+
+  // The oldest queued frame, without waiting; nothing when the queue is empty.
+  std::optional<iec104::Frame> tryTake() {
+    if (head_ == frames_.size()) return std::nullopt;
+    iec104::Frame f = std::move(frames_[head_++]);
+    if (head_ == frames_.size()) {
+      frames_.clear();
+      head_ = 0;
+    }
+    octets_ -= f.size();
+    notFull_.cancel();
+    return f;
+  }
+
+  // Ends the queue: a waiting producer or consumer resumes at once with false, later pushes are
+  // dropped, and what is still queued is released.
+  void close() {
+    closed_ = true;
+    frames_.clear();
+    head_ = 0;
+    octets_ = 0;
+    notFull_.cancel();
+    notEmpty_.cancel();
+  }
+
+  bool closed() const { return closed_; }
+  std::size_t size() const { return frames_.size() - head_; }
+  std::size_t octets() const { return octets_; }
+
+ private:
+  static asio::steady_timer::time_point never() { return asio::steady_timer::time_point::max(); }
+  bool full() const { return size() > 0 && (size() >= maxFrames_ || octets_ >= maxOctets_); }
+  // A timer that never expires serves as the wake-up: the other side cancels it. Both sides run
+  // on one strand and test their condition right before waiting, so no wake-up is lost.
+  static asio::awaitable<void> wait(asio::steady_timer& t) {
+    t.expires_at(never());
+    co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
+  std::size_t maxFrames_;
+  std::size_t maxOctets_;
+  // Frames before head_ were taken by tryTake. An idle session's queue holds no memory.
+  std::vector<iec104::Frame> frames_;
+  std::size_t head_ = 0;
+  std::size_t octets_ = 0;
+  bool closed_ = false;
+  asio::steady_timer notFull_;
+  asio::steady_timer notEmpty_;
+};
+
+}  // namespace relay::service
