@@ -6,6 +6,7 @@
 #include "base/diagnostics.h"
 #include "base/format.h"
 #include "data_relay/app.h"
+#include "data_relay/fatal.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "service/server.h"
@@ -71,7 +72,16 @@ int main(int argc, char** argv) {
   logger::Infof("启动服务: 版本=%s", std::string(RELAY_VERSION));
   std::vector<std::string> args(argv + 1, argv + argc);
   auto app = data_relay::NewApp(args);
-  auto server = service::NewDriverIEC104Server();
+  const auto& listener = data_relay::Conf().IEC104;
+  service::ServerOptions opts;
+  opts.listenAddress = listener.Listen;
+  if (listener.MaxConnections <= 0) {
+    data_relay::Fatal(errs::New(Format("iec104.maxConnections: %d is not a positive number", listener.MaxConnections)));
+  }
+  opts.maxConnections = static_cast<std::size_t>(listener.MaxConnections);
+  opts.allow = listener.Allow;
+  if (auto allowed = service::ParseAllowList(opts.allow); !allowed) data_relay::Fatal(allowed.error());
+  auto server = service::NewDriverIEC104Server(opts);
   registerDiagnostics(server);
   registerMetrics(server);
   app->Start(std::make_shared<RunningService>(server));

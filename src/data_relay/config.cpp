@@ -43,6 +43,10 @@ void RegisterDefaults(config::Reader& r) {
   r.SetDefault("mq.rabbit.port", 5672);
   r.SetDefault("mq.rabbit.username", "admin");
   r.SetDefault("mq.kafka.brokers", config::Json::array({kKafkaBroker}));
+
+  r.SetDefault("iec104.listen", "");
+  r.SetDefault("iec104.maxConnections", 10000);
+  r.SetDefault("iec104.allow", config::Json::array());
 }
 
 Config Masked(Config c) {

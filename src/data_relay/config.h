@@ -5,7 +5,9 @@
 // joined by "." ("dataRelayGrpc.health.retry"); docs/configuration.md lists every key.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "apiclient/config.h"
 #include "base/format.h"
@@ -40,6 +42,14 @@ struct MetricsConfig {
   RELAY_FIELDS(Enable, Host, Port)
 };
 
+// The IEC 104 listener: where it binds, how many masters it serves and which ones.
+struct IEC104Config {
+  std::string Listen;                // bind address; empty binds every interface
+  int64_t MaxConnections = 10000;    // sessions open at once
+  std::vector<std::string> Allow;    // addresses or CIDR ranges; empty allows every master
+  RELAY_FIELDS(Listen, MaxConnections, Allow)
+};
+
 struct AppConfig {
   apiclient::Config API;
   RELAY_FIELDS(API)
@@ -57,7 +67,8 @@ struct Config {
   etcd::Config Etcd;
   AppConfig App;
   mq::Config MQ;
-  RELAY_FIELDS(Log, InstanceID, Project, Service, DataRelayGrpc, Pprof, Metrics, EtcdConfig, Etcd, App, MQ)
+  IEC104Config IEC104;
+  RELAY_FIELDS(Log, InstanceID, Project, Service, DataRelayGrpc, Pprof, Metrics, EtcdConfig, Etcd, App, MQ, IEC104)
 };
 
 // The process-wide record.
