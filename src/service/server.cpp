@@ -163,40 +163,37 @@ Result<std::shared_ptr<DriverIEC104Server::Listener>> DriverIEC104Server::listen
   if (port < 0 || port > 65535) return Fail(errs::New(Format("listen tcp: address %d: invalid port", port)));
   auto l = std::make_shared<Listener>(io_);
   asio::error_code ec;
+  asio::ip::tcp::endpoint ep;
+  std::string where = Format(":%d", port);
   if (!opts_.listenAddress.empty()) {
     auto addr = asio::ip::make_address(opts_.listenAddress, ec);
     if (ec) return Fail(errs::New(Format("listen tcp %s:%d: invalid address", opts_.listenAddress, port)));
-    asio::ip::tcp::endpoint ep(addr, static_cast<uint16_t>(port));
+    ep = asio::ip::tcp::endpoint(addr, static_cast<uint16_t>(port));
+    where = endpointText(ep);
     l->acceptor.open(ep.protocol(), ec);
-    if (!ec) l->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-    if (!ec && opts_.sendBuffer > 0) l->acceptor.set_option(asio::socket_base::send_buffer_size(opts_.sendBuffer), ec);
-    if (!ec) l->acceptor.bind(ep, ec);
-    if (ec) return Fail(errs::New(Format("listen tcp %s: bind: %s", endpointText(ep), ec.message())));
-    l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Fail(errs::New(Format("listen tcp %s: listen: %s", endpointText(ep), ec.message())));
-    return l;
-  }
-  // All local addresses: IPv6 with IPv4 mapped where the host has IPv6, IPv4 alone otherwise.
-  asio::ip::tcp::endpoint ep(asio::ip::tcp::v6(), static_cast<uint16_t>(port));
-  l->acceptor.open(ep.protocol(), ec);
-  if (!ec) {
-    l->acceptor.set_option(asio::ip::v6_only(false), ec);
-  }
-  if (ec) {
-    asio::error_code ignored;
-    l->acceptor.close(ignored);
-    ep = asio::ip::tcp::endpoint(asio::ip::tcp::v4(), static_cast<uint16_t>(port));
-    ec.clear();
+  } else {
+    // All local addresses: IPv6 with IPv4 mapped where the host has IPv6, IPv4 alone otherwise.
+    ep = asio::ip::tcp::endpoint(asio::ip::tcp::v6(), static_cast<uint16_t>(port));
     l->acceptor.open(ep.protocol(), ec);
+    if (!ec) {
+      l->acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+    if (ec) {
+      asio::error_code ignored;
+      l->acceptor.close(ignored);
+      ep = asio::ip::tcp::endpoint(asio::ip::tcp::v4(), static_cast<uint16_t>(port));
+      ec.clear();
+      l->acceptor.open(ep.protocol(), ec);
+    }
   }
   if (!ec) l->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec && opts_.sendBuffer > 0) {
     l->acceptor.set_option(asio::socket_base::send_buffer_size(opts_.sendBuffer), ec);  // inherited on accept
   }
   if (!ec) l->acceptor.bind(ep, ec);
-  if (ec) return Fail(errs::New(Format("listen tcp :%d: bind: %s", port, ec.message())));
+  if (ec) return Fail(errs::New(Format("listen tcp %s: bind: %s", where, ec.message())));
   l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Fail(errs::New(Format("listen tcp :%d: listen: %s", port, ec.message())));
+  if (ec) return Fail(errs::New(Format("listen tcp %s: listen: %s", where, ec.message())));
   return l;
 }
 
