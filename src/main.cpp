@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "data_relay/app.h"
 #include "data_relay/config.h"
+#include "data_relay/fatal.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "service/server.h"
@@ -77,6 +78,14 @@ int main(int argc, char** argv) {
   opts.commandTimeout = conf.IEC104.CommandTimeout;
   opts.exchange = conf.MQ.Rabbit.Exchange;
   opts.queue = conf.MQ.Rabbit.Queue;
+  const auto& listener = conf.IEC104;
+  opts.listenAddress = listener.Listen;
+  if (listener.MaxConnections <= 0) {
+    data_relay::Fatal(errs::New(Format("iec104.maxConnections: %d is not a positive number", listener.MaxConnections)));
+  }
+  opts.maxConnections = static_cast<std::size_t>(listener.MaxConnections);
+  opts.allow = listener.Allow;
+  if (auto allowed = service::ParseAllowList(opts.allow); !allowed) data_relay::Fatal(allowed.error());
   auto server = service::NewDriverIEC104Server(opts);
   registerDiagnostics(server);
   registerMetrics(server);

@@ -71,6 +71,9 @@ TEST(InitTest, BuiltInDefaultsFillTheRecord) {
   EXPECT_FALSE(c.Metrics.Enable);
   EXPECT_EQ(c.Metrics.Host, "127.0.0.1");
   EXPECT_EQ(c.Metrics.Port, 9464);
+  EXPECT_EQ(c.IEC104.Listen, "");
+  EXPECT_EQ(c.IEC104.MaxConnections, 10000);
+  EXPECT_TRUE(c.IEC104.Allow.empty());
   EXPECT_EQ(c.EtcdConfig, "/norvex/config/dev.json");
   EXPECT_EQ(c.Etcd.Endpoints, (std::vector<std::string>{kEtcdEndpoint}));
   EXPECT_EQ(c.Etcd.Username, "root");
@@ -128,6 +131,16 @@ TEST(InitTest, EnvironmentListOfTwoEndpoints) {
   EXPECT_EQ(c.Etcd.Endpoints, (std::vector<std::string>{"10.0.0.1:2379", "10.0.0.2:2379"}));
   // etcd.password has no default and the file does not name it: the variable is not consulted.
   EXPECT_EQ(c.Etcd.Password, "");
+}
+
+TEST(InitTest, ListenerSettingsFromFileAndEnvironment) {
+  Startup s("instanceId: i\niec104:\n  listen: 10.20.0.5\n  maxConnections: 200\n",
+            {{"IEC104.ALLOW", "10.20.0.0/16,192.0.2.15"}});
+  Config c;
+  ASSERT_FALSE(s.init({}, c));
+  EXPECT_EQ(c.IEC104.Listen, "10.20.0.5");
+  EXPECT_EQ(c.IEC104.MaxConnections, 200);
+  EXPECT_EQ(c.IEC104.Allow, (std::vector<std::string>{"10.20.0.0/16", "192.0.2.15"}));
 }
 
 TEST(InitTest, WritesTheConfigurationFolderToStandardError) {

@@ -45,6 +45,9 @@ void RegisterDefaults(config::Reader& r) {
   r.SetDefault("mq.kafka.brokers", config::Json::array({kKafkaBroker}));
 
   r.SetDefault("iec104.commandTimeout", "10s");
+  r.SetDefault("iec104.listen", "");
+  r.SetDefault("iec104.maxConnections", 10000);
+  r.SetDefault("iec104.allow", config::Json::array());
 }
 
 Config Masked(Config c) {

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "apiclient/config.h"
 #include "base/format.h"
@@ -41,12 +43,16 @@ struct MetricsConfig {
   RELAY_FIELDS(Enable, Host, Port)
 };
 
-// The IEC 104 station.
+// The IEC 104 station: where it listens, how many masters it serves and which ones, and how
+// long a double command waits for the platform.
 struct IEC104Config {
+  std::string Listen;                // bind address; empty binds every interface
+  int64_t MaxConnections = 10000;    // sessions open at once
+  std::vector<std::string> Allow;    // addresses or CIDR ranges; empty allows every master
   // The longest a double command waits for the platform; kept below a master's t1 (15 s) so
   // that the master always gets its confirmation, negative when the platform did not answer.
   std::chrono::nanoseconds CommandTimeout{std::chrono::seconds(10)};
-  RELAY_FIELDS(CommandTimeout)
+  RELAY_FIELDS(Listen, MaxConnections, Allow, CommandTimeout)
 };
 
 struct AppConfig {

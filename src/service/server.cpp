@@ -1,5 +1,13 @@
 #include "service/server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
 #include <future>
 
 #include <asio/co_spawn.hpp>
@@ -19,14 +27,98 @@ namespace relay::service {
 namespace {
 constexpr std::size_t kTopicParts = 4;
 constexpr auto kCloseWait = std::chrono::seconds(5);
+constexpr auto kBurstQuiet = std::chrono::seconds(1);
+
+// An IPv4 peer arrives as ::ffff:a.b.c.d on the dual-stack listener.
+asio::ip::address unmapped(asio::ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+std::string endpointText(const asio::ip::tcp::endpoint& ep) {
+  auto addr = unmapped(ep.address());
+  if (addr.is_v6()) return Format("[%s]:%d", addr.to_string(), ep.port());
+  return Format("%s:%d", addr.to_string(), ep.port());
+}
+
+// Errors that mean the process or the system is out of a resource: accepting again at once
+// would fail the same way and spin.
+bool outOfResources(const asio::error_code& ec) {
+  const int v = ec.value();
+  return ec.category() == asio::system_category() &&
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
 }  // namespace
+
+bool DriverIEC104Server::BurstLog::first() {
+  const auto now = std::chrono::steady_clock::now();
+  const bool starts = last == std::chrono::steady_clock::time_point{} || now - last >= kBurstQuiet;
+  last = now;
+  if (starts) {
+    suppressed = 0;
+  } else {
+    ++suppressed;
+  }
+  return starts;
+}
+
+Result<std::vector<AllowedNetwork>> ParseAllowList(const std::vector<std::string>& entries) {
+  std::vector<AllowedNetwork> out;
+  for (const auto& entry : entries) {
+    const auto slash = entry.find('/');
+    asio::error_code ec;
+    AllowedNetwork n;
+    n.network = unmapped(asio::ip::make_address(entry.substr(0, slash), ec));
+    const unsigned width = n.network.is_v4() ? 32 : 128;
+    n.prefix = width;
+    if (!ec && slash != std::string::npos) {
+      const char* b = entry.data() + slash + 1;
+      const char* e = entry.data() + entry.size();
+      auto [end, err] = std::from_chars(b, e, n.prefix);
+      if (b == e || err != std::errc() || end != e || n.prefix > width) ec = asio::error::invalid_argument;
+    }
+    if (ec) return Fail(errs::New(Format("iec104.allow: \"%s\" is neither an address nor a CIDR range", entry)));
+    out.push_back(n);
+  }
+  return out;
+}
+
+namespace {
+template <std::size_t N>
+bool samePrefix(const std::array<unsigned char, N>& a, const std::array<unsigned char, N>& b, unsigned prefix) {
+  for (std::size_t i = 0; i < N && prefix > 0; ++i) {
+    const unsigned bits = std::min(prefix, 8u);
+    const auto mask = static_cast<unsigned char>(0xFF << (8 - bits));
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+    prefix -= bits;
+  }
+  return true;
+}
+}  // namespace
+
+bool Allowed(const std::vector<AllowedNetwork>& allowed, const asio::ip::address& peer) {
+  if (allowed.empty()) return true;
+  const auto addr = unmapped(peer);
+  for (const auto& n : allowed) {
+    if (n.network.is_v4() && addr.is_v4()) {
+      if (samePrefix(n.network.to_v4().to_bytes(), addr.to_v4().to_bytes(), n.prefix)) return true;
+    } else if (n.network.is_v6() && addr.is_v6()) {
+      if (samePrefix(n.network.to_v6().to_bytes(), addr.to_v6().to_bytes(), n.prefix)) return true;
+    }
+  }
+  return false;
+}
 
 DriverIEC104Server::DriverIEC104Server(ServerOptions opts)
     : opts_(opts),
+      spareFd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
       rtuCacheData(entity::NewRTUCacheData()),
       projectCacheData(models::NewProjectCacheData()),
       platformPool_(std::make_shared<asio::thread_pool>(std::max(1, opts.platformThreads))),
       work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor())) {
+  auto parsed = ParseAllowList(opts_.allow);
+  if (!parsed) throw std::invalid_argument(parsed.error().text());
+  allowed_ = std::move(*parsed);
   for (int i = 0; i < std::max(1, opts_.ioThreads); ++i) ioThreads_.emplace_back([this] { io_.run(); });
 }
 
@@ -41,6 +133,7 @@ DriverIEC104Server::~DriverIEC104Server() {
   // acceptor coroutine holds it too and releases it when the io_context destroys that coroutine.
   std::lock_guard g(lock_);
   listener.reset();
+  if (spareFd_ >= 0) ::close(spareFd_);
 }
 
 std::shared_ptr<DriverIEC104Server> NewDriverIEC104Server(ServerOptions opts) {
@@ -70,27 +163,37 @@ Result<std::shared_ptr<DriverIEC104Server::Listener>> DriverIEC104Server::listen
   if (port < 0 || port > 65535) return Fail(errs::New(Format("listen tcp: address %d: invalid port", port)));
   auto l = std::make_shared<Listener>(io_);
   asio::error_code ec;
-  // All local addresses: IPv6 with IPv4 mapped where the host has IPv6, IPv4 alone otherwise.
-  asio::ip::tcp::endpoint ep(asio::ip::tcp::v6(), static_cast<uint16_t>(port));
-  l->acceptor.open(ep.protocol(), ec);
-  if (!ec) {
-    l->acceptor.set_option(asio::ip::v6_only(false), ec);
-  }
-  if (ec) {
-    asio::error_code ignored;
-    l->acceptor.close(ignored);
-    ep = asio::ip::tcp::endpoint(asio::ip::tcp::v4(), static_cast<uint16_t>(port));
-    ec.clear();
+  asio::ip::tcp::endpoint ep;
+  std::string where = Format(":%d", port);
+  if (!opts_.listenAddress.empty()) {
+    auto addr = asio::ip::make_address(opts_.listenAddress, ec);
+    if (ec) return Fail(errs::New(Format("listen tcp %s:%d: invalid address", opts_.listenAddress, port)));
+    ep = asio::ip::tcp::endpoint(addr, static_cast<uint16_t>(port));
+    where = endpointText(ep);
     l->acceptor.open(ep.protocol(), ec);
+  } else {
+    // All local addresses: IPv6 with IPv4 mapped where the host has IPv6, IPv4 alone otherwise.
+    ep = asio::ip::tcp::endpoint(asio::ip::tcp::v6(), static_cast<uint16_t>(port));
+    l->acceptor.open(ep.protocol(), ec);
+    if (!ec) {
+      l->acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+    if (ec) {
+      asio::error_code ignored;
+      l->acceptor.close(ignored);
+      ep = asio::ip::tcp::endpoint(asio::ip::tcp::v4(), static_cast<uint16_t>(port));
+      ec.clear();
+      l->acceptor.open(ep.protocol(), ec);
+    }
   }
   if (!ec) l->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec && opts_.sendBuffer > 0) {
     l->acceptor.set_option(asio::socket_base::send_buffer_size(opts_.sendBuffer), ec);  // inherited on accept
   }
   if (!ec) l->acceptor.bind(ep, ec);
-  if (ec) return Fail(errs::New(Format("listen tcp :%d: bind: %s", port, ec.message())));
+  if (ec) return Fail(errs::New(Format("listen tcp %s: bind: %s", where, ec.message())));
   l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Fail(errs::New(Format("listen tcp :%d: listen: %s", port, ec.message())));
+  if (ec) return Fail(errs::New(Format("listen tcp %s: listen: %s", where, ec.message())));
   return l;
 }
 
@@ -190,21 +293,62 @@ Error DriverIEC104Server::ReadRun(const Context& ctx, data_relay::App& app) {
 
 asio::awaitable<void> DriverIEC104Server::acceptLoop(DriverIEC104Server* self, std::shared_ptr<Listener> l,
                                                    Context ctx, data_relay::App* app) {
-  while (true) {
+  // No accept error ends the loop: only closing the listener does. A listener that stopped on
+  // the first "Too many open files" stayed deaf after the flood was gone.
+  while (l->acceptor.is_open()) {
+    asio::ip::tcp::endpoint peer;
     auto [ec, conn] = co_await l->acceptor.async_accept(
-        asio::any_io_executor(asio::make_strand(l->strand.get_inner_executor())),
+        asio::any_io_executor(asio::make_strand(l->strand.get_inner_executor())), peer,
         asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec != asio::error::operation_aborted) metrics::SessionRefused(metrics::Refusal::AcceptFailed);
+    if (!ec) {
+      self->accepted(ctx, *app, std::move(conn), peer);
+      continue;
+    }
+    const bool closed = ec == asio::error::operation_aborted || !l->acceptor.is_open();
+    if (!closed) metrics::SessionRefused(metrics::Refusal::AcceptFailed);
+    if (closed || self->acceptFailures_.first()) {
       Error err = errs::New(ec.message());
       logger::WithContext(logger::NewErrorContext(ctx, err)).WithField("error", err.text()).Warnf("接收客户端TCP连接. 连接失败");
-      co_return;
     }
-    self->accepted(ctx, *app, std::move(conn));
+    if (closed) co_return;
+    if (outOfResources(ec)) {
+      self->shedOne(*l);
+      l->backoff.expires_after(self->opts_.acceptBackoff);
+      co_await l->backoff.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
   }
 }
 
-void DriverIEC104Server::accepted(const Context& ctx, data_relay::App& app, asio::ip::tcp::socket conn) {
+void DriverIEC104Server::shedOne(Listener& l) {
+  if (spareFd_ < 0) {
+    spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return;
+  }
+  ::close(spareFd_);
+  const int fd = ::accept4(l.acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+std::optional<metrics::Refusal> DriverIEC104Server::refusal(const asio::ip::tcp::endpoint& peer) {
+  if (!Allowed(allowed_, peer.address())) return metrics::Refusal::NotAllowed;
+  std::lock_guard g(lock_);
+  if (sessions_.size() >= opts_.maxConnections) return metrics::Refusal::TooMany;
+  return std::nullopt;
+}
+
+void DriverIEC104Server::accepted(const Context& ctx, data_relay::App& app, asio::ip::tcp::socket conn,
+                                  const asio::ip::tcp::endpoint& peer) {
+  if (auto why = refusal(peer)) {
+    asio::error_code ignored;
+    conn.close(ignored);
+    metrics::SessionRefused(*why);
+    if (refusedConnections_.first()) {
+      const char* text = *why == metrics::Refusal::NotAllowed ? "地址不在允许列表" : "连接数已达上限";
+      logger::WithContext(ctx).Warnf("拒绝客户端TCP连接: 地址=%s. %s", endpointText(peer), text);
+    }
+    return;
+  }
   logger::WithContext(ctx).Debugf("Accept 新的TCP连接");
   const std::string projectID = app.GetProjectId();
   Current cur = current();
@@ -212,6 +356,7 @@ void DriverIEC104Server::accepted(const Context& ctx, data_relay::App& app, asio
   settings.contextTimeout = opts_.contextTimeout;
   settings.commandTimeout = opts_.commandTimeout;
   settings.platformPool = platformPool_;
+  settings.peer = peer;
   settings.onEnd = [this](Client* c) {
     metrics::SessionClosed();
     std::lock_guard g(lock_);

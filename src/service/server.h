@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -32,6 +34,10 @@
 #include "entity/point_tables.h"
 #include "models/live_cache.h"
 #include "mq/mq.h"
+
+namespace relay::metrics {
+enum class Refusal : uint8_t;
+}  // namespace relay::metrics
 
 namespace relay::service {
 
@@ -59,7 +65,27 @@ struct ServerOptions {
   // them from the call context as "exchange" and "queue"); empty ones are not passed.
   std::string exchange;
   std::string queue;
+  // Sessions open at once; a connection beyond them is closed as soon as it is accepted.
+  std::size_t maxConnections = 10000;
+  // Masters that may connect: addresses or CIDR ranges ("10.0.0.0/8", "::1", "fd00::/8"); empty
+  // lets every address in. IPv4 entries also match IPv4-mapped IPv6 peers.
+  std::vector<std::string> allow;
+  // Local address the listener binds to; empty binds every interface.
+  std::string listenAddress;
+  // Pause before accepting again after the process ran out of descriptors or buffers.
+  std::chrono::steady_clock::duration acceptBackoff = std::chrono::milliseconds(100);
 };
+
+// One entry of an allow list: a network and its prefix length.
+struct AllowedNetwork {
+  asio::ip::address network;
+  unsigned prefix = 0;
+};
+// Parses an allow list; an entry that is neither an address nor a CIDR range is an error that
+// names it.
+Result<std::vector<AllowedNetwork>> ParseAllowList(const std::vector<std::string>& entries);
+// Whether `peer` is in one of `allowed` (an empty list allows everyone).
+bool Allowed(const std::vector<AllowedNetwork>& allowed, const asio::ip::address& peer);
 
 class DriverIEC104Server : public data_relay::DataRelay,
                            public mq::Callback,
@@ -102,9 +128,18 @@ class DriverIEC104Server : public data_relay::DataRelay,
 
  private:
   struct Listener {
-    explicit Listener(asio::io_context& io) : strand(asio::make_strand(io)), acceptor(strand) {}
+    explicit Listener(asio::io_context& io) : strand(asio::make_strand(io)), acceptor(strand), backoff(strand) {}
     asio::strand<asio::io_context::executor_type> strand;
     asio::ip::tcp::acceptor acceptor;
+    asio::steady_timer backoff;  // the pause after running out of descriptors
+  };
+  // Logs the first of a run of like events and counts the rest, so that a flood writes one line
+  // per burst instead of one per connection. A burst ends after a quiet second.
+  struct BurstLog {
+    std::chrono::steady_clock::time_point last{};
+    uint64_t suppressed = 0;
+    // True when this event starts a new burst (and should be logged).
+    bool first();
   };
   // What a session or a queue message takes from the service, read as one.
   struct Current {
@@ -121,9 +156,19 @@ class DriverIEC104Server : public data_relay::DataRelay,
   // keeps the destructor off the io threads.
   static asio::awaitable<void> acceptLoop(DriverIEC104Server* self, std::shared_ptr<Listener> l, Context ctx,
                                           data_relay::App* app);
-  void accepted(const Context& ctx, data_relay::App& app, asio::ip::tcp::socket conn);
+  void accepted(const Context& ctx, data_relay::App& app, asio::ip::tcp::socket conn,
+                const asio::ip::tcp::endpoint& peer);
+  // Why a connection from `peer` is refused; none when it may open a session.
+  std::optional<metrics::Refusal> refusal(const asio::ip::tcp::endpoint& peer);
+  // Out of descriptors: closes the spare descriptor, takes one waiting connection off the queue
+  // and closes it (so the master sees a close instead of hanging), and takes the spare again.
+  void shedOne(Listener& l);
 
   ServerOptions opts_;
+  std::vector<AllowedNetwork> allowed_;
+  // Held in reserve so that a connection can still be accepted and closed when none is left.
+  int spareFd_ = -1;
+  BurstLog acceptFailures_, refusedConnections_;  // touched only on the listener's strand
   std::mutex startLock_;  // serialises Start
 
   std::mutex lock_;  // guards the members below

@@ -5,7 +5,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 
 #include <chrono>
 #include <map>
@@ -611,7 +616,6 @@ TEST_F(ServerTest, SessionEndsWhenNoFrameArrivesInTime) {
   opts.contextTimeout = 300ms;
   start(Config().text(), opts);
   auto m = connect();
-  EXPECT_FALSE(m->closedWithin(600ms)) << "no deadline before the first frame";
   for (int i = 0; i < 8; ++i) {  // frames every ~100 ms keep the session for longer than the deadline
     m->send(kTestFrAct);
     ASSERT_EQ(m->readFrame(), kTestFrCon);
@@ -620,6 +624,18 @@ TEST_F(ServerTest, SessionEndsWhenNoFrameArrivesInTime) {
   EXPECT_TRUE(m->closedWithin(5s));
   EXPECT_TRUE(logs.WaitCount("i/o timeout", 1, 5s));
   EXPECT_TRUE(sessionsGone());
+}
+
+TEST_F(ServerTest, ConnectionsThatNeverSendAByteAreClosedAtTheDeadline) {
+  ServerOptions opts;
+  opts.contextTimeout = 300ms;
+  start(Config().text(), opts);
+  std::vector<std::unique_ptr<RawMaster>> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(connect());
+  ASSERT_TRUE(sessionsOpen(5));
+  for (auto& m : silent) EXPECT_TRUE(m->closedWithin(5s));
+  EXPECT_TRUE(sessionsGone());
+  EXPECT_TRUE(logs.WaitCount("i/o timeout", 5, 5s));
 }
 
 TEST_F(ServerTest, MasterThatStopsReadingDoesNotHoldTheSessionForever) {
@@ -862,6 +878,196 @@ TEST_F(ServerTest, MasterClosingItsConnectionEndsTheSession) {
   EXPECT_TRUE(logs.WaitCount("读数据: 地址=127.0.0.1:", 1, 5s));
   EXPECT_TRUE(logs.WaitCount("socket写协程停止", 1, 5s));
   EXPECT_TRUE(sessionsGone());
+}
+
+// Connects to the loopback listener and resets the connection at once (SO_LINGER 0), so the
+// session may see a peer that is already gone when it starts.
+void connectAndReset(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+TEST_F(ServerTest, SessionsOfResetConnectionsLogTheMastersAddress) {
+  start(Config().text());
+  for (int i = 0; i < 30; ++i) connectAndReset(server->ListenPort());
+  ASSERT_TRUE(logs.WaitCount("读数据: 地址=127.0.0.1:", 1, 5s));
+  EXPECT_TRUE(sessionsGone());
+  EXPECT_EQ(logs.Count("地址=."), 0u);
+  EXPECT_EQ(logs.Count("地址=未知"), 0u);
+}
+
+TEST(AllowList, MatchesAddressesAndRanges) {
+  struct Case {
+    std::vector<std::string> allow;
+    const char* peer;
+    bool allowed;
+  } cases[] = {
+      {{}, "192.0.2.7", true},
+      {{"192.0.2.7"}, "192.0.2.7", true},
+      {{"192.0.2.7"}, "192.0.2.8", false},
+      {{"10.0.0.0/8"}, "10.255.1.2", true},
+      {{"10.0.0.0/8"}, "11.0.0.1", false},
+      {{"10.1.2.128/25"}, "10.1.2.200", true},
+      {{"10.1.2.128/25"}, "10.1.2.127", false},
+      {{"0.0.0.0/0"}, "203.0.113.1", true},
+      {{"127.0.0.1"}, "::ffff:127.0.0.1", true},  // IPv4 master on the dual-stack listener
+      {{"10.0.0.0/8"}, "::1", false},
+      {{"fd00::/8"}, "fd12:3456::1", true},
+      {{"fd00::/8"}, "fe80::1", false},
+      {{"::1"}, "::1", true},
+      {{"::1"}, "127.0.0.1", false},
+      {{"192.0.2.0/24", "2001:db8::/32"}, "2001:db8::5", true},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseAllowList(c.allow);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    EXPECT_EQ(Allowed(*parsed, asio::ip::make_address(c.peer)), c.allowed)
+        << c.peer << " against " << (c.allow.empty() ? "(empty)" : c.allow[0]);
+  }
+}
+
+TEST(AllowList, RejectsEntriesThatAreNeitherAddressNorRange) {
+  for (const char* bad : {"10.0.0.0/33", "fd00::/129", "10.0.0.0/", "10.0.0.0/8x", "host.example", "", "10.0.0.0/-1"}) {
+    auto parsed = ParseAllowList({bad});
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_NE(parsed.error().text().find(std::string("\"") + bad + "\""), std::string::npos) << parsed.error().text();
+  }
+  EXPECT_THROW(NewDriverIEC104Server(ServerOptions{.allow = {"nonsense"}}), std::invalid_argument);
+}
+
+TEST_F(ServerTest, MastersOutsideTheAllowListAreRefusedAndLoggedOncePerBurst) {
+  ServerOptions opts;
+  opts.allow = {"10.0.0.0/8", "fd00::/8"};
+  start(Config().text(), opts);
+  std::vector<std::unique_ptr<RawMaster>> refused;
+  for (int i = 0; i < 5; ++i) refused.push_back(connect());
+  for (auto& m : refused) EXPECT_TRUE(m->closedWithin(5s));
+  EXPECT_TRUE(logs.WaitCount("拒绝客户端TCP连接: 地址=127.0.0.1:", 1, 5s));
+  EXPECT_EQ(logs.Count("拒绝客户端TCP连接"), 1u) << "one line for the burst";
+  EXPECT_EQ(logs.Count("地址不在允许列表"), 1u);
+  EXPECT_EQ(server->SessionCount(), 0u);
+}
+
+TEST_F(ServerTest, AllowedMasterOnTheConfiguredAddressIsServed) {
+  ServerOptions opts;
+  opts.allow = {"127.0.0.0/8"};
+  opts.listenAddress = "127.0.0.1";
+  start(Config().text(), opts);
+  auto m = connect();
+  m->send(gi(1));
+  auto frames = readAnswer(*m, 0x64);
+  EXPECT_EQ(Frame::Parse(frames.front()).cause, 7);
+  EXPECT_EQ(logs.Count("拒绝客户端TCP连接"), 0u);
+}
+
+TEST_F(ServerTest, ListenerBindsOnlyTheConfiguredAddress) {
+  ServerOptions opts;
+  opts.listenAddress = "127.0.0.2";
+  start(Config().text(), opts);
+  EXPECT_THROW(RawMaster(server->ListenPort(), 1s), std::runtime_error) << "127.0.0.1 is not listened on";
+
+  ServerOptions bad;
+  bad.listenAddress = "not-an-address";
+  server = NewDriverIEC104Server(bad);
+  EXPECT_THROW(server->Start(Context::Background(), *app, Config().text()), ListenError);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitAreRefusedUntilASessionEnds) {
+  ServerOptions opts;
+  opts.maxConnections = 2;
+  start(Config().text(), opts);
+  auto a = connect();
+  auto b = connect();
+  ASSERT_TRUE(sessionsOpen(2));
+  auto c = connect();
+  auto d = connect();
+  EXPECT_TRUE(c->closedWithin(5s));
+  EXPECT_TRUE(d->closedWithin(5s));
+  EXPECT_TRUE(logs.WaitCount("连接数已达上限", 1, 5s));
+  EXPECT_EQ(logs.Count("拒绝客户端TCP连接"), 1u);
+  EXPECT_EQ(server->SessionCount(), 2u);
+
+  a->close();
+  ASSERT_TRUE(sessionsOpen(1));
+  auto e = connect();
+  e->send(kTestFrAct);
+  EXPECT_EQ(e->readFrame(), kTestFrCon);
+  b->send(kTestFrAct);
+  EXPECT_EQ(b->readFrame(), kTestFrCon);
+}
+
+// Lowers the process's descriptor limit for one test and puts it back.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = soft;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+int highestOpenDescriptor() {
+  int highest = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  }
+  return highest;
+}
+
+TEST_F(ServerTest, ListenerServesAgainAfterDescriptorsRunOut) {
+  ServerOptions opts;
+  opts.acceptBackoff = 20ms;
+  start(Config().tag(1, 1, 0, "t1", "r1", "on").text(), opts);
+  publish("t1", "r1", {{"on", 1}});
+
+  // The flood's sockets exist before the limit drops: connecting them needs no descriptor, but
+  // every accept does, and only a handful are left.
+  constexpr int kFlood = 60;
+  std::vector<int> flood;
+  for (int i = 0; i < kFlood; ++i) flood.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Descriptors are numbered lowest free first: fill the gaps below the highest one, so that
+  // the limit leaves exactly the headroom meant.
+  const int highest = highestOpenDescriptor();
+  std::vector<int> gaps;
+  for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < highest;
+       fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    gaps.push_back(fd);
+  }
+  DescriptorLimit limit(static_cast<rlim_t>(highestOpenDescriptor() + 6));
+  ASSERT_TRUE(limit.ok());
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server->ListenPort());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : flood) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_TRUE(logs.WaitCount("Too many open files", 1, 10s));
+  EXPECT_LT(server->SessionCount(), static_cast<std::size_t>(kFlood));
+
+  for (int fd : flood) ::close(fd);
+  for (int fd : gaps) ::close(fd);
+  EXPECT_TRUE(sessionsGone(10s));
+  EXPECT_EQ(logs.Count("接收客户端TCP连接. 连接失败"), 1u) << "one line for the burst";
+
+  // Still under the low limit: the freed descriptors are enough.
+  auto m = connect();
+  m->send(gi(1));
+  auto frames = readAnswer(*m, 0x64);
+  EXPECT_EQ(objectsOf(frames, 1), (std::map<uint32_t, double>{{25089, 1}}));
 }
 
 }  // namespace

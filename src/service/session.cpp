@@ -18,10 +18,12 @@ namespace relay::service {
 namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-std::string peerAddress(const asio::ip::tcp::socket& s) {
-  asio::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return {};
+std::string peerAddress(const asio::ip::tcp::socket& s, asio::ip::tcp::endpoint ep) {
+  if (ep.port() == 0) {
+    asio::error_code ec;
+    ep = s.remote_endpoint(ec);
+    if (ec) return "未知";
+  }
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -35,7 +37,7 @@ std::shared_ptr<Client> NewClient(asio::ip::tcp::socket conn, std::shared_ptr<en
                                   std::shared_ptr<models::ProjectCacheData> projectCacheData, std::string projectID,
                                   std::shared_ptr<apiclient::API> api, SessionSettings settings) {
   auto c = std::make_shared<Client>(conn.get_executor());
-  c->address = peerAddress(conn);
+  c->address = peerAddress(conn, settings.peer);
   // Frames are small and a master's delayed acknowledgement would hold back every frame behind
   // the first one by tens of milliseconds under Nagle's algorithm; the writer gathers what is
   // queued into one write instead.
@@ -59,6 +61,9 @@ std::shared_ptr<Client> NewClient(asio::ip::tcp::socket conn, std::shared_ptr<en
 void Client::Run() {
   auto self = shared_from_this();
   auto done = [self](std::exception_ptr) { self->ioTaskEnded(); };
+  // The deadline runs from the accept: a master that never sends a byte is closed like one
+  // that fell silent, instead of holding its descriptor for ever.
+  renewDeadline();
   asio::co_spawn(conn.get_executor(), read(), done);
   asio::co_spawn(conn.get_executor(), write(), done);
   asio::co_spawn(conn.get_executor(), watchDeadline(self), asio::detached);
