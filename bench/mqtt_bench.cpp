@@ -15,6 +15,7 @@
 
 #include "fixtures/mosquitto_fixture.h"
 #include "mq/mqtt.h"
+#include "mq/opened_test_util.h"
 
 namespace relay::mq {
 namespace {
@@ -28,7 +29,7 @@ void BM_MqttIngest(benchmark::State& state) {
   MQTTConfig cfg;
   cfg.Host = broker.host();
   cfg.Port = broker.port();
-  auto [q, cleanup, err] = NewMQTTClient(cfg);
+  auto [q, cleanup, err] = mq::testing::Split(NewMQTTClient(cfg));
   if (err) {
     state.SkipWithError(err.text().c_str());
     return;

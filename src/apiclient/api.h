@@ -1,9 +1,8 @@
 // The two platform calls the IEC 104 service makes, as the contract it holds.
 //
-// The gRPC client implements this; the service never sees more of it. The plain forms block the
-// calling thread until the platform answers (or the client's own time-out passes); the Async
-// forms return at once and report through a completion, so an io thread can await them (see
-// apiclient/await.h). All may be made from many threads at once and report every failure as an
+// The gRPC client implements this; the service never sees more of it. Both calls block the
+// calling thread until the platform answers (or the client's own time-out passes): the station
+// runs them on a pool of its own and awaits them (service/platform_call.h). All may be made from many threads at once and report every failure as an
 // error value whose text can be logged.
 #pragma once
 
@@ -35,23 +34,6 @@ class API {
   virtual Error ChangeCommand(const Context& ctx, const std::string& projectId, const std::string& id,
                               const entity::CmdHandlerConfig& command, json::Value& result) = 0;
 
-  using PostLatestDone = std::function<void(Error, std::vector<entity::LatestData>)>;
-  using ChangeCommandDone = std::function<void(Error, json::Value)>;
-  // The same calls without blocking: `done` runs exactly once, on a thread of the implementation
-  // (or on the calling thread when the call fails before it goes out). The defaults run the
-  // blocking forms on the calling thread; the gRPC client overrides them.
-  virtual void AsyncPostLatest(const Context& ctx, const std::string& projectId, std::vector<LatestQuery> query,
-                               PostLatestDone done) {
-    std::vector<entity::LatestData> result;
-    Error err = PostLatest(ctx, projectId, query, result);
-    done(err, std::move(result));
-  }
-  virtual void AsyncChangeCommand(const Context& ctx, const std::string& projectId, const std::string& id,
-                                  entity::CmdHandlerConfig command, ChangeCommandDone done) {
-    json::Value result;
-    Error err = ChangeCommand(ctx, projectId, id, command, result);
-    done(err, std::move(result));
-  }
 };
 
 }  // namespace relay::apiclient

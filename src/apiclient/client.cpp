@@ -12,7 +12,6 @@ extern char** environ;
 namespace relay::apiclient {
 
 namespace {
-constexpr std::size_t kCallPoolThreads = 4;
 }  // namespace
 
 std::map<std::string, std::string> ProjectMetadata(const std::string& projectId) {
@@ -72,11 +71,6 @@ void Client::failEarly(const Call& call, const Finish& done, Error err) {
   done(err);
 }
 
-void Client::post(std::function<void()> task) {
-  std::call_once(poolOnce_, [this] { pool_ = std::make_unique<CallPool>(kCallPoolThreads); });
-  pool_->Post(std::move(task));
-}
-
 Error Client::PostLatest(const Context& ctx, const std::string& projectId, const std::vector<LatestQuery>& query,
                          std::vector<entity::LatestData>& result) {
   return PostLatestAny(ctx, projectId, &query, &result);
@@ -85,28 +79,6 @@ Error Client::PostLatest(const Context& ctx, const std::string& projectId, const
 Error Client::ChangeCommand(const Context& ctx, const std::string& projectId, const std::string& id,
                             const entity::CmdHandlerConfig& command, json::Value& result) {
   return ChangeCommandAny(ctx, projectId, id, &command, &result);
-}
-
-void Client::AsyncPostLatest(const Context& ctx, const std::string& projectId, std::vector<LatestQuery> query,
-                             PostLatestDone done) {
-  post([this, ctx, projectId, query = std::move(query), done = std::move(done)]() mutable {
-    auto dest = std::make_shared<std::vector<entity::LatestData>>();
-    startPostLatest(
-        ctx, projectId, &query, [dest](const std::string& r) { return json::Unmarshal(r, *dest); },
-        [dest, done = std::move(done)](Error err) {
-          done(err, err ? std::vector<entity::LatestData>() : std::move(*dest));
-        });
-  });
-}
-
-void Client::AsyncChangeCommand(const Context& ctx, const std::string& projectId, const std::string& id,
-                                entity::CmdHandlerConfig command, ChangeCommandDone done) {
-  post([this, ctx, projectId, id, command = std::move(command), done = std::move(done)]() mutable {
-    auto dest = std::make_shared<json::Value>();
-    startChangeCommand(
-        ctx, projectId, id, &command, [dest](const std::string& r) { return json::Unmarshal(r, *dest); },
-        [dest, done = std::move(done)](Error err) { done(err, err ? json::Value() : std::move(*dest)); });
-  });
 }
 
 void Client::Close() {

@@ -12,7 +12,6 @@
 #include "apiclient/api.h"
 #include "apiclient/apicontext.h"
 #include "apiclient/auth.h"
-#include "apiclient/call_pool.h"
 #include "apiclient/config.h"
 #include "apiclient/registry.h"
 #include "apiclient/services.h"
@@ -85,10 +84,6 @@ class Client : public API {
   // Never block the caller: everything before the call goes out (opening the connection, a token
   // fetch) runs on the client's own small call pool, and the call completes on a gRPC thread,
   // where `done` runs.
-  void AsyncPostLatest(const Context& ctx, const std::string& projectId, std::vector<LatestQuery> query,
-                       PostLatestDone done) override;
-  void AsyncChangeCommand(const Context& ctx, const std::string& projectId, const std::string& id,
-                          entity::CmdHandlerConfig command, ChangeCommandDone done) override;
 
   // Closes every service's connection in member order, logging failures. Called once.
   void Close();
@@ -150,14 +145,11 @@ class Client : public API {
   void run(const Context& ctx, Invoke invoke, Decode decode, Unsuccessful unsuccessful, Call call, Finish done);
   static void failEarly(const Call& call, const Finish& done, Error err);
   // Runs `task` on the call pool, starting the pool on first use.
-  void post(std::function<void()> task);
   static Error postLatestUnsuccessful(const ::api::Response& resp);
   static Error changeCommandUnsuccessful(const ::api::Response& resp);
 
   Config cfg_;
   std::shared_ptr<Registry> registry_;
-  std::unique_ptr<CallPool> pool_;  // started on the first asynchronous call
-  std::once_flag poolOnce_;
   std::once_flag closeOnce_;
 };
 

@@ -147,8 +147,9 @@ std::shared_ptr<Application> NewApp(const std::vector<std::string>& args) {
   auto api = apiclient::NewClient(*etcdClient, conf.App.API);
   if (!api) Fatal(api.error());
 
-  auto [queue, mqCleanup, mqErr] = mq::NewMQ(conf.MQ);
-  if (mqErr) Fatal(errs::Errorf("初始化消息队列错误: %w", mqErr));
+  auto opened = mq::NewMQ(conf.MQ);
+  if (!opened) Fatal(errs::Errorf("初始化消息队列错误: %w", opened.error()));
+  auto [queue, mqCleanup] = std::move(*opened);
 
   return std::make_shared<Application>(conf, *etcdClient, api->client, api->cleanup, queue, mqCleanup,
                                        std::move(metricsEndpoint));

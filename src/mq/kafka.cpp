@@ -598,11 +598,11 @@ RdKafka::EventCb* KafkaLogEvents() {
   return events;
 }
 
-std::tuple<std::shared_ptr<MQ>, CleanUp, Error> NewKafkaClient(const KafkaConfig& c) {
+Result<Opened> NewKafkaClient(const KafkaConfig& c) {
   auto k = std::make_shared<kafka>(c);
-  if (Error err = k->open()) return {nullptr, nullptr, err};
+  if (Error err = k->open()) return Fail(err);
   CleanUp clean = [k] { k->cleanup(); };
-  return {k, clean, {}};
+  return Opened{k, clean};
 }
 
 }  // namespace relay::mq

@@ -34,7 +34,7 @@ namespace relay::mq {
 // it keeps no state and lives as long as the process.
 RdKafka::EventCb* KafkaLogEvents();
 
-std::tuple<std::shared_ptr<MQ>, CleanUp, Error> NewKafkaClient(const KafkaConfig& c);
+Result<Opened> NewKafkaClient(const KafkaConfig& c);
 
 // The client settings derived from a KafkaConfig, as librdkafka properties.
 struct kafkaSettings {

@@ -14,6 +14,7 @@
 #include "metrics/test_exposition.h"
 #include "mq/inbox_test_util.h"
 #include "mq/topic.h"
+#include "mq/opened_test_util.h"
 
 namespace relay::mq {
 namespace {
@@ -78,7 +79,7 @@ TEST(KafkaSettings, Errors) {
     }
   }
 
-  auto [q, clean, err] = NewKafkaClient(KafkaConfig{});
+  auto [q, clean, err] = mq::testing::Split(NewKafkaClient(KafkaConfig{}));
   EXPECT_EQ(err.text(), "kafka地址为空");
   EXPECT_EQ(q, nullptr);
   EXPECT_FALSE(clean);
@@ -200,7 +201,7 @@ struct Client {
   std::shared_ptr<MQ> mq;
   CleanUp cleanup;
   explicit Client(const KafkaConfig& c) {
-    auto [q, clean, err] = NewKafkaClient(c);
+    auto [q, clean, err] = mq::testing::Split(NewKafkaClient(c));
     if (err) throw std::runtime_error(err.text());
     mq = q;
     cleanup = clean;
@@ -260,7 +261,7 @@ TEST(Kafka, ContractErrors) {
   MockCluster mc;
   mc.CreateTopic("data", 1);
   LogCapture logs;
-  auto [q, clean, err] = NewKafkaClient(mc.Config(""));
+  auto [q, clean, err] = mq::testing::Split(NewKafkaClient(mc.Config("")));
   ASSERT_FALSE(err) << err.text();
   Inbox in;
   EXPECT_EQ(q->Publish(Context(), {}, "x").text(), "topic为空");
@@ -285,7 +286,7 @@ TEST(Kafka, UnreachableClusterFailsConstructionAndItsLibraryLinesAreRecords) {
   fixtures::StderrCapture stderrText;
   KafkaConfig c;
   c.Brokers = {"127.0.0.1:" + std::to_string(fixtures::FreeLoopbackPort())};
-  auto [q, clean, err] = NewKafkaClient(c);
+  auto [q, clean, err] = mq::testing::Split(NewKafkaClient(c));
   EXPECT_EQ(err.text().rfind("创建kafka客户端错误:", 0), 0u) << err.text();
   EXPECT_EQ(q, nullptr);
   // librdkafka's own report of the refused connection arrives as a record of the logger, with

@@ -9,13 +9,13 @@
 
 namespace relay::mq {
 
-std::tuple<std::shared_ptr<MQ>, CleanUp, Error> NewMQ(const Config& c) {
+Result<Opened> NewMQ(const Config& c) {
   std::string type = c.Type;
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char ch) { return std::toupper(ch); });
   if (type == "MQTT") return NewMQTTClient(c.MQTT);
   if (type == "RABBIT") return NewRabbitClient(c.Rabbit);
   if (type == "KAFKA") return NewKafkaClient(c.Kafka);
-  return {nullptr, nullptr, errs::New("未知mq类型")};
+  return Fail(errs::New("未知mq类型"));
 }
 
 }  // namespace relay::mq

@@ -122,6 +122,12 @@ using CleanUp = std::function<void()>;
 
 // Builds the transport that `c.Type` names. On failure: no queue, no clean-up, the error
 // ("未知mq类型" for an unknown type, otherwise the transport's own error unchanged).
-std::tuple<std::shared_ptr<MQ>, CleanUp, Error> NewMQ(const Config& c);
+// A connected transport and what releases it.
+struct Opened {
+  std::shared_ptr<MQ> mq;
+  CleanUp cleanUp;
+};
+
+Result<Opened> NewMQ(const Config& c);
 
 }  // namespace relay::mq

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/server_process.h"
+#include "mq/opened_test_util.h"
 
 namespace relay::mq {
 namespace {
@@ -27,7 +28,7 @@ TEST(NewMQ, SelectsTheTransportByTypeInAnyLetterCase) {
     cfg.Type = c.type;
     cfg.Rabbit.Host = "127.0.0.1";
     cfg.Rabbit.Port = closedPort;
-    auto [q, clean, err] = NewMQ(cfg);
+    auto [q, clean, err] = mq::testing::Split(NewMQ(cfg));
     ASSERT_TRUE(err) << c.type;
     EXPECT_EQ(err.text().rfind(c.wantPrefix, 0), 0u) << c.type << ": " << err.text();
     EXPECT_EQ(q, nullptr);
@@ -38,7 +39,7 @@ TEST(NewMQ, SelectsTheTransportByTypeInAnyLetterCase) {
   cfg.Type = "Mqtt";
   cfg.MQTT.Host = "127.0.0.1";
   cfg.MQTT.Port = closedPort;
-  auto [q, clean, err] = NewMQ(cfg);
+  auto [q, clean, err] = mq::testing::Split(NewMQ(cfg));
   ASSERT_TRUE(err);
   EXPECT_NE(err.text(), "未知mq类型");
   EXPECT_EQ(q, nullptr);

@@ -283,20 +283,20 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
 
 }  // namespace
 
-std::tuple<std::shared_ptr<MQ>, CleanUp, Error> NewMQTTClient(const MQTTConfig& c) {
+Result<Opened> NewMQTTClient(const MQTTConfig& c) {
   routePahoTrace();
   std::shared_ptr<mqtt> m;
   try {
     m = std::make_shared<mqtt>(c);
   } catch (const ::mqtt::exception& e) {
-    return {nullptr, nullptr, fromException(e)};
+    return Fail(fromException(e));
   }
   if (Error err = m->connect(c)) {
     m->cleanup();
-    return {nullptr, nullptr, err};
+    return Fail(err);
   }
   CleanUp clean = [m] { m->cleanup(); };
-  return {m, clean, {}};
+  return Opened{m, clean};
 }
 
 }  // namespace relay::mq

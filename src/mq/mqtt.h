@@ -17,6 +17,6 @@
 namespace relay::mq {
 
 // Connects and waits for the outcome; the first connection is not retried.
-std::tuple<std::shared_ptr<MQ>, CleanUp, Error> NewMQTTClient(const MQTTConfig& c);
+Result<Opened> NewMQTTClient(const MQTTConfig& c);
 
 }  // namespace relay::mq

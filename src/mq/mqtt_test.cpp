@@ -14,6 +14,7 @@
 #include "fixtures/stderr_capture.h"
 #include "metrics/test_exposition.h"
 #include "mq/inbox_test_util.h"
+#include "mq/opened_test_util.h"
 
 namespace relay::mq {
 namespace {
@@ -35,7 +36,7 @@ struct Client {
   std::shared_ptr<MQ> mq;
   CleanUp cleanup;
   explicit Client(const MQTTConfig& c) {
-    auto [q, clean, err] = NewMQTTClient(c);
+    auto [q, clean, err] = mq::testing::Split(NewMQTTClient(c));
     if (err) throw std::runtime_error("connect: " + err.text());
     mq = q;
     cleanup = clean;
@@ -210,7 +211,7 @@ TEST(MQTT, CredentialsAreCheckedOnConstruction) {
   }
   MQTTConfig bad = good;
   bad.Password = "wrong";
-  auto [q, clean, err] = NewMQTTClient(bad);
+  auto [q, clean, err] = mq::testing::Split(NewMQTTClient(bad));
   EXPECT_TRUE(err);
   EXPECT_EQ(q, nullptr);
   EXPECT_FALSE(clean);
@@ -220,7 +221,7 @@ TEST(MQTT, UnreachableBrokerFailsConstruction) {
   MQTTConfig c;
   c.Host = "127.0.0.1";
   c.Port = fixtures::FreeLoopbackPort();
-  auto [q, clean, err] = NewMQTTClient(c);
+  auto [q, clean, err] = mq::testing::Split(NewMQTTClient(c));
   EXPECT_TRUE(err);
   EXPECT_EQ(q, nullptr);
   EXPECT_FALSE(clean);
@@ -309,7 +310,7 @@ void fatalCallbackRun(const char* envName, bool failConnect) {
   MQTTConfig c;
   c.Host = "127.0.0.1";
   c.Port = std::atoi(port);
-  auto [q, clean, err] = NewMQTTClient(c);
+  auto [q, clean, err] = mq::testing::Split(NewMQTTClient(c));
   if (err) _exit(4);
   q->Callback(std::make_shared<Failing>(failConnect));
   q->Publish(Context(), {"bad", "#"}, "x");

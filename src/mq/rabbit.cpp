@@ -528,11 +528,11 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
 
 }  // namespace
 
-std::tuple<std::shared_ptr<MQ>, CleanUp, Error> NewRabbitClient(const RabbitMQConfig& c) {
+Result<Opened> NewRabbitClient(const RabbitMQConfig& c) {
   auto r = std::make_shared<rabbit>();
-  if (Error err = r->dial(c)) return {nullptr, nullptr, errs::Errorf("创建AMQP客户端错误: %+v", err)};
+  if (Error err = r->dial(c)) return Fail(errs::Errorf("创建AMQP客户端错误: %+v", err));
   CleanUp clean = [r] { r->cleanup(); };
-  return {r, clean, {}};
+  return Opened{r, clean};
 }
 
 }  // namespace relay::mq

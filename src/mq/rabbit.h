@@ -19,6 +19,6 @@ namespace relay::mq {
 
 // Connects with the configured credentials as fields (any character works in a password) and
 // a 10 second heartbeat. Failure: "创建AMQP客户端错误: %+v".
-std::tuple<std::shared_ptr<MQ>, CleanUp, Error> NewRabbitClient(const RabbitMQConfig& c);
+Result<Opened> NewRabbitClient(const RabbitMQConfig& c);
 
 }  // namespace relay::mq

@@ -8,6 +8,7 @@
 #include "fixtures/rabbitmq_fixture.h"
 #include "metrics/test_exposition.h"
 #include "mq/inbox_test_util.h"
+#include "mq/opened_test_util.h"
 
 namespace relay::mq {
 namespace {
@@ -43,7 +44,7 @@ struct Client {
   std::shared_ptr<MQ> mq;
   CleanUp cleanup;
   Client() {
-    auto [q, clean, err] = NewRabbitClient(config());
+    auto [q, clean, err] = mq::testing::Split(NewRabbitClient(config()));
     if (err) throw std::runtime_error(err.text());
     mq = q;
     cleanup = clean;
@@ -75,7 +76,7 @@ TEST(RabbitMQ, DialUsesCredentialsAsFields) {
     RabbitMQConfig cfg = config();
     cfg.Password = c.password;
     cfg.VHost = c.vhost;
-    auto [q, clean, err] = NewRabbitClient(cfg);
+    auto [q, clean, err] = mq::testing::Split(NewRabbitClient(cfg));
     if (c.wantIn.empty()) {
       ASSERT_FALSE(err) << c.name << ": " << err.text();
       clean();
@@ -199,7 +200,7 @@ TEST(RabbitMQ, OperationsFromManyThreads) {
 
 TEST(RabbitMQ, CleanUpClosesTheConnection) {
   fixtures::LogCapture logs;
-  auto [q, clean, err] = NewRabbitClient(config());
+  auto [q, clean, err] = mq::testing::Split(NewRabbitClient(config()));
   ASSERT_FALSE(err);
   Inbox in;
   ASSERT_FALSE(q->Consume(names("q-clean", "ex-clean"), {"data", "#"}, 4, in.handler()));

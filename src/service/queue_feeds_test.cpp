@@ -23,6 +23,7 @@
 #include "service/testsupport/fakes.h"
 #include "service/testsupport/raw_master.h"
 #include "service/testsupport/service_document.h"
+#include "mq/opened_test_util.h"
 
 namespace relay::service {
 namespace {
@@ -86,7 +87,7 @@ TEST(QueueFeeds, RabbitMQSubscriptionCarriesTheConfiguredExchangeAndQueue) {
   rc.Username = broker.username();
   rc.Password = broker.password();
   rc.VHost = "/";
-  auto [q, cleanup, err] = mq::NewRabbitClient(rc);
+  auto [q, cleanup, err] = mq::testing::Split(mq::NewRabbitClient(rc));
   ASSERT_FALSE(err) << err.text();
   QueueApp app(q);
   ServerOptions opts;
@@ -130,7 +131,7 @@ TEST(QueueFeeds, KafkaKeepsOneConsumerAcrossStartRequests) {
   mq::KafkaConfig kc;
   kc.Brokers = {cluster.bootstraps};
   kc.GroupID = "relay-p1";
-  auto [q, cleanup, err] = mq::NewKafkaClient(kc);
+  auto [q, cleanup, err] = mq::testing::Split(mq::NewKafkaClient(kc));
   ASSERT_FALSE(err) << err.text();
   QueueApp app(q);
   auto server = NewDriverIEC104Server();

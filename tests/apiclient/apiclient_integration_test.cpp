@@ -13,7 +13,6 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
-#include "apiclient/await.h"
 #include "apiclient/conn.h"
 #include "errors/errors.h"
 #include "etcd/client.h"
@@ -644,61 +643,6 @@ TEST_F(PlatformTest, FirstCallsAtOnceOpenOneConnectionAndLogNoSecrets) {
   EXPECT_EQ(logs.Count("sk-secret"), 0u);
   EXPECT_EQ(logs.Count("tok-hidden"), 0u);
   EXPECT_GT(logs.Count("client metadata nodes, Scheme: grpc"), 0u);
-}
-
-TEST_F(PlatformTest, AsynchronousCallsCompleteWithoutBlockingTheCaller) {
-  FakePlatform p;
-  ServeTenantTokens(p);
-  Register("core", "c1", p);
-  Register("driver", "d1", p);
-  p.Respond(kPostLatest, [](const testing::Call&) { return Ok(R"([{"id":"r","tagId":"p","tableId":"t","value":2}])"); });
-  auto client = NewTestClient(TenantConfig());
-
-  // The call is held by the platform: the caller returns at once and the completion comes later.
-  p.Hold(kPostLatest);
-  std::promise<std::pair<Error, std::vector<entity::LatestData>>> done;
-  client->AsyncPostLatest(Context::Background(), "", OneQuery(), [&](Error e, std::vector<entity::LatestData> v) {
-    done.set_value({e, std::move(v)});
-  });
-  auto f = done.get_future();
-  ASSERT_TRUE(p.WaitCount(kPostLatest, 1, 10s));
-  EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
-  p.Release();
-  auto [err, values] = f.get();
-  ASSERT_FALSE(err) << err.text();
-  ASSERT_EQ(values.size(), 1u);
-  EXPECT_EQ(values[0].Value, 2);
-
-  // Awaited from a coroutine: resumes on the io thread with the answer.
-  asio::io_context io;
-  std::thread::id ioThread;
-  Error awaitedErr = errs::New("not run");
-  size_t awaitedCount = 0;
-  Error cmdErr = errs::New("not run");
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        ioThread = std::this_thread::get_id();
-        auto [e, v] = co_await AsyncPostLatest(*client, Context::Background(), "", OneQuery(), asio::use_awaitable);
-        EXPECT_EQ(std::this_thread::get_id(), ioThread);
-        awaitedErr = e;
-        awaitedCount = v.size();
-        entity::CmdHandlerConfig cmd;
-        auto [ce, answer] =
-            co_await AsyncChangeCommand(*client, Context::Background(), "", "", cmd, asio::use_awaitable);
-        cmdErr = ce;
-      },
-      asio::detached);
-  io.run();
-  EXPECT_FALSE(awaitedErr) << awaitedErr.text();
-  EXPECT_EQ(awaitedCount, 1u);
-  EXPECT_FALSE(cmdErr) << cmdErr.text();
-
-  // A failure before the call goes out completes too.
-  std::promise<Error> failed;
-  client->AsyncChangeCommand(Context::Background(), "", "", entity::CmdHandlerConfig{},
-                             [&](Error e, json::Value) { failed.set_value(e); });
-  EXPECT_FALSE(failed.get_future().get());
 }
 
 TEST_F(PlatformTest, NewClientCompletesSettingsFromItsDocumentAndCleansUp) {

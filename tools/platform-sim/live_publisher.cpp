@@ -75,7 +75,7 @@ KafkaMockHost::~KafkaMockHost() = default;
 LivePublisher::LivePublisher(const Options& opts, Console& console, std::string kafkaBrokers)
     : opts_(opts), console_(console), current_(opts.live), rng_(std::random_device{}()) {
   if (!opts_.rabbit.empty() || !opts_.kafka.empty() || !kafkaBrokers.empty()) {
-    std::tuple<std::shared_ptr<mq::MQ>, mq::CleanUp, Error> made;
+    Result<mq::Opened> made;
     if (!opts_.rabbit.empty()) {
       mq::RabbitMQConfig c;
       const auto colon = opts_.rabbit.rfind(':');
@@ -90,9 +90,9 @@ LivePublisher::LivePublisher(const Options& opts, Console& console, std::string 
       c.Brokers = {kafkaBrokers.empty() ? opts_.kafka : kafkaBrokers};
       made = mq::NewKafkaClient(c);
     }
-    if (std::get<2>(made)) throw UsageError("live data queue: " + std::get<2>(made).text());
-    queue_ = std::get<0>(made);
-    queueCleanup_ = std::get<1>(made);
+    if (!made) throw UsageError("live data queue: " + made.error().text());
+    queue_ = made->mq;
+    queueCleanup_ = made->cleanUp;
     return;
   }
   try {
