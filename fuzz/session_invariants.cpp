@@ -83,7 +83,8 @@ MasterModel model(std::span<const uint8_t> in) {
     if (!i) continue;
     ++m.iFrames;
     m.sentNumbers.insert(i->Send);
-    if (apdu.ASDU.TypeID == +iec104::TypeId::C_DC_NA_1 && apdu.ASDU.Cause == +iec104::Cot::Activation &&
+    // The cause counts on its six bits: the test and P/N bits do not change what is asked.
+    if (apdu.ASDU.TypeID == +iec104::TypeId::C_DC_NA_1 && (apdu.ASDU.Cause & 0x3F) == +iec104::Cot::Activation &&
         !apdu.Signals.empty() && apdu.Signals.back().CommandType == 0 &&
         station().commandPoints.count(apdu.Signals.back().PointNo) && apdu.ASDU.PublicAddress == 1) {
       ++m.executedCommands;
@@ -134,6 +135,9 @@ std::string checkSession(std::span<const uint8_t> input) {
   master.connect(acceptor.local_endpoint());
   asio::ip::tcp::endpoint peer;
   asio::ip::tcp::socket conn = acceptor.accept(peer);
+  // Small frames written one after another would otherwise wait for delayed acknowledgements.
+  master.set_option(asio::ip::tcp::no_delay(true));
+  conn.set_option(asio::ip::tcp::no_delay(true));
 
   auto api = std::make_shared<service::testsupport::FakeAPI>();
   api->setValue("t1", "r3", "platform", 1);
