@@ -62,8 +62,8 @@ Station& station() {
   return s;
 }
 
-// What the master's octets can make the session do, read the way the session reads them: frame
-// by frame up to the first one it cannot decode.
+// What the master's octets can make the session do, read frame by frame the way the session
+// reads them; frames after one that ends the session are counted too (an over-estimate).
 struct MasterModel {
   std::set<int> sentNumbers;  // N(S) of every master I-frame
   int iFrames = 0;
@@ -76,14 +76,24 @@ MasterModel model(std::span<const uint8_t> in) {
   while (at + 2 <= in.size()) {
     const std::size_t len = in[at + 1];
     if (at + 2 + len > in.size()) break;
-    iec104::APDU apdu;
-    if (apdu.parseAPDU(in.subspan(at + 2, len))) break;
+    const auto body = in.subspan(at + 2, len);
     at += 2 + len;
+    iec104::APDU apdu;
+    if (apdu.parseAPDU(body)) {
+      // The session may answer a frame it cannot decode (a negative mirror) and go on: its
+      // numbers still count.
+      if (len >= 4 && (body[0] & 1) == 0) {
+        ++m.iFrames;
+        m.sentNumbers.insert((body[1] << 7) | (body[0] >> 1));
+      }
+      continue;
+    }
     const auto* i = std::get_if<iec104::IFrame>(&apdu.CtrFrame);
     if (!i) continue;
     ++m.iFrames;
     m.sentNumbers.insert(i->Send);
-    if (apdu.ASDU.TypeID == +iec104::TypeId::C_DC_NA_1 && apdu.ASDU.Cause == +iec104::Cot::Activation &&
+    // The cause counts on its six bits: the test and P/N bits do not change what is asked.
+    if (apdu.ASDU.TypeID == +iec104::TypeId::C_DC_NA_1 && (apdu.ASDU.Cause & 0x3F) == +iec104::Cot::Activation &&
         !apdu.Signals.empty() && apdu.Signals.back().CommandType == 0 &&
         station().commandPoints.count(apdu.Signals.back().PointNo) && apdu.ASDU.PublicAddress == 1) {
       ++m.executedCommands;
@@ -105,7 +115,14 @@ std::string checkOutput(const std::vector<uint8_t>& out, bool cut, const MasterM
     if (at + 2 + len > out.size()) return Format("frame at %d is cut short", at);
     std::span<const uint8_t> body(out.data() + at + 2, len);
     iec104::APDU apdu;
-    if (Error err = apdu.parseAPDU(body)) return Format("frame at %d does not decode: %s", at, err.text());
+    if (Error err = apdu.parseAPDU(body)) {
+      // A negative confirmation mirrors the master's ASDU, whatever its type: only its control
+      // field and its cause must be the station's.
+      const bool negativeMirror = len >= 10 && (body[0] & 1) == 0 && (body[6] & 0x40) != 0;
+      if (!negativeMirror) return Format("frame at %d does not decode: %s", at, err.text());
+      apdu.CtrFrame = iec104::IFrame{static_cast<int16_t>((body[1] << 7) | (body[0] >> 1)),
+                                     static_cast<int16_t>((body[3] << 7) | (body[2] >> 1))};
+    }
     if (const auto* i = std::get_if<iec104::IFrame>(&apdu.CtrFrame)) {
       const int ns = i->Send, nr = i->Recv;
       const bool fromMaster = nr == 0 || m.sentNumbers.count(nr) || m.sentNumbers.count((nr + kSeqModulo - 1) % kSeqModulo);
@@ -134,6 +151,9 @@ std::string checkSession(std::span<const uint8_t> input) {
   master.connect(acceptor.local_endpoint());
   asio::ip::tcp::endpoint peer;
   asio::ip::tcp::socket conn = acceptor.accept(peer);
+  // Small frames written one after another would otherwise wait for delayed acknowledgements.
+  master.set_option(asio::ip::tcp::no_delay(true));
+  conn.set_option(asio::ip::tcp::no_delay(true));
 
   auto api = std::make_shared<service::testsupport::FakeAPI>();
   api->setValue("t1", "r3", "platform", 1);
