@@ -32,23 +32,24 @@ class NullSink : public logger::Sink {
 };
 
 // The default logger for the life of the object: JSON records at `level`, into a file in the
-// temporary directory (removed at the end) or, with `file` false, to a sink that drops them.
+// temporary directory (removed at the end) through the writer thread, or, with `file` false, to a
+// sink that drops them.
 class BenchLogs {
  public:
   explicit BenchLogs(logger::LogLevel level, bool file = true) : previous_(logger::Default()) {
     logger::Config c;
     c.Level = level;
     c.Format = "json";
-    std::shared_ptr<logger::Sink> sink;
     if (file) {
       path_ = std::filesystem::temp_directory_path() / ("relay-bench-" + std::to_string(::getpid()) + ".log");
-      sink = std::make_shared<logger::RotatingFile>(path_, int64_t{1} << 40, 0, 0);
+      // As the gateway writes a file: through the writer thread.
+      logger::SetDefault(logger::NewAsyncLogger(c, std::make_shared<logger::RotatingFile>(path_, int64_t{1} << 40, 0, 0)));
     } else {
-      sink = std::make_shared<NullSink>();
+      logger::SetDefault(logger::NewLogger(c, std::make_shared<NullSink>()));
     }
-    logger::SetDefault(logger::NewLogger(c, std::move(sink)));
   }
   ~BenchLogs() {
+    logger::Flush();
     logger::SetDefault(previous_);
     if (!path_.empty()) std::filesystem::remove(path_);
   }

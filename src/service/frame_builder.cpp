@@ -99,7 +99,8 @@ asio::awaitable<void> Client::build(Step step, BuildTexts texts, Encode encode) 
     }
     co_return;
   }
-  logger::Infof(texts.sent, *f);
+  // log.frames off: not even the level check or the hex of the octets.
+  if (logger::FrameLines()) logger::Infof(texts.sent, *f);
   co_await queue(std::move(*f));
 }
 

@@ -131,6 +131,20 @@ TEST_F(BuilderTest, FramesMatchHandComputedOctets) {
     EXPECT_EQ(client.counters().ssn, c.ssnAfter) << c.name;
     EXPECT_EQ(log.take(), (std::vector<LogLine>{{"INFO", c.logText + ": [" + c.frame + "]"}})) << c.name;
   }
+  // log.frames off: the same frames and counters, no line.
+  struct FramesOff {
+    FramesOff() { logger::SetFrameLines(false); }
+    ~FramesOff() { logger::SetFrameLines(true); }
+  } off;
+  for (const auto& c : cases) {
+    client.setCounters(c.rsn, c.ssn);
+    auto got = run(c.op);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(spaced(*got), c.frame) << c.name;
+    EXPECT_EQ(client.counters().rsn, c.rsnAfter) << c.name;
+    EXPECT_EQ(client.counters().ssn, c.ssnAfter) << c.name;
+    EXPECT_TRUE(log.take().empty()) << c.name;
+  }
 }
 
 TEST_F(BuilderTest, FullFramesStayWithinTheLimit) {
