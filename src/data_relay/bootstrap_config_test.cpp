@@ -143,6 +143,29 @@ TEST(InitTest, ListenerSettingsFromFileAndEnvironment) {
   EXPECT_EQ(c.IEC104.Allow, (std::vector<std::string>{"10.20.0.0/16", "192.0.2.15"}));
 }
 
+// The two logging switches default to on and can be turned off from the file or, since they have
+// defaults, from the environment.
+TEST(InitTest, LogWriterThreadAndFrameLinesSwitches) {
+  struct Row {
+    const char* name;
+    Env env;
+    std::string file;
+    bool wantAsync, wantFrames;
+  };
+  const Row rows[] = {
+      {"defaults", {}, "instanceId: i\n", true, true},
+      {"file", {}, "instanceId: i\nlog:\n  async: false\n  frames: false\n", false, false},
+      {"environment", {{"LOG.FRAMES", "false"}, {"LOG.ASYNC", "0"}}, "instanceId: i\n", false, false},
+  };
+  for (const auto& r : rows) {
+    Startup s(r.file, r.env);
+    Config c;
+    ASSERT_FALSE(s.init({}, c)) << r.name;
+    EXPECT_EQ(c.Log.Async, r.wantAsync) << r.name;
+    EXPECT_EQ(c.Log.Frames, r.wantFrames) << r.name;
+  }
+}
+
 TEST(InitTest, WritesTheConfigurationFolderToStandardError) {
   Startup s("instanceId: i\n");
   Config c;
