@@ -451,12 +451,16 @@ TEST_F(MasterAgainstServer, GeneralInterrogationPrintsEveryConfiguredPoint) {
       << out.str();
 }
 
-TEST_F(MasterAgainstServer, InterrogationsOfACommonAddressWithoutPointsPrintNothing) {
-  // The answers carry data frames without objects (the counter frame without any address).
+TEST_F(MasterAgainstServer, InterrogationOfAnUnknownCommonAddressIsRefusedWithCause46) {
   start(Config().tag(1, 1, 0, "t1", "r1", "on").text());
-  auto m = run({"gi", "ci"}, {"--ca", "2"});
-  EXPECT_TRUE(m->points().empty());
-  EXPECT_EQ(out.str(), "");
+  Master m(optionsFor(server->ListenPort(), {"gi"}, {"--ca", "2"}), out);
+  auto failure = m.Run();
+  ASSERT_TRUE(failure);
+  // The mirror of the request with P/N set and cause 46.
+  EXPECT_NE(failure->text().find("negative confirmation (unknown common address) [68 0E 00 00 02 00 64 01 6E 00 02 00"),
+            std::string::npos)
+      << failure->text();
+  EXPECT_TRUE(m.points().empty());
 }
 
 TEST_F(MasterAgainstServer, InterrogationsSpanningManyFramesKeepTheSequenceInStep) {
