@@ -960,7 +960,7 @@ TEST_F(ServerTest, AllowedMasterOnTheConfiguredAddressIsServed) {
   ServerOptions opts;
   opts.allow = {"127.0.0.0/8"};
   opts.listenAddress = "127.0.0.1";
-  start(Config().text(), opts);
+  start(Config().command(1, 0, "t1", "r1", "close").text(), opts);  // common address 1 is known
   auto m = connect();
   m->send(gi(1));
   auto frames = readAnswer(*m, 0x64);
