@@ -122,28 +122,22 @@ TEST_F(BuilderTest, FramesMatchHandComputedOctets) {
       {"command cancel", 0, 0, [](Client& c) { return c.sendControlCancelResp(1, kSelectClose); },
        "68 0E 00 00 02 00 2E 01 09 00 01 00 01 60 00 82", "发送双点遥控撤销报文", 1, 0},
   };
-  for (const auto& c : cases) {
-    client.setCounters(c.rsn, c.ssn);
-    auto got = run(c.op);
-    ASSERT_TRUE(got.has_value()) << c.name;
-    EXPECT_EQ(spaced(*got), c.frame) << c.name;
-    EXPECT_EQ(client.counters().rsn, c.rsnAfter) << c.name;
-    EXPECT_EQ(client.counters().ssn, c.ssnAfter) << c.name;
-    EXPECT_EQ(log.take(), (std::vector<LogLine>{{"INFO", c.logText + ": [" + c.frame + "]"}})) << c.name;
-  }
-  // log.frames off: the same frames and counters, no line.
-  struct FramesOff {
-    FramesOff() { logger::SetFrameLines(false); }
-    ~FramesOff() { logger::SetFrameLines(true); }
-  } off;
-  for (const auto& c : cases) {
-    client.setCounters(c.rsn, c.ssn);
-    auto got = run(c.op);
-    ASSERT_TRUE(got.has_value()) << c.name;
-    EXPECT_EQ(spaced(*got), c.frame) << c.name;
-    EXPECT_EQ(client.counters().rsn, c.rsnAfter) << c.name;
-    EXPECT_EQ(client.counters().ssn, c.ssnAfter) << c.name;
-    EXPECT_TRUE(log.take().empty()) << c.name;
+  // With log.frames off: the same frames and counters, no line.
+  struct FrameLinesRestored {
+    ~FrameLinesRestored() { logger::SetFrameLines(true); }
+  } restore;
+  for (const bool lines : {true, false}) {
+    logger::SetFrameLines(lines);
+    for (const auto& c : cases) {
+      client.setCounters(c.rsn, c.ssn);
+      auto got = run(c.op);
+      ASSERT_TRUE(got.has_value()) << c.name;
+      EXPECT_EQ(spaced(*got), c.frame) << c.name;
+      EXPECT_EQ(client.counters().rsn, c.rsnAfter) << c.name;
+      EXPECT_EQ(client.counters().ssn, c.ssnAfter) << c.name;
+      const auto expected = lines ? std::vector<LogLine>{{"INFO", c.logText + ": [" + c.frame + "]"}} : std::vector<LogLine>{};
+      EXPECT_EQ(log.take(), expected) << c.name << (lines ? "" : " (log.frames off)");
+    }
   }
 }
 
