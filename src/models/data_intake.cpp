@@ -28,11 +28,13 @@ void recDataHandle(ProjectCacheData& cache, std::size_t expected, const std::vec
   msg.TableID = tableId;
 
   std::size_t stored = 0;
+  // The record is looked up once per message, and only once a field has a value to store.
+  std::shared_ptr<DeviceCacheData> record;
   for (const auto& [field, raw] : msg.Fields) {
     auto value = numberx::GetFloat(raw);
     if (!value) continue;
-    cache.Get(projectId)->Get(tableId)->Get(dataId)->SetTag(
-        field, GeneralTagInfo{dataId, field, tableId, msg.Time, *value, false});
+    if (!record) record = cache.Get(projectId)->Get(tableId)->Get(dataId);
+    record->SetTag(field, GeneralTagInfo{dataId, field, tableId, msg.Time, *value, false});
     ++stored;
   }
   metrics::QueueDecoded(stored);

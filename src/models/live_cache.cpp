@@ -29,9 +29,9 @@ std::optional<GeneralTagInfo> DeviceCacheData::GetTag(const std::string& tagId) 
   return it->second;
 }
 
-void DeviceCacheData::SetTag(const std::string& tagId, const GeneralTagInfo& info) {
+void DeviceCacheData::SetTag(const std::string& tagId, GeneralTagInfo info) {
   std::unique_lock l(lock);
-  tags[tagId] = info;
+  tags.insert_or_assign(tagId, std::move(info));
 }
 
 void DeviceCacheData::DelTag(const std::string& tagId) {

@@ -8,12 +8,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/format.h"
@@ -44,6 +47,15 @@ struct DataMessage {
   RELAY_JSON_NAMED(TableID, "tableId", DataID, "tableDataId", Fields, "fields", Source, "source", Time, "time")
 };
 
+// Keys of the cache's levels, looked up without building a key string. Record ids are many per
+// table and share long prefixes, so hashing beats the ordered map's character comparisons.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using KeyMap = std::unordered_map<std::string, V, KeyHash, std::equal_to<>>;
+
 // How much the live value cache holds, for the diagnostics pages.
 struct CacheSize {
   std::size_t tables = 0;
@@ -58,12 +70,12 @@ class DeviceCacheData {
 
   // A copy of the field's value, if it has one.
   std::optional<GeneralTagInfo> GetTag(const std::string& tagId) const;
-  void SetTag(const std::string& tagId, const GeneralTagInfo& info);
+  void SetTag(const std::string& tagId, GeneralTagInfo info);
   void DelTag(const std::string& tagId);
 
  private:
   mutable std::shared_mutex lock;
-  std::map<std::string, GeneralTagInfo> tags;
+  KeyMap<GeneralTagInfo> tags;
 };
 
 // The records of one table.
@@ -76,7 +88,7 @@ class TableDataCacheData {
 
  private:
   std::shared_mutex lock;
-  std::map<std::string, std::shared_ptr<DeviceCacheData>> cache;
+  KeyMap<std::shared_ptr<DeviceCacheData>> cache;
 };
 
 // The tables of one project.
@@ -89,7 +101,7 @@ class TableCacheData {
 
  private:
   std::shared_mutex lock;
-  std::map<std::string, std::shared_ptr<TableDataCacheData>> cache;
+  KeyMap<std::shared_ptr<TableDataCacheData>> cache;
 };
 
 // The cache root, by project id.
@@ -101,7 +113,7 @@ class ProjectCacheData {
 
  private:
   std::shared_mutex lock;
-  std::map<std::string, std::shared_ptr<TableCacheData>> cache;
+  KeyMap<std::shared_ptr<TableCacheData>> cache;
 };
 
 std::shared_ptr<ProjectCacheData> NewProjectCacheData();
