@@ -29,6 +29,13 @@ std::optional<GeneralTagInfo> DeviceCacheData::GetTag(const std::string& tagId) 
   return it->second;
 }
 
+std::optional<double> DeviceCacheData::GetValue(std::string_view tagId) const {
+  std::shared_lock l(lock);
+  auto it = tags.find(tagId);
+  if (it == tags.end()) return std::nullopt;
+  return it->second.Value;
+}
+
 void DeviceCacheData::SetTag(const std::string& tagId, GeneralTagInfo info) {
   std::unique_lock l(lock);
   tags.insert_or_assign(tagId, std::move(info));

@@ -70,6 +70,8 @@ class DeviceCacheData {
 
   // A copy of the field's value, if it has one.
   std::optional<GeneralTagInfo> GetTag(const std::string& tagId) const;
+  // Only the field's value, without copying the record around it.
+  std::optional<double> GetValue(std::string_view tagId) const;
   void SetTag(const std::string& tagId, GeneralTagInfo info);
   void DelTag(const std::string& tagId);
 

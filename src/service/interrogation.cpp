@@ -3,7 +3,8 @@
 // points the cache lacks, from one latest-data query per type.
 #include <algorithm>
 #include <map>
-#include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "logger/logger.h"
 #include "metrics/metrics.h"
@@ -17,9 +18,20 @@ namespace {
 
 using iec104::TypeId;
 
-std::string matchKey(const std::string& table, const std::string& record, const std::string& tag) {
-  return Format("%s_%s_%s", table, record, tag);
-}
+// A configured point's platform tag: views into the point tables' strings.
+struct TagKey {
+  std::string_view table, record, tag;
+  friend bool operator==(const TagKey&, const TagKey&) = default;
+};
+struct TagKeyHash {
+  std::size_t operator()(const TagKey& k) const noexcept {
+    std::hash<std::string_view> h;
+    std::size_t seed = h(k.table);
+    seed ^= h(k.record) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    seed ^= h(k.tag) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    return seed;
+  }
+};
 
 // Sends `items` in frames of at most `perFrame` objects through `send`; an empty list sends
 // nothing (an ASDU without objects tells a master nothing).
@@ -37,23 +49,44 @@ asio::awaitable<void> sendInFrames(const std::vector<models::DeviceFloatValueIte
 }  // namespace
 
 asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> Client::collect(TypeId type, uint16_t common) {
-  // The tags map is filled before any session sees the tables and never written afterwards.
+  // The tags map is filled before any session sees the tables and never written afterwards, so
+  // views into its strings stay valid for the whole call.
   auto points = rtuCacheData->Find(common, +type);
   if (!points) co_return std::vector<models::DeviceFloatValueItem>{};
   const auto& tagSettingMap = points->GetTags();
 
-  std::map<std::string, int64_t> tagAndAddrMap;
+  // The address a value of (table, record, tag) goes out under: when two points name the same
+  // tag, the higher address, for both.
+  std::unordered_map<TagKey, int64_t, TagKeyHash> sendAddress;
+  sendAddress.reserve(tagSettingMap.size());
+  std::vector<int64_t> addresses;  // ascending, as the map is ordered
+  addresses.reserve(tagSettingMap.size());
   std::vector<apiclient::LatestQuery> queryList;
-  std::vector<models::GeneralTagInfo> generalTagInfoList;
+  struct Cached {
+    int64_t addr;
+    std::string_view table, record, tag;
+    double value;
+  };
+  std::vector<Cached> cachedList;
+  cachedList.reserve(tagSettingMap.size());
   auto project = projectCacheData->Get(projectID);
+  // Points of one record usually follow each other: look the record up once per run of them.
+  const std::string* lastTable = nullptr;
+  const std::string* lastRecord = nullptr;
+  std::shared_ptr<models::DeviceCacheData> record;
   for (const auto& [addr, tag] : tagSettingMap) {
-    auto cached = project->Get(tag.Table.ID)->Get(tag.TableData.ID)->GetTag(tag.Tagid.ID);
-    if (cached) {
-      generalTagInfoList.push_back(std::move(*cached));
+    if (!lastTable || *lastTable != tag.Table.ID || *lastRecord != tag.TableData.ID) {
+      record = project->Get(tag.Table.ID)->Get(tag.TableData.ID);
+      lastTable = &tag.Table.ID;
+      lastRecord = &tag.TableData.ID;
+    }
+    if (auto value = record->GetValue(tag.Tagid.ID)) {
+      cachedList.push_back({addr, tag.Table.ID, tag.TableData.ID, tag.Tagid.ID, *value});
     } else {
       queryList.push_back({{"id", tag.TableData.ID}, {"tableId", tag.Table.ID}, {"tagId", tag.Tagid.ID}});
     }
-    tagAndAddrMap[matchKey(tag.Table.ID, tag.TableData.ID, tag.Tagid.ID)] = addr;
+    sendAddress.insert_or_assign(TagKey{tag.Table.ID, tag.TableData.ID, tag.Tagid.ID}, addr);
+    addresses.push_back(addr);
   }
 
   std::vector<entity::LatestData> resultList;
@@ -74,28 +107,29 @@ asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> Client::colle
   }
 
   std::vector<models::DeviceFloatValueItem> valueList;
-  std::set<int64_t> answered;
+  valueList.reserve(tagSettingMap.size());
+  std::vector<bool> answered(addresses.size());
   // A value its type cannot carry goes out invalid at its own address, so that one bad value
   // costs one point and not the frame around it.
-  auto add = [&](const std::string& table, const std::string& record, const std::string& tag, double value) {
-    auto it = tagAndAddrMap.find(matchKey(table, record, tag));
-    if (it == tagAndAddrMap.end()) return;
+  auto add = [&](std::string_view table, std::string_view record, std::string_view tag, double value) {
+    auto it = sendAddress.find(TagKey{table, record, tag});
+    if (it == sendAddress.end()) return;
     const bool fits = iec104::Encodable(type, value);
     if (!fits) {
       logger::Warnf("值无法按类型%d编码, 以无效品质发送: 表=%s,记录=%s,标签=%s,值=%v", +type, table, record, tag,
                     value);
     }
     valueList.push_back({it->second, fits ? value : 0, !fits});
-    answered.insert(it->second);
+    answered[std::lower_bound(addresses.begin(), addresses.end(), it->second) - addresses.begin()] = true;
   };
   for (const auto& d : resultList) {
     if (!d.ID.is_string()) continue;  // only a text record id names a configured point
-    add(d.TableID, d.ID.get<std::string>(), d.TagID, d.Value);
+    add(d.TableID, d.ID.get_ref<const std::string&>(), d.TagID, d.Value);
   }
-  for (const auto& g : generalTagInfoList) add(g.TableID, g.ID, g.TagID, g.Value);
+  for (const auto& c : cachedList) add(c.table, c.record, c.tag, c.value);
   // Every configured point answers: one without a value is sent invalid.
-  for (const auto& [addr, tag] : tagSettingMap) {
-    if (!answered.count(addr)) valueList.push_back({addr, 0, true});
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (!answered[i]) valueList.push_back({addresses[i], 0, true});
   }
   co_return valueList;
 }

@@ -547,6 +547,37 @@ TEST_F(ServerTest, UnencodableAndMissingValuesAreSentInvalidInPlace) {
   EXPECT_EQ(logs.Count("值无法按类型9编码, 以无效品质发送: 表=t1,记录=r2,标签=huge,值=70000"), 1u);
 }
 
+// A point is found by its table, record and field as three names: ids that only differ in
+// where an underscore falls are different points (they once shared one text key, and both
+// values went out under one address while the other was sent invalid). Two points naming the
+// same field still both go out under the higher address, as masters tuned to that expect.
+TEST_F(ServerTest, EveryPointKeepsItsOwnValueWhateverItsIdsContain) {
+  start(Config()
+            .tag(1, 1, 0, "t_a", "r", "s")
+            .tag(1, 1, 1, "t", "a_r", "s")
+            .tag(1, 1, 2, "t", "a", "r_s")
+            .tag(1, 1, 4, "t2", "r", "same")
+            .tag(1, 1, 5, "t2", "r", "same")
+            .text());
+  publish("t_a", "r", {{"s", 1}});
+  publish("t", "a_r", {{"s", 0}});
+  publish("t", "a", {{"r_s", 1}});
+  publish("t2", "r", {{"same", 1}});
+
+  auto m = connect();
+  m->send(gi(1));
+  auto frames = readAnswer(*m, 0x64);
+  ASSERT_EQ(frames.size(), 3u);
+  const Frame singles = Frame::Parse(frames[1]);
+  std::vector<std::pair<uint32_t, int>> objects;
+  for (std::size_t i = 0; i < singles.count(); ++i) {
+    const uint8_t* o = &singles.objects[4 * i];
+    objects.emplace_back(o[0] | (o[1] << 8) | (o[2] << 16), o[3]);
+  }
+  EXPECT_EQ(objects, (std::vector<std::pair<uint32_t, int>>{
+                         {25089, 1}, {25090, 0}, {25091, 1}, {25094, 1}, {25094, 1}, {25093, 0x80}}));
+}
+
 // Requests for common addresses that are not configured leave the point tables as they were:
 // a sweep cannot grow the process.
 TEST_F(ServerTest, SweepOverUnknownCommonAddressesAddsNothing) {
