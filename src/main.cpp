@@ -85,6 +85,10 @@ int main(int argc, char** argv) {
   }
   opts.maxConnections = static_cast<std::size_t>(listener.MaxConnections);
   opts.allow = listener.Allow;
+  auto link = service::CheckLinkKeys({listener.Profile, listener.K, listener.W, listener.T1, listener.T2, listener.T3,
+                                      listener.EventBuffer, listener.TimeTags});
+  if (!link) data_relay::Fatal(link.error());
+  opts.link = *link;
   if (auto allowed = service::ParseAllowList(opts.allow); !allowed) data_relay::Fatal(allowed.error());
   auto server = service::NewDriverIEC104Server(opts);
   registerDiagnostics(server);

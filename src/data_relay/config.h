@@ -52,7 +52,20 @@ struct IEC104Config {
   // The longest a double command waits for the platform; kept below a master's t1 (15 s) so
   // that the master always gets its confirmation, negative when the platform did not answer.
   std::chrono::nanoseconds CommandTimeout{std::chrono::seconds(10)};
-  RELAY_FIELDS(Listen, MaxConnections, Allow, CommandTimeout)
+  // "compatible" (every octet as masters of this station know it) or "standard" (the link layer
+  // and qualifiers as the standard has them); a service document's "profile" wins.
+  std::string Profile = "compatible";
+  // Standard profile: windows and timers of the link layer.
+  int64_t K = 12;
+  int64_t W = 8;
+  std::chrono::nanoseconds T1{std::chrono::seconds(15)};
+  std::chrono::nanoseconds T2{std::chrono::seconds(10)};
+  std::chrono::nanoseconds T3{std::chrono::seconds(20)};
+  // Standard profile: events kept per session while it cannot send, and their time tags
+  // ("none" or "cp56").
+  int64_t EventBuffer = 10000;
+  std::string TimeTags = "cp56";
+  RELAY_FIELDS(Listen, MaxConnections, Allow, CommandTimeout, Profile, K, W, T1, T2, T3, EventBuffer, TimeTags)
 };
 
 struct AppConfig {

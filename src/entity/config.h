@@ -32,8 +32,11 @@ struct TagStruct {
   GeneralIDName Table;      // platform table; ID is the table id
   GeneralIDName TableData;  // platform record; ID is the record id
   GeneralIDName Tagid;      // platform tag; ID is the field name in the live data
-  RELAY_FIELDS(Type, Addr, Table, TableData, Tagid)
-  RELAY_JSON_NAMED(Type, "type", Addr, "addr", Table, "table", TableData, "tableData", Tagid, "tagid")
+  // Interrogation group: 1..16 for a group interrogation (monitored points), 1..4 for a counter
+  // group request (integrated totals); 0 in none. Only the standard profile serves groups.
+  int64_t Group = 0;
+  RELAY_FIELDS(Type, Addr, Table, TableData, Tagid, Group)
+  RELAY_JSON_NAMED(Type, "type", Addr, "addr", Table, "table", TableData, "tableData", Tagid, "tagid", Group, "group")
   friend bool operator==(const TagStruct&, const TagStruct&) = default;
 };
 
@@ -62,8 +65,10 @@ struct ReceiveConfig {
   int64_t Port = 0;    // TCP port on all local addresses; 0 lets the system pick
   int64_t Expire = 0;  // kept in the record; nothing depends on it
   std::vector<SettingStruct> Setting;
-  RELAY_FIELDS(Port, Expire, Setting)
-  RELAY_JSON_NAMED(Port, "port", Expire, "expire", Setting, "setting")
+  // "compatible" or "standard" for this instance; empty leaves iec104.profile in force.
+  std::string Profile;
+  RELAY_FIELDS(Port, Expire, Setting, Profile)
+  RELAY_JSON_NAMED(Port, "port", Expire, "expire", Setting, "setting", Profile, "profile")
 };
 
 // Decodes the configuration document; the error is the JSON decoder's.

@@ -1,9 +1,33 @@
 #include "service/client.h"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace relay::service {
 
 Client::Client(const asio::any_io_executor& ex)
-    : sendQueue(ex), conn(ex), dataChan(ex, 1), deadline(ex, asio::steady_timer::time_point::max()) {}
+    : sendQueue(ex),
+      conn(ex),
+      dataChan(ex, 1),
+      deadline(ex, asio::steady_timer::time_point::max()),
+      link_(LinkSettings{}),
+      linkNotifier_(ex),
+      numberingNotifier_(ex),
+      requests_(ex, kPendingRequests),
+      linkTimer_(ex, asio::steady_timer::time_point::max()) {}
+
+asio::awaitable<void> Notifier::wait() {
+  co_await t_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+bool Client::dataTransferStarted() const {
+  return !settings.link.standard() || (link_.started() && !link_.stopping());
+}
+
+asio::awaitable<bool> Client::waitDataTransferStarted() {
+  while (!sendQueue.closed() && !dataTransferStarted()) co_await linkNotifier_.wait();
+  co_return !sendQueue.closed();
+}
 
 Client::Counters Client::counters() {
   std::lock_guard g(lock);

@@ -27,6 +27,7 @@
 #include "models/live_cache.h"
 #include "iec104/apdu.h"
 #include "iec104/frames.h"
+#include "service/link_layer.h"
 #include "service/send_queue.h"
 
 namespace relay::service {
@@ -57,6 +58,20 @@ struct SessionSettings {
   // master has reset the connection, which left the failure logs without an address. When
   // unset (port 0) the connection's peer address is taken.
   asio::ip::tcp::endpoint peer;
+  // Profile, windows, timers and event settings (see link_layer.h).
+  LinkSettings link;
+};
+
+// Wakes every coroutine waiting on it; each then tests its own condition again. All on the
+// session's strand: a waiter tests its condition right before waiting, so no wake-up is lost.
+class Notifier {
+ public:
+  explicit Notifier(const asio::any_io_executor& ex) : t_(ex, asio::steady_timer::time_point::max()) {}
+  asio::awaitable<void> wait();
+  void notify() { t_.cancel(); }
+
+ private:
+  asio::steady_timer t_;
 };
 
 // The session record of one master connection. Everything is touched only on the session's
@@ -81,6 +96,23 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::any_io_executor executor() { return conn.get_executor(); }
   // The master's network address, for the I/O failure logs.
   const std::string& peer() const { return address; }
+
+  // The link as the master sees it. In the standard profile:
+  // - every I-frame builder (everything through `build` that carries N(S)) waits, before it
+  //   numbers its frame, until data transfer is started (STARTDT act received and confirmed), no
+  //   stop is pending and fewer than k frames are unacknowledged; builders are served one at a
+  //   time in the order they came, so a spontaneous sender that calls a builder is gated and
+  //   numbered like the request worker. A builder of an ended session returns without sending.
+  // - `dataTransferStarted` is true between STARTDT con and STOPDT act;
+  //   `waitDataTransferStarted` resumes once it is (true) or once the session ends (false),
+  //   without polling.
+  // - `linkSettings` are the service's settings for this session (profile, k, w, t1-t3,
+  //   eventBuffer, timeTags).
+  // In the compatible profile data transfer counts as started from the accept and builders never
+  // wait for the link.
+  const LinkSettings& linkSettings() const { return settings.link; }
+  bool dataTransferStarted() const;
+  asio::awaitable<bool> waitDataTransferStarted();
 
   // Receive and send sequence counters, each 0..32767: N(R) and N(S) of the next frame sent.
   struct Counters {
@@ -107,12 +139,17 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<void> sendUFrame(UCode cmd);
   asio::awaitable<void> sendSFrame();
   asio::awaitable<void> sendTotalCallConfirm(uint16_t rtuPort);
-  asio::awaitable<void> sendSinglePointYX(uint16_t rtuPort, std::span<const models::DeviceFloatValueItem> valueList);
-  asio::awaitable<void> sendtNormalizeYC(uint16_t rtuPort, std::span<const models::DeviceFloatValueItem> valueList);
+  // The data of an interrogation: `cause` 20 (station) or 21-36 (group 1-16).
+  asio::awaitable<void> sendSinglePointYX(uint16_t rtuPort, std::span<const models::DeviceFloatValueItem> valueList,
+                                          iec104::Cot cause = iec104::Cot::Interrogated);
+  asio::awaitable<void> sendtNormalizeYC(uint16_t rtuPort, std::span<const models::DeviceFloatValueItem> valueList,
+                                         iec104::Cot cause = iec104::Cot::Interrogated);
   asio::awaitable<void> sendTotalCallEnd(uint16_t rtuPort);
   asio::awaitable<void> sendElectricityTotalCallConfirm(uint16_t rtuPort);
   // `valueList` sorted by PointNo: the frame carries only the first item's address.
-  asio::awaitable<void> sendElectricityCumu(uint16_t rtuPort, std::span<const models::DeviceFloatValueItem> valueList);
+  // `cause` 37 (general counter request) or 38-41 (counter group 1-4).
+  asio::awaitable<void> sendElectricityCumu(uint16_t rtuPort, std::span<const models::DeviceFloatValueItem> valueList,
+                                            iec104::Cot cause = iec104::Cot::CounterInterrogated);
   asio::awaitable<void> sendElectricityTotalCallEnd(uint16_t rtuPort);
   asio::awaitable<void> sendTimeSyncConfirm(uint16_t rtuPort, std::span<const uint8_t> tsByte);
   asio::awaitable<void> sendControlConfirmResp(uint16_t rtuPort, models::ControlConfirm controlConfirm);
@@ -128,8 +165,8 @@ class Client : public std::enable_shared_from_this<Client> {
                                            std::string projectID, std::shared_ptr<apiclient::API> api,
                                            SessionSettings settings);
 
-  // Which counter a frame steps.
-  enum class Step { None, Rsn, Ssn };
+  // Which counter a frame steps; Ack is the S-frame, which steps rsn in the compatible profile.
+  enum class Step { None, Rsn, Ssn, Ack };
   // What a builder logs: the sent frame's line (its octets for "% X"), and the failures that the
   // frame type reports (null: not logged).
   struct BuildTexts {
@@ -143,6 +180,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // log and queue it. Takes everything by value: the builders return its coroutine directly.
   template <class Encode>
   asio::awaitable<void> build(Step step, BuildTexts texts, Encode encode);
+  // build in the standard profile: numbers from the link layer, gated by the k window.
+  template <class Encode>
+  asio::awaitable<void> buildLinked(Step step, BuildTexts texts, Encode encode);
 
   asio::awaitable<void> read();
   asio::awaitable<void> write();
@@ -159,10 +199,39 @@ class Client : public std::enable_shared_from_this<Client> {
   void handOver(APDU apdu);
   // `asdu` is the request's ASDU as received (type identification first).
   asio::awaitable<Error> dispatchIFrame(APDU apdu, std::span<const uint8_t> asdu);
-  // An I-frame whose ASDU the decoder refused: answered (and the session kept) when it is a
+  // Whether an I-frame whose ASDU the decoder refused is answered (and the session kept): a
   // double command or a type this station does not know; false when the session must end.
-  asio::awaitable<bool> refuseUndecoded(std::span<const uint8_t> body);
-  asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> collect(iec104::TypeId type, uint16_t common);
+  static bool answerable(std::span<const uint8_t> body);
+  // The answer to such an I-frame; `asdu` is its ASDU.
+  asio::awaitable<void> refuseUndecoded(std::span<const uint8_t> asdu);
+
+  // Standard profile: a request taken off the reader, for the request worker.
+  struct Request {
+    std::optional<APDU> apdu;   // none: an answerable ASDU the decoder refused
+    std::vector<uint8_t> body;  // control field and ASDU as received
+  };
+  using RequestChannel = asio::experimental::channel<void(asio::error_code, Request)>;
+  // Requests that may wait for the worker; a master that sends more stalls the reader (and only
+  // its own session) until the worker takes one.
+  static constexpr std::size_t kPendingRequests = 32;
+  // The reader's part of a frame in the standard profile: link checks, U- and S-frames answered
+  // at once, requests handed to the worker.
+  asio::awaitable<Error> linkFrame(std::optional<APDU> apdu, std::span<const uint8_t> body);
+  asio::awaitable<void> serveRequests(std::shared_ptr<Client> self);
+  asio::awaitable<void> runLinkTimers(std::shared_ptr<Client> self);
+  // STOPDT con once a pending stop has every sent I-frame acknowledged.
+  asio::awaitable<void> confirmStopWhenDue();
+  // The link state changed: wake builders and re-arm the timers.
+  void linkChanged();
+  // Ends the session after what is queued has been written, logging `err` as a failed read.
+  asio::awaitable<void> endAfterQueued(const Error& err);
+  // The values of the points of `type` under `common`; of interrogation group `group` only when
+  // it is not 0.
+  asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> collect(iec104::TypeId type, uint16_t common,
+                                                                            int64_t group = 0);
+  // Standard profile: the confirmation or termination of an interrogation, echoing the request's
+  // data unit identifier, address and qualifier.
+  asio::awaitable<void> sendQualifierEcho(std::span<const uint8_t> asdu, iec104::Cot cause, bool negative = false);
   asio::awaitable<Error> totalCall(uint16_t common, std::span<const uint8_t> asdu);
   asio::awaitable<Error> electricityTotalCall(uint16_t common, std::span<const uint8_t> asdu);
   // Select, execute (cause 6) or cancel (cause 8) of a double command.
@@ -199,6 +268,13 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<models::ProjectCacheData> projectCacheData;
   SessionSettings settings;
   asio::steady_timer deadline;
+
+  LinkLayer link_;
+  Notifier linkNotifier_;      // link state changed (window, start, stop, session end)
+  Notifier numberingNotifier_;  // the I-frame numbering turn is free
+  bool numbering_ = false;      // an I-frame builder holds the numbering turn
+  RequestChannel requests_;
+  asio::steady_timer linkTimer_;
 
   int endedTasks_ = 0;
   bool ended_ = false;

@@ -16,6 +16,15 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 using iec104::Cot;
 using iec104::TypeId;
 using iec104::kSeqModulo;
+
+iec104::CtrValue controlField(std::span<const uint8_t> body) {
+  iec104::APCI apci;
+  apci.Ctr1 = body[0];
+  apci.Ctr2 = body[1];
+  apci.Ctr3 = body[2];
+  apci.Ctr4 = body[3];
+  return apci.ParseCtr().second;
+}
 }  // namespace
 
 int16_t Client::nextSendNumber(int16_t masterRecv) {
@@ -87,7 +96,10 @@ asio::awaitable<Error> Client::parseData() {
   }
 
   int16_t rsnNow, ssnNow;
-  {
+  if (settings.link.standard()) {
+    rsnNow = static_cast<int16_t>(link_.receiveNumber());
+    ssnNow = static_cast<int16_t>(link_.sendNumber());
+  } else {
     std::lock_guard g(lock);
     rsnNow = rsn;
     ssnNow = ssn;
@@ -97,8 +109,12 @@ asio::awaitable<Error> Client::parseData() {
   APDU apdu;
   const auto body = std::span<const uint8_t>(frame).subspan(2);
   if (Error err = apdu.parseAPDU(body)) {
-    if (co_await refuseUndecoded(body)) {
+    if (answerable(body)) {
       metrics::CountFrame(metrics::Direction::Received, frame);
+      if (settings.link.standard()) co_return co_await linkFrame(std::nullopt, body);
+      const auto i = std::get<iec104::IFrame>(controlField(body));
+      setCounters(i.Send, nextSendNumber(i.Recv));
+      co_await refuseUndecoded(body.subspan(4));
       co_return Error{};
     }
     logger::Warnf("解析APDU异常: %v", err);
@@ -115,6 +131,7 @@ asio::awaitable<Error> Client::parseData() {
   std::visit([&](const auto& ctr) { logger::Infof("parseData 类型:%+v,帧种类:%+v,原因:%+v", apdu.ASDU.TypeID, ctr, apdu.ASDU.Cause); },
              apdu.CtrFrame);
 
+  if (settings.link.standard()) co_return co_await linkFrame(std::move(apdu), body);
   if (const auto* i = std::get_if<iec104::IFrame>(&apdu.CtrFrame)) {
     setCounters(i->Send, nextSendNumber(i->Recv));
     co_return co_await dispatchIFrame(std::move(apdu), body.subspan(4));
@@ -139,22 +156,17 @@ asio::awaitable<Error> Client::parseData() {
   co_return Error{};
 }
 
-asio::awaitable<bool> Client::refuseUndecoded(std::span<const uint8_t> body) {
-  if (body.size() < 4 + iec104::kAsduHeaderOctets) co_return false;
-  iec104::APCI apci;
-  apci.Ctr1 = body[0];
-  apci.Ctr2 = body[1];
-  apci.Ctr3 = body[2];
-  apci.Ctr4 = body[3];
-  auto [kind, ctr] = apci.ParseCtr();
-  const auto* i = std::get_if<iec104::IFrame>(&ctr);
-  if (!i) co_return false;
-  const auto asdu = body.subspan(4);
-  const uint8_t type = asdu[0];
+bool Client::answerable(std::span<const uint8_t> body) {
+  if (body.size() < 4 + iec104::kAsduHeaderOctets) return false;
+  if (!std::holds_alternative<iec104::IFrame>(controlField(body))) return false;
   // A double command the decoder refuses lacks its object or has too few octets for it: that
   // is the command's own refusal. Any other known type that does not decode is malformed.
-  if (type != +TypeId::C_DC_NA_1 && iec104::Decodable(type)) co_return false;
-  setCounters(i->Send, nextSendNumber(i->Recv));
+  const uint8_t type = body[4];
+  return type == +TypeId::C_DC_NA_1 || !iec104::Decodable(type);
+}
+
+asio::awaitable<void> Client::refuseUndecoded(std::span<const uint8_t> asdu) {
+  const uint8_t type = asdu[0];
   originator_ = asdu[3];
   const uint8_t cause = asdu[2] & iec104::kCotMask;
   if (type == +TypeId::C_DC_NA_1 && (cause == +Cot::Activation || cause == +Cot::Deactivation)) {
@@ -165,7 +177,108 @@ asio::awaitable<bool> Client::refuseUndecoded(std::span<const uint8_t> body) {
     logger::Warnf("不支持的类型标识: %d, 否定确认", type);
     co_await sendMirror(asdu, Cot::UnknownType, true);
   }
-  co_return true;
+}
+
+asio::awaitable<Error> Client::linkFrame(std::optional<APDU> apdu, std::span<const uint8_t> body) {
+  const auto now = LinkLayer::Clock::now();
+  const iec104::CtrValue ctr = controlField(body);
+  Error err;
+  if (const auto* i = std::get_if<iec104::IFrame>(&ctr)) {
+    err = link_.receivedI(static_cast<uint16_t>(i->Send), static_cast<uint16_t>(i->Recv), now);
+    if (!err) {
+      linkChanged();
+      co_await confirmStopWhenDue();
+      if (link_.ackDue()) co_await sendSFrame();
+      // Served by the worker, so that the reader goes on answering U- and S-frames while a
+      // request waits for the platform or for the window.
+      Request req{std::move(apdu), std::vector<uint8_t>(body.begin(), body.end())};
+      co_await requests_.async_send(asio::error_code{}, std::move(req), kTuple);
+    }
+  } else if (const auto* s = std::get_if<iec104::SFrame>(&ctr)) {
+    logger::Debugf("接收到S帧");
+    err = link_.receivedS(static_cast<uint16_t>(s->Recv), now);
+    if (!err) {
+      linkChanged();
+      co_await confirmStopWhenDue();
+      if (apdu) handOver(std::move(*apdu));
+    }
+  } else if (const auto* u = std::get_if<iec104::UFrame>(&ctr)) {
+    logger::Debugf("接收到U帧");
+    link_.receivedU(now);
+    if (u->cmd == iec104::startDtAct) {
+      logger::Infof("U帧为启动激活帧，发送启动确认帧");
+      // Started only once the confirmation is queued: no I-frame may overtake it.
+      co_await sendUFrame(iec104::startDtCon);
+      link_.startRequested();
+    } else if (u->cmd == iec104::stopDtAct) {
+      logger::Infof("U帧为停止激活帧，全部I帧确认后发送停止确认帧");
+      link_.stopRequested();
+      co_await confirmStopWhenDue();
+    } else if (u->cmd == iec104::testFrAct) {
+      logger::Infof("U帧为测试激活帧,发送测确认帧");
+      co_await sendUFrame(iec104::testFrCon);
+    } else if (u->cmd == iec104::testFrCon) {
+      logger::Infof("收到测试确认帧");
+      link_.testConfirmed();
+    }
+    linkChanged();
+  }
+  if (err) logger::Errorf("链路层错误: 地址=%s, %v", address, err);
+  co_return err;
+}
+
+asio::awaitable<void> Client::confirmStopWhenDue() {
+  if (!link_.stopConDue()) co_return;
+  link_.stopConfirmed();
+  logger::Infof("全部I帧已确认，发送停止确认帧");
+  co_await sendUFrame(iec104::stopDtCon);
+}
+
+void Client::linkChanged() {
+  linkNotifier_.notify();
+  // Re-arming cancels the timers' wait, which then waits for the new first deadline.
+  linkTimer_.expires_at(link_.nextDeadline());
+}
+
+asio::awaitable<void> Client::serveRequests(std::shared_ptr<Client> /*keeps the session alive*/) {
+  while (true) {
+    auto [ec, req] = co_await requests_.async_receive(kTuple);
+    if (ec || sendQueue.closed()) co_return;
+    const auto asdu = std::span<const uint8_t>(req.body).subspan(4);
+    if (!req.apdu) {
+      co_await refuseUndecoded(asdu);
+      continue;
+    }
+    if (Error err = co_await dispatchIFrame(std::move(*req.apdu), asdu)) {
+      if (!ctx.Done()) co_await endAfterQueued(err);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Client::runLinkTimers(std::shared_ptr<Client> /*keeps the session alive*/) {
+  while (!sendQueue.closed()) {
+    linkTimer_.expires_at(link_.nextDeadline());
+    co_await linkTimer_.async_wait(kTuple);
+    if (sendQueue.closed()) co_return;
+    const auto now = LinkLayer::Clock::now();
+    switch (link_.due(now)) {
+      case LinkLayer::Due::T1:
+        logger::Errorf("链路层错误: 地址=%s, %s", address, link_.t1Text(now));
+        close();
+        co_return;
+      case LinkLayer::Due::T2:
+        co_await sendSFrame();
+        break;
+      case LinkLayer::Due::T3:
+        logger::Infof("链路空闲超过t3，发送测试激活帧");
+        link_.sentTest(now);
+        co_await sendUFrame(iec104::testFrAct);
+        break;
+      case LinkLayer::Due::Nothing:
+        break;
+    }
+  }
 }
 
 asio::awaitable<Error> Client::dispatchIFrame(APDU apdu, std::span<const uint8_t> asdu) {
@@ -244,7 +357,8 @@ asio::awaitable<Error> Client::dispatchIFrame(APDU apdu, std::span<const uint8_t
       handOver(std::move(apdu));
       break;
   }
-  co_await sendSFrame();
+  // The standard profile acknowledges by the w window and t2 instead.
+  if (!settings.link.standard()) co_await sendSFrame();
   co_return Error{};
 }
 

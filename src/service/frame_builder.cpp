@@ -1,5 +1,6 @@
 // The session's frame builders: each numbers one frame from the session's counters, encodes it
 // with the protocol's encoders, logs it and queues it for the writer.
+#include <algorithm>
 #include <array>
 #include <variant>
 
@@ -51,11 +52,33 @@ class Items {
 
 // An encoder of a list of values, with the items copied when the builder is called.
 using ListEncode = iec104::Encoded (*)(int16_t, int16_t, uint16_t, std::span<const PointValue>, uint8_t);
+// `cause` replaces the encoder's own cause (its six cause bits) where it differs: the data of a
+// group interrogation.
 auto listEncoder(ListEncode encode, uint16_t rtuPort, std::span<const models::DeviceFloatValueItem> valueList,
-                 uint8_t originator) {
-  return [encode, rtuPort, items = Items(valueList), originator](int16_t s, int16_t r) {
-    return encode(s, r, rtuPort, items.view(), originator);
+                 uint8_t originator, iec104::Cot cause) {
+  return [encode, rtuPort, items = Items(valueList), originator, cause](int16_t s, int16_t r) {
+    iec104::Encoded f = encode(s, r, rtuPort, items.view(), originator);
+    constexpr std::size_t kCauseOctet = 8;  // start, length, four control octets, type, VSQ
+    if (f && f->size() > kCauseOctet) {
+      (*f)[kCauseOctet] = static_cast<uint8_t>(((*f)[kCauseOctet] & ~iec104::kCotMask) | +cause);
+    }
+    return f;
   };
+}
+
+template <class Texts>
+void logFailure(const Texts& texts, const EncodeFailure& e) {
+  switch (e.field) {
+    case Field::TooMany:
+      if (texts.tooMany) logger::Errorf(texts.tooMany, e.count, e.limit);
+      break;
+    case Field::PointNo:
+      if (texts.pointNo) logger::Errorf(texts.pointNo, e.pointNo, conversionText(e));
+      break;
+    case Field::Value:
+      if (texts.value) logger::Errorf(texts.value, e.value, conversionText(e));
+      break;
+  }
 }
 
 iec104::CommandEcho echo(const models::ControlConfirm& c) { return {c.PointNo, c.CommandType, c.ControlType}; }
@@ -64,6 +87,8 @@ iec104::CommandEcho echo(const models::ControlConfirm& c) { return {c.PointNo, c
 
 template <class Encode>
 asio::awaitable<void> Client::build(Step step, BuildTexts texts, Encode encode) {
+  if (settings.link.standard() && step != Step::None) co_return co_await buildLinked(step, texts, std::move(encode));
+  if (step == Step::Ack) step = Step::Rsn;
   int16_t before = 0, ssnNow = 0, rsnNow = 0;
   {
     std::lock_guard g(lock);
@@ -85,23 +110,45 @@ asio::awaitable<void> Client::build(Step step, BuildTexts texts, Encode encode) 
       if (step == Step::Rsn) rsn = before;
       if (step == Step::Ssn) ssn = before;
     }
-    const EncodeFailure& e = f.error();
-    switch (e.field) {
-      case Field::TooMany:
-        if (texts.tooMany) logger::Errorf(texts.tooMany, e.count, e.limit);
-        break;
-      case Field::PointNo:
-        if (texts.pointNo) logger::Errorf(texts.pointNo, e.pointNo, conversionText(e));
-        break;
-      case Field::Value:
-        if (texts.value) logger::Errorf(texts.value, e.value, conversionText(e));
-        break;
-    }
+    logFailure(texts, f.error());
     co_return;
   }
   // log.frames off: not even the level check or the hex of the octets.
   if (logger::FrameLines()) logger::Infof(texts.sent, *f);
   co_await queue(std::move(*f));
+}
+
+template <class Encode>
+asio::awaitable<void> Client::buildLinked(Step step, BuildTexts texts, Encode encode) {
+  if (step == Step::Ack) {
+    iec104::Encoded f = encode(0, static_cast<int16_t>(link_.receiveNumber()));
+    link_.sentS();
+    linkChanged();
+    if (logger::FrameLines()) logger::Infof(texts.sent, *f);
+    co_return co_await queue(std::move(*f));
+  }
+  // One builder numbers at a time and queues before the next one numbers, so frames go out in
+  // the order of their N(S) whoever builds them.
+  while (numbering_ && !sendQueue.closed()) co_await numberingNotifier_.wait();
+  if (sendQueue.closed()) co_return;
+  numbering_ = true;
+  while (!link_.canSendI() && !sendQueue.closed()) co_await linkNotifier_.wait();
+  std::optional<Frame> built;
+  if (!sendQueue.closed()) {
+    iec104::Encoded f =
+        encode(static_cast<int16_t>(link_.sendNumber()), static_cast<int16_t>(link_.receiveNumber()));
+    if (f) {
+      link_.sentI(LinkLayer::Clock::now());
+      linkChanged();
+      if (logger::FrameLines()) logger::Infof(texts.sent, *f);
+      built = std::move(*f);
+    } else {
+      logFailure(texts, f.error());
+    }
+  }
+  if (built) co_await queue(std::move(*built));
+  numbering_ = false;
+  numberingNotifier_.notify();
 }
 
 asio::awaitable<void> Client::queue(Frame frame) {
@@ -117,7 +164,7 @@ asio::awaitable<void> Client::sendUFrame(UCode cmd) {
 }
 
 asio::awaitable<void> Client::sendSFrame() {
-  return build(Step::Rsn, {"发送启动S帧: [% X]"}, [](int16_t, int16_t rsn) -> iec104::Encoded {
+  return build(Step::Ack, {"发送启动S帧: [% X]"}, [](int16_t, int16_t rsn) -> iec104::Encoded {
     return iec104::encodeSFrame(rsn);
   });
 }
@@ -127,17 +174,19 @@ asio::awaitable<void> Client::sendTotalCallConfirm(uint16_t rtuPort) {
                [rtuPort, o = originator_](int16_t s, int16_t r) { return iec104::encodeTotalCallConfirm(s, r, rtuPort, o); });
 }
 
-asio::awaitable<void> Client::sendSinglePointYX(uint16_t rtuPort, std::span<const models::DeviceFloatValueItem> valueList) {
+asio::awaitable<void> Client::sendSinglePointYX(uint16_t rtuPort, std::span<const models::DeviceFloatValueItem> valueList,
+                                                iec104::Cot cause) {
   return build(Step::Ssn,
                {"发送单点遥信数据报文: [% X]", "单点遥信 数据个数超出单帧上限:%d>%d", "单点遥信 PointNo转换错误:%d,%s",
                 "单点遥信 value转换错误:%+v,%s"},
-               listEncoder(iec104::encodeSinglePointYX, rtuPort, valueList, originator_));
+               listEncoder(iec104::encodeSinglePointYX, rtuPort, valueList, originator_, cause));
 }
 
-asio::awaitable<void> Client::sendtNormalizeYC(uint16_t rtuPort, std::span<const models::DeviceFloatValueItem> valueList) {
+asio::awaitable<void> Client::sendtNormalizeYC(uint16_t rtuPort, std::span<const models::DeviceFloatValueItem> valueList,
+                                               iec104::Cot cause) {
   return build(Step::Ssn,
                {"发送归一遥测数据报文: [% X]", "归一遥测 数据个数超出单帧上限:%d>%d", nullptr, "归一遥测 value转换错误:%+v,%s"},
-               listEncoder(iec104::encodeNormalizeYC, rtuPort, valueList, originator_));
+               listEncoder(iec104::encodeNormalizeYC, rtuPort, valueList, originator_, cause));
 }
 
 asio::awaitable<void> Client::sendTotalCallEnd(uint16_t rtuPort) {
@@ -152,11 +201,12 @@ asio::awaitable<void> Client::sendElectricityTotalCallConfirm(uint16_t rtuPort) 
                });
 }
 
-asio::awaitable<void> Client::sendElectricityCumu(uint16_t rtuPort, std::span<const models::DeviceFloatValueItem> valueList) {
+asio::awaitable<void> Client::sendElectricityCumu(uint16_t rtuPort, std::span<const models::DeviceFloatValueItem> valueList,
+                                                  iec104::Cot cause) {
   return build(Step::Ssn,
                {"发送不带时标的电度量数据报文: [% X]", "不带时标的电度量 数据个数超出单帧上限:%d>%d",
                 "不带时标的电度量 PointNo转换错误:%+v,%s", "不带时标的电度量 value转换错误:%+v,%s"},
-               listEncoder(iec104::encodeElectricityCumu, rtuPort, valueList, originator_));
+               listEncoder(iec104::encodeElectricityCumu, rtuPort, valueList, originator_, cause));
 }
 
 asio::awaitable<void> Client::sendElectricityTotalCallEnd(uint16_t rtuPort) {
@@ -190,6 +240,17 @@ asio::awaitable<void> Client::sendMirror(std::span<const uint8_t> asdu, iec104::
                [octets = std::vector<uint8_t>(asdu.begin(), asdu.end()), cause, negative](int16_t s, int16_t r) {
                  return iec104::encodeMirror(s, r, octets, cause, negative);
                });
+}
+
+asio::awaitable<void> Client::sendQualifierEcho(std::span<const uint8_t> asdu, iec104::Cot cause, bool negative) {
+  // One object: address and qualifier as received, whatever else the request carried.
+  constexpr std::size_t kOctets = iec104::kAsduHeaderOctets + 4;
+  std::vector<uint8_t> echo(asdu.begin(), asdu.begin() + std::min(asdu.size(), kOctets));
+  echo.resize(kOctets, 0);
+  echo[1] = 0x01;
+  return build(Step::Rsn, {"发送召唤确认/结束报文: [% X]"}, [echo = std::move(echo), cause, negative](int16_t s, int16_t r) {
+    return iec104::encodeMirror(s, r, echo, cause, negative);
+  });
 }
 
 }  // namespace relay::service

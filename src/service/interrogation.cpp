@@ -16,6 +16,7 @@ namespace relay::service {
 
 namespace {
 
+using iec104::Cot;
 using iec104::TypeId;
 
 // A configured point's platform tag: views into the point tables' strings.
@@ -33,6 +34,11 @@ struct TagKeyHash {
   }
 };
 
+// The qualifier (QOI, QCC) follows the data unit identifier and the object's three address octets.
+constexpr std::size_t kQualifierOctet = iec104::kAsduHeaderOctets + 3;
+constexpr uint8_t kQOILastGroup = 36;  // group 16
+constexpr uint8_t kRQTGeneral = 5;     // general counter request; 1-4 are the counter groups
+
 // Sends `items` in frames of at most `perFrame` objects through `send`; an empty list sends
 // nothing (an ASDU without objects tells a master nothing).
 template <class Send>
@@ -48,12 +54,20 @@ asio::awaitable<void> sendInFrames(const std::vector<models::DeviceFloatValueIte
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> Client::collect(TypeId type, uint16_t common) {
+asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> Client::collect(TypeId type, uint16_t common,
+                                                                                    int64_t group) {
   // The tags map is filled before any session sees the tables and never written afterwards, so
-  // views into its strings stay valid for the whole call.
+  // views into its strings (or into the group's copy, which lives as long) stay valid for the
+  // whole call.
   auto points = rtuCacheData->Find(common, +type);
   if (!points) co_return std::vector<models::DeviceFloatValueItem>{};
-  const auto& tagSettingMap = points->GetTags();
+  entity::DeviceCacheData::TagMap inGroup;
+  if (group != 0) {
+    for (const auto& [addr, tag] : points->GetTags()) {
+      if (tag.Group == group) inGroup.emplace(addr, tag);
+    }
+  }
+  const auto& tagSettingMap = group != 0 ? inGroup : points->GetTags();
 
   // The address a value of (table, record, tag) goes out under: when two points name the same
   // tag, the higher address, for both.
@@ -141,22 +155,44 @@ asio::awaitable<Error> Client::totalCall(uint16_t common, std::span<const uint8_
     co_await sendMirror(asdu, iec104::Cot::UnknownCommonAddress, true);
     co_return Error{};
   }
+  // The standard profile answers the qualifier asked for and echoes it; the compatible one
+  // answers every interrogation as a station interrogation.
+  const bool standard = settings.link.standard();
+  uint8_t qoi = iec104::kQOIStation;
+  if (standard) {
+    qoi = asdu.size() > kQualifierOctet ? asdu[kQualifierOctet] : 0;
+    if (qoi < iec104::kQOIStation || qoi > kQOILastGroup) {
+      logger::Warnf("总召唤限定词不支持, 否定确认: 公共地址=%d,QOI=%d", common, qoi);
+      co_await sendQualifierEcho(asdu, Cot::ActivationCon, true);
+      co_return Error{};
+    }
+  }
+  const int64_t group = qoi - iec104::kQOIStation;
+  const auto cause = static_cast<Cot>(+Cot::Interrogated + group);
   const auto began = metrics::Clock::now();
-  co_await sendTotalCallConfirm(common);
+  if (standard) {
+    co_await sendQualifierEcho(asdu, Cot::ActivationCon);
+  } else {
+    co_await sendTotalCallConfirm(common);
+  }
 
-  auto singles = co_await collect(TypeId::M_SP_NA_1, common);
+  auto singles = co_await collect(TypeId::M_SP_NA_1, common, group);
   if (!singles) co_return singles.error();
   co_await sendInFrames(*singles, iec104::kMaxSinglePoints,
-                        [&](auto chunk) { return sendSinglePointYX(common, chunk); });
+                        [&](auto chunk) { return sendSinglePointYX(common, chunk, cause); });
   logger::Debugf("发送单点遥信完成:%d", singles->size());
 
-  auto normalised = co_await collect(TypeId::M_ME_NA_1, common);
+  auto normalised = co_await collect(TypeId::M_ME_NA_1, common, group);
   if (!normalised) co_return normalised.error();
   co_await sendInFrames(*normalised, iec104::kMaxNormalizedValues,
-                        [&](auto chunk) { return sendtNormalizeYC(common, chunk); });
+                        [&](auto chunk) { return sendtNormalizeYC(common, chunk, cause); });
   logger::Debugf("发送归一遥测完成:%d", normalised->size());
 
-  co_await sendTotalCallEnd(common);
+  if (standard) {
+    co_await sendQualifierEcho(asdu, Cot::ActivationTerm);
+  } else {
+    co_await sendTotalCallEnd(common);
+  }
   metrics::InterrogationDone(metrics::Interrogation::General, metrics::Clock::now() - began);
   logger::Debugf("发送总召结束完成");
   co_return Error{};
@@ -169,10 +205,30 @@ asio::awaitable<Error> Client::electricityTotalCall(uint16_t common, std::span<c
     co_await sendMirror(asdu, iec104::Cot::UnknownCommonAddress, true);
     co_return Error{};
   }
+  // QCC: request part (RQT, low six bits) and freeze/reset (FRZ, top two bits). The standard
+  // profile answers the part asked for; it has no counters of its own to freeze or reset.
+  const bool standard = settings.link.standard();
+  int64_t group = 0;
+  if (standard) {
+    const uint8_t qcc = asdu.size() > kQualifierOctet ? asdu[kQualifierOctet] : 0;
+    const uint8_t rqt = qcc & 0x3F;
+    const uint8_t frz = qcc >> 6;
+    if (frz != 0 || rqt < 1 || rqt > kRQTGeneral) {
+      logger::Warnf("电度总召唤限定词不支持, 否定确认: 公共地址=%d,QCC=%d", common, qcc);
+      co_await sendQualifierEcho(asdu, Cot::ActivationCon, true);
+      co_return Error{};
+    }
+    if (rqt != kRQTGeneral) group = rqt;
+  }
+  const auto cause = static_cast<Cot>(+Cot::CounterInterrogated + group);
   const auto began = metrics::Clock::now();
-  co_await sendElectricityTotalCallConfirm(common);
+  if (standard) {
+    co_await sendQualifierEcho(asdu, Cot::ActivationCon);
+  } else {
+    co_await sendElectricityTotalCallConfirm(common);
+  }
 
-  auto found = co_await collect(TypeId::M_IT_NA_1, common);
+  auto found = co_await collect(TypeId::M_IT_NA_1, common, group);
   if (!found) co_return found.error();
 
   std::vector<int64_t> addrList;
@@ -196,9 +252,13 @@ asio::awaitable<Error> Client::electricityTotalCall(uint16_t common, std::span<c
     }
     runs.back().push_back(item);
   }
-  for (const auto& run : runs) co_await sendElectricityCumu(common, run);
+  for (const auto& run : runs) co_await sendElectricityCumu(common, run, cause);
 
-  co_await sendElectricityTotalCallEnd(common);
+  if (standard) {
+    co_await sendQualifierEcho(asdu, Cot::ActivationTerm);
+  } else {
+    co_await sendElectricityTotalCallEnd(common);
+  }
   metrics::InterrogationDone(metrics::Interrogation::Counter, metrics::Clock::now() - began);
   co_return Error{};
 }

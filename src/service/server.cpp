@@ -227,6 +227,21 @@ Error DriverIEC104Server::Start(const Context& ctx, data_relay::App& app, const 
     return cfg.error();
   }
 
+  // The document is per instance and the configuration key per process: the document's profile
+  // wins where it names one.
+  LinkSettings link = opts_.link;
+  const char* profileSource = "iec104.profile";
+  if (!cfg->Profile.empty()) {
+    auto profile = ParseProfile("profile", cfg->Profile);
+    if (!profile) {
+      log.WithField("error", profile.error().text()).Errorf("解析配置: 配置不正确");
+      return profile.error();
+    }
+    link.profile = *profile;
+    profileSource = "服务配置";
+  }
+  log.Infof("规约模式: %s (来自%s)", ProfileName(link.profile), profileSource);
+
   std::shared_ptr<Listener> old;
   {
     std::lock_guard g(lock_);
@@ -247,6 +262,7 @@ Error DriverIEC104Server::Start(const Context& ctx, data_relay::App& app, const 
   {
     std::lock_guard g(lock_);
     listener = *opened;
+    link_ = link;
     rtuCacheData = entity::NewRTUCacheData();
     projectCacheData = models::NewProjectCacheData();
   }
@@ -357,6 +373,10 @@ void DriverIEC104Server::accepted(const Context& ctx, data_relay::App& app, asio
   settings.commandTimeout = opts_.commandTimeout;
   settings.platformPool = platformPool_;
   settings.peer = peer;
+  {
+    std::lock_guard g(lock_);
+    settings.link = link_;
+  }
   settings.onEnd = [this](Client* c) {
     metrics::SessionClosed();
     std::lock_guard g(lock_);

@@ -34,6 +34,7 @@
 #include "entity/point_tables.h"
 #include "models/live_cache.h"
 #include "mq/mq.h"
+#include "service/link_layer.h"
 
 namespace relay::metrics {
 enum class Refusal : uint8_t;
@@ -74,6 +75,9 @@ struct ServerOptions {
   std::string listenAddress;
   // Pause before accepting again after the process ran out of descriptors or buffers.
   std::chrono::steady_clock::duration acceptBackoff = std::chrono::milliseconds(100);
+  // The link of every session. A service document's "profile" overrides `link.profile` for the
+  // sessions accepted after its start.
+  LinkSettings link;
 };
 
 // One entry of an allow list: a network and its prefix length.
@@ -180,6 +184,7 @@ class DriverIEC104Server : public data_relay::DataRelay,
   bool callbackRegistered_ = false;
   bool subscribed_ = false;  // a start's subscription succeeded
   std::map<Client*, std::weak_ptr<Client>> sessions_;
+  LinkSettings link_;  // opts_.link with the current document's profile
   std::atomic<uint16_t> listenPort_{0};
 
   // Declared last: destroyed first, after the destructor has joined their threads.

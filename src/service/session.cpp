@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/format.h"
@@ -55,6 +56,7 @@ std::shared_ptr<Client> NewClient(asio::ip::tcp::socket conn, std::shared_ptr<en
   c->projectID = std::move(projectID);
   c->api = std::move(api);
   c->settings = std::move(settings);
+  c->link_ = LinkLayer(c->settings.link);
   return c;
 }
 
@@ -67,6 +69,10 @@ void Client::Run() {
   asio::co_spawn(conn.get_executor(), read(), done);
   asio::co_spawn(conn.get_executor(), write(), done);
   asio::co_spawn(conn.get_executor(), watchDeadline(self), asio::detached);
+  if (settings.link.standard()) {
+    asio::co_spawn(conn.get_executor(), serveRequests(self), asio::detached);
+    asio::co_spawn(conn.get_executor(), runLinkTimers(self), asio::detached);
+  }
 }
 
 void Client::close() {
@@ -79,6 +85,10 @@ void Client::close() {
 void Client::stopIO() {
   closeSendQueue();
   dataChan.close();
+  requests_.close();
+  linkTimer_.cancel();
+  linkNotifier_.notify();
+  numberingNotifier_.notify();
   asio::error_code ignored;
   conn.cancel(ignored);
 }
@@ -114,13 +124,17 @@ asio::awaitable<void> Client::read() {
         cancel();
         co_return;
       }
-      logger::Default().WithField("error", err.text()).Errorf("读数据: 地址=%s. 读数据失败", address);
-      // Frames already built (the confirmation before a failed query) still go out: an empty
-      // frame behind them tells the writer to stop once it has written them.
-      co_await sendQueue.push(Frame{});
+      co_await endAfterQueued(err);
       co_return;
     }
   }
+}
+
+asio::awaitable<void> Client::endAfterQueued(const Error& err) {
+  logger::Default().WithField("error", err.text()).Errorf("读数据: 地址=%s. 读数据失败", address);
+  // Frames already built (the confirmation before a failed query) still go out: an empty frame
+  // behind them tells the writer to stop once it has written them.
+  co_await sendQueue.push(Frame{});
 }
 
 asio::awaitable<void> Client::write() {
@@ -176,7 +190,12 @@ asio::awaitable<void> Client::write() {
 }
 
 void Client::renewDeadline() {
-  if (!deadlinePassed_) deadline.expires_after(settings.contextTimeout);
+  if (deadlinePassed_) return;
+  auto limit = settings.contextTimeout;
+  // The link's own timers watch a standard master: the deadline only backs them up, and must
+  // not close a session that t3's test frames keep alive.
+  if (settings.link.standard()) limit = std::max(limit, settings.link.t1 + settings.link.t3);
+  deadline.expires_after(limit);
 }
 
 asio::awaitable<void> Client::watchDeadline(std::shared_ptr<Client> self) {

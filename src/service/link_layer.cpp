@@ -1,0 +1,158 @@
+#include "service/link_layer.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "iec104/types.h"
+
+namespace relay::service {
+
+namespace {
+
+using iec104::kSeqModulo;
+
+int distance(uint16_t from, uint16_t to) { return (to - from + kSeqModulo) % kSeqModulo; }
+
+uint16_t next(uint16_t n) { return static_cast<uint16_t>((n + 1) % kSeqModulo); }
+
+int64_t millis(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+}  // namespace
+
+const char* ProfileName(Profile p) { return p == Profile::Standard ? "standard" : "compatible"; }
+
+Result<Profile> ParseProfile(const std::string& key, const std::string& text) {
+  if (text == "compatible") return Profile::Compatible;
+  if (text == "standard") return Profile::Standard;
+  return Fail(errs::New(Format("%s: \"%s\" is neither compatible nor standard", key, text)));
+}
+
+Result<LinkSettings> CheckLinkKeys(const LinkKeys& keys) {
+  LinkSettings s;
+  auto profile = ParseProfile("iec104.profile", keys.profile);
+  if (!profile) return Fail(profile.error());
+  s.profile = *profile;
+  if (keys.k < 1 || keys.k > kSeqModulo - 1) {
+    return Fail(errs::New(Format("iec104.k: %d is outside 1..32767", keys.k)));
+  }
+  // 2k/3 rounded up: the recommendation would otherwise leave k = 1 without any w.
+  const int64_t wMax = std::min<int64_t>(keys.k, (2 * keys.k + 2) / 3);
+  if (keys.w < 1 || keys.w > wMax) {
+    return Fail(errs::New(Format("iec104.w: %d is outside 1..%d (at most 2k/3 of k = %d)", keys.w, wMax, keys.k)));
+  }
+  const std::pair<const char*, std::chrono::nanoseconds> timers[] = {
+      {"iec104.t1", keys.t1}, {"iec104.t2", keys.t2}, {"iec104.t3", keys.t3}};
+  for (const auto& [key, d] : timers) {
+    if (d <= std::chrono::nanoseconds::zero()) {
+      return Fail(errs::New(Format("%s: %dms is not a positive duration", key, millis(d))));
+    }
+  }
+  if (keys.t2 >= keys.t1) {
+    return Fail(errs::New(Format("iec104.t2: %dms is not below iec104.t1 (%dms)", millis(keys.t2), millis(keys.t1))));
+  }
+  if (keys.eventBuffer <= 0) {
+    return Fail(errs::New(Format("iec104.eventBuffer: %d is not a positive number", keys.eventBuffer)));
+  }
+  if (keys.timeTags == "none") {
+    s.timeTags = TimeTags::None;
+  } else if (keys.timeTags == "cp56") {
+    s.timeTags = TimeTags::CP56;
+  } else {
+    return Fail(errs::New(Format("iec104.timeTags: \"%s\" is neither none nor cp56", keys.timeTags)));
+  }
+  s.k = static_cast<int>(keys.k);
+  s.w = static_cast<int>(keys.w);
+  s.t1 = std::chrono::duration_cast<LinkSettings::Duration>(keys.t1);
+  s.t2 = std::chrono::duration_cast<LinkSettings::Duration>(keys.t2);
+  s.t3 = std::chrono::duration_cast<LinkSettings::Duration>(keys.t3);
+  s.eventBuffer = static_cast<std::size_t>(keys.eventBuffer);
+  return s;
+}
+
+LinkLayer::LinkLayer(const LinkSettings& s, TimePoint now) : settings_(s), lastReceived_(now) {}
+
+Error LinkLayer::receivedS(uint16_t nr, TimePoint now) {
+  lastReceived_ = now;
+  // N(R) may acknowledge anything from the oldest unacknowledged frame up to the last one sent.
+  const int acks = distance(ackedUpTo_, nr);
+  if (acks > static_cast<int>(unacked_.size())) {
+    return errs::New(Format("N(R)序号错误: 收到N(R)=%d, 应在%d..%d之间", nr, ackedUpTo_, vs_));
+  }
+  unacked_.erase(unacked_.begin(), unacked_.begin() + acks);
+  ackedUpTo_ = nr;
+  return {};
+}
+
+Error LinkLayer::receivedI(uint16_t ns, uint16_t nr, TimePoint now) {
+  lastReceived_ = now;
+  if (!started_ || stopping_) {
+    return errs::New(Format("数据传输未启动时收到I帧: N(S)=%d", ns));
+  }
+  if (ns != vr_) {
+    return errs::New(Format("N(S)序号错误: 期望N(S)=%d, 收到N(S)=%d", vr_, ns));
+  }
+  if (Error err = receivedS(nr, now)) return err;
+  vr_ = next(vr_);
+  if (unackedReceived_++ == 0) firstUnackedReceived_ = now;
+  return {};
+}
+
+void LinkLayer::receivedU(TimePoint now) { lastReceived_ = now; }
+
+void LinkLayer::startRequested() {
+  started_ = true;
+  stopping_ = false;
+}
+
+void LinkLayer::stopRequested() {
+  // Also when already stopped: then confirmed at once, as nothing is unacknowledged.
+  stopping_ = true;
+}
+
+void LinkLayer::stopConfirmed() {
+  started_ = false;
+  stopping_ = false;
+}
+
+void LinkLayer::testConfirmed() { testSent_.reset(); }
+
+bool LinkLayer::canSendI() const {
+  return started_ && !stopping_ && static_cast<int>(unacked_.size()) < settings_.k;
+}
+
+void LinkLayer::sentI(TimePoint now) {
+  vs_ = next(vs_);
+  unacked_.push_back(now);
+  sentS();  // the frame carries N(R)
+}
+
+void LinkLayer::sentS() { unackedReceived_ = 0; }
+
+void LinkLayer::sentTest(TimePoint now) { testSent_ = now; }
+
+LinkLayer::Due LinkLayer::due(TimePoint now) const {
+  if (!unacked_.empty() && now >= unacked_.front() + settings_.t1) return Due::T1;
+  if (testSent_ && now >= *testSent_ + settings_.t1) return Due::T1;
+  if (unackedReceived_ > 0 && now >= firstUnackedReceived_ + settings_.t2) return Due::T2;
+  if (!testSent_ && now >= lastReceived_ + settings_.t3) return Due::T3;
+  return Due::Nothing;
+}
+
+LinkLayer::TimePoint LinkLayer::nextDeadline() const {
+  TimePoint at = TimePoint::max();
+  if (!unacked_.empty()) at = std::min(at, unacked_.front() + settings_.t1);
+  if (testSent_) at = std::min(at, *testSent_ + settings_.t1);
+  if (unackedReceived_ > 0) at = std::min(at, firstUnackedReceived_ + settings_.t2);
+  if (!testSent_) at = std::min(at, lastReceived_ + settings_.t3);
+  return at;
+}
+
+std::string LinkLayer::t1Text(TimePoint now) const {
+  if (!unacked_.empty() && now >= unacked_.front() + settings_.t1) {
+    return Format("t1超时: %d个已发送I帧在%dms内未被确认, 最早未确认N(S)=%d", unacked_.size(), millis(settings_.t1),
+                  ackedUpTo_);
+  }
+  return Format("t1超时: 测试帧在%dms内未被确认", millis(settings_.t1));
+}
+
+}  // namespace relay::service

@@ -1,0 +1,132 @@
+// The station's link layer in the standard profile: data transfer state (STARTDT/STOPDT), the
+// k and w windows, the t1/t2/t3 timers and the sequence numbers of both directions.
+//
+// Pure state: no socket, no timer, no log. The session feeds it what it receives and what it
+// sends, with the time; it answers what may be sent, what must be sent now, and when the next
+// timer falls due. Everything is on the session's strand.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace relay::service {
+
+// What the station shows a master. `Compatible` keeps every octet as masters tuned to this
+// station have always seen it; `Standard` runs the link layer below and echoes qualifiers.
+enum class Profile : uint8_t { Compatible, Standard };
+// Whether spontaneous values carry a CP56Time2a time tag.
+enum class TimeTags : uint8_t { None, CP56 };
+
+const char* ProfileName(Profile p);
+// "compatible" or "standard"; anything else is an error naming `key`.
+Result<Profile> ParseProfile(const std::string& key, const std::string& text);
+
+// The link parameters of every session of the service.
+struct LinkSettings {
+  using Duration = std::chrono::steady_clock::duration;
+  Profile profile = Profile::Compatible;
+  int k = 12;  // I-frames sent and not yet acknowledged, at most
+  int w = 8;   // I-frames received before an S-frame at the latest
+  Duration t1 = std::chrono::seconds(15);
+  Duration t2 = std::chrono::seconds(10);
+  Duration t3 = std::chrono::seconds(20);
+  std::size_t eventBuffer = 10000;  // events kept per session while it cannot send
+  TimeTags timeTags = TimeTags::CP56;
+
+  bool standard() const { return profile == Profile::Standard; }
+};
+
+// The configuration keys as read, before they are checked.
+struct LinkKeys {
+  std::string profile = "compatible";
+  int64_t k = 12;
+  int64_t w = 8;
+  std::chrono::nanoseconds t1 = std::chrono::seconds(15);
+  std::chrono::nanoseconds t2 = std::chrono::seconds(10);
+  std::chrono::nanoseconds t3 = std::chrono::seconds(20);
+  int64_t eventBuffer = 10000;
+  std::string timeTags = "cp56";
+};
+
+// Checks the keys as the standard bounds them: k 1..32767; w 1..k and w <= 2k/3 rounded up (so
+// k = 1 allows w = 1); t1, t2, t3 above zero and t2 < t1; eventBuffer above zero; profile and
+// timeTags one of their names. The error names the first key at fault ("iec104.w: ...").
+Result<LinkSettings> CheckLinkKeys(const LinkKeys& keys);
+
+class LinkLayer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::time_point;
+
+  explicit LinkLayer(const LinkSettings& s, TimePoint now = Clock::now());
+
+  // --- received from the master ---
+  // An I-frame numbered `ns`, acknowledging up to `nr`. An error (the session must end) when
+  // data transfer is not started, `ns` is not the expected number, or `nr` acknowledges frames
+  // never sent; its text names expected and received numbers.
+  Error receivedI(uint16_t ns, uint16_t nr, TimePoint now);
+  Error receivedS(uint16_t nr, TimePoint now);
+  // Any other frame, for t3.
+  void receivedU(TimePoint now);
+  // STARTDT act: data transfer starts (a pending stop is dropped).
+  void startRequested();
+  // STOPDT act: no new I-frames from now on; stopConDue() says when the confirmation may go.
+  void stopRequested();
+  // TESTFR con: our test frame is confirmed.
+  void testConfirmed();
+
+  // --- what may or must be sent ---
+  bool started() const { return started_; }
+  bool stopping() const { return stopping_; }
+  // An I-frame may be numbered now: data transfer started, no stop pending, fewer than k
+  // unacknowledged.
+  bool canSendI() const;
+  // A stop is pending and every sent I-frame is acknowledged: send STOPDT con and call stopConfirmed.
+  bool stopConDue() const { return stopping_ && unacked_.empty(); }
+  void stopConfirmed();
+  // w received I-frames are unacknowledged: send an S-frame.
+  bool ackDue() const { return unackedReceived_ >= settings_.w; }
+
+  // N(S) and N(R) of the next I-frame; call sentI once it is built.
+  uint16_t sendNumber() const { return vs_; }
+  uint16_t receiveNumber() const { return vr_; }
+  // An I-frame numbered sendNumber() carrying receiveNumber() has been built.
+  void sentI(TimePoint now);
+  // An S-frame carrying receiveNumber() has been built.
+  void sentS();
+  // A TESTFR act has been built.
+  void sentTest(TimePoint now);
+
+  std::size_t unacknowledged() const { return unacked_.size(); }
+
+  // --- timers ---
+  enum class Due : uint8_t { Nothing, T1, T2, T3 };
+  // What falls due at `now`: T1 (close: an I-frame or our TESTFR act unanswered for t1), T2 (send
+  // an S-frame), T3 (send TESTFR act). The first of them in this order.
+  Due due(TimePoint now) const;
+  // When due() changes next; max() when nothing runs.
+  TimePoint nextDeadline() const;
+  // Text for the log when due() is T1.
+  std::string t1Text(TimePoint now) const;
+
+ private:
+  LinkSettings settings_;
+  bool started_ = false;
+  bool stopping_ = false;
+  uint16_t vs_ = 0;         // N(S) of the next I-frame sent
+  uint16_t vr_ = 0;         // N(S) expected of the next I-frame received
+  uint16_t ackedUpTo_ = 0;  // the master's latest N(R)
+  std::deque<TimePoint> unacked_;  // send times of the I-frames the master has not acknowledged
+  int unackedReceived_ = 0;
+  TimePoint firstUnackedReceived_{};
+  TimePoint lastReceived_;
+  std::optional<TimePoint> testSent_;
+};
+
+}  // namespace relay::service

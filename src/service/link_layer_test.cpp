@@ -1,0 +1,254 @@
+#include "service/link_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace relay::service {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = LinkLayer::Clock;
+
+// One event of a master's exchange with the station, and the error text it must give (a part of
+// it), empty for none.
+struct Event {
+  enum Op { Start, Stop, RecvI, RecvS, SendI } op;
+  uint16_t ns = 0;
+  uint16_t nr = 0;
+  std::string error;
+};
+
+struct SequenceCase {
+  std::string name;
+  std::vector<Event> events;
+};
+
+class LinkSequenceTest : public ::testing::TestWithParam<SequenceCase> {};
+
+TEST_P(LinkSequenceTest, ChecksTheMastersNumbers) {
+  LinkLayer link(LinkSettings{});
+  const auto now = Clock::now();
+  for (std::size_t i = 0; i < GetParam().events.size(); ++i) {
+    const Event& e = GetParam().events[i];
+    Error err;
+    switch (e.op) {
+      case Event::Start:
+        link.startRequested();
+        break;
+      case Event::Stop:
+        link.stopRequested();
+        break;
+      case Event::RecvI:
+        err = link.receivedI(e.ns, e.nr, now);
+        break;
+      case Event::RecvS:
+        err = link.receivedS(e.nr, now);
+        break;
+      case Event::SendI:
+        link.sentI(now);
+        break;
+    }
+    if (e.error.empty()) {
+      EXPECT_FALSE(err) << "event " << i << ": " << err.text();
+    } else {
+      ASSERT_TRUE(err) << "event " << i;
+      EXPECT_NE(err.text().find(e.error), std::string::npos) << err.text();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkSequenceTest,
+    ::testing::Values(
+        SequenceCase{"IFrameBeforeStart", {{Event::RecvI, 0, 0, "数据传输未启动时收到I帧: N(S)=0"}}},
+        SequenceCase{"InOrder", {{Event::Start}, {Event::RecvI, 0, 0}, {Event::RecvI, 1, 0}, {Event::RecvI, 2, 0}}},
+        SequenceCase{"Gap", {{Event::Start}, {Event::RecvI, 0, 0}, {Event::RecvI, 2, 0, "期望N(S)=1, 收到N(S)=2"}}},
+        SequenceCase{"Repeat", {{Event::Start}, {Event::RecvI, 0, 0}, {Event::RecvI, 0, 0, "期望N(S)=1, 收到N(S)=0"}}},
+        SequenceCase{"AckOfFramesNeverSent",
+                     {{Event::Start}, {Event::SendI}, {Event::SendI}, {Event::RecvS, 0, 3, "收到N(R)=3, 应在0..2之间"}}},
+        SequenceCase{"AckOnIFrameOfFramesNeverSent",
+                     {{Event::Start}, {Event::SendI}, {Event::RecvI, 0, 2, "收到N(R)=2, 应在0..1之间"}}},
+        SequenceCase{"AckInSteps", {{Event::Start}, {Event::SendI}, {Event::SendI}, {Event::SendI},
+                                    {Event::RecvS, 0, 1}, {Event::RecvS, 0, 1}, {Event::RecvI, 0, 3}}},
+        SequenceCase{"AckGoingBack", {{Event::Start}, {Event::SendI}, {Event::SendI}, {Event::RecvS, 0, 2},
+                                      {Event::RecvS, 0, 1, "收到N(R)=1, 应在2..2之间"}}},
+        SequenceCase{"IFrameAfterStopAct", {{Event::Start}, {Event::Stop}, {Event::RecvI, 0, 0, "数据传输未启动"}}},
+        SequenceCase{"IFrameAfterRestart", {{Event::Start}, {Event::Stop}, {Event::Start}, {Event::RecvI, 0, 0}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(LinkLayerTest, NumbersWrapAt32768) {
+  LinkLayer link(LinkSettings{});
+  const auto now = Clock::now();
+  link.startRequested();
+  for (int i = 0; i < 32767; ++i) {
+    ASSERT_FALSE(link.receivedI(static_cast<uint16_t>(i), link.sendNumber(), now));
+    link.sentI(now);
+    ASSERT_FALSE(link.receivedS(link.sendNumber(), now));
+  }
+  EXPECT_EQ(link.receiveNumber(), 32767);
+  EXPECT_EQ(link.sendNumber(), 32767);
+  ASSERT_FALSE(link.receivedI(32767, 32767, now));
+  link.sentI(now);
+  EXPECT_EQ(link.receiveNumber(), 0);
+  EXPECT_EQ(link.sendNumber(), 0);
+  EXPECT_FALSE(link.receivedS(0, now));  // acknowledges 32767, across the wrap
+  EXPECT_EQ(link.unacknowledged(), 0u);
+}
+
+TEST(LinkLayerTest, KWindowStartAndStop) {
+  LinkSettings s;
+  s.k = 2;
+  LinkLayer link(s);
+  const auto now = Clock::now();
+  EXPECT_FALSE(link.canSendI()) << "nothing before STARTDT";
+  link.startRequested();
+  ASSERT_TRUE(link.canSendI());
+  link.sentI(now);
+  ASSERT_TRUE(link.canSendI());
+  link.sentI(now);
+  EXPECT_FALSE(link.canSendI()) << "k unacknowledged";
+  ASSERT_FALSE(link.receivedS(1, now));
+  EXPECT_TRUE(link.canSendI());
+
+  link.stopRequested();
+  EXPECT_FALSE(link.canSendI()) << "no new I-frame once a stop is asked for";
+  EXPECT_FALSE(link.stopConDue()) << "one frame unacknowledged";
+  ASSERT_FALSE(link.receivedS(2, now));
+  EXPECT_TRUE(link.stopConDue());
+  link.stopConfirmed();
+  EXPECT_FALSE(link.started());
+  EXPECT_FALSE(link.canSendI());
+
+  link.stopRequested();  // stopped already: confirmed at once
+  EXPECT_TRUE(link.stopConDue());
+}
+
+TEST(LinkLayerTest, WWindowAcknowledgesAndOwnIFramesCarryTheAck) {
+  LinkSettings s;
+  s.w = 2;
+  LinkLayer link(s);
+  const auto now = Clock::now();
+  link.startRequested();
+  ASSERT_FALSE(link.receivedI(0, 0, now));
+  EXPECT_FALSE(link.ackDue());
+  ASSERT_FALSE(link.receivedI(1, 0, now));
+  EXPECT_TRUE(link.ackDue());
+  link.sentS();
+  EXPECT_FALSE(link.ackDue());
+  ASSERT_FALSE(link.receivedI(2, 0, now));
+  ASSERT_FALSE(link.receivedI(3, 0, now));
+  link.sentI(now);  // carries N(R) 4
+  EXPECT_FALSE(link.ackDue());
+  EXPECT_NE(link.due(now + s.t2), LinkLayer::Due::T2) << "nothing left to acknowledge";
+}
+
+TEST(LinkLayerTest, TimersFallDueInTurn) {
+  LinkSettings s;
+  s.t1 = 15s;
+  s.t2 = 10s;
+  s.t3 = 20s;
+  const auto t0 = Clock::now();
+  using Due = LinkLayer::Due;
+
+  {  // t3 after silence, then t1 when the test frame is not confirmed
+    LinkLayer link(s, t0);
+    EXPECT_EQ(link.nextDeadline(), t0 + 20s);
+    EXPECT_EQ(link.due(t0 + 19s), Due::Nothing);
+    EXPECT_EQ(link.due(t0 + 20s), Due::T3);
+    link.sentTest(t0 + 20s);
+    EXPECT_EQ(link.due(t0 + 34s), Due::Nothing) << "no second test frame while one is unconfirmed";
+    EXPECT_EQ(link.due(t0 + 35s), Due::T1);
+    EXPECT_NE(link.t1Text(t0 + 35s).find("测试帧"), std::string::npos);
+    link.testConfirmed();
+    link.receivedU(t0 + 21s);
+    EXPECT_EQ(link.nextDeadline(), t0 + 41s);
+  }
+  {  // t2 after one received I-frame, t1 after an unacknowledged I-frame
+    LinkLayer link(s, t0);
+    link.startRequested();
+    ASSERT_FALSE(link.receivedI(0, 0, t0));
+    EXPECT_EQ(link.nextDeadline(), t0 + 10s);
+    EXPECT_EQ(link.due(t0 + 10s), Due::T2);
+    link.sentI(t0 + 1s);
+    EXPECT_EQ(link.nextDeadline(), t0 + 16s) << "the sent frame carried the acknowledgement";
+    EXPECT_EQ(link.due(t0 + 16s), Due::T1);
+    EXPECT_NE(link.t1Text(t0 + 16s).find("1个已发送I帧"), std::string::npos);
+    ASSERT_FALSE(link.receivedS(1, t0 + 2s));
+    EXPECT_EQ(link.due(t0 + 16s), Due::Nothing);
+    EXPECT_EQ(link.nextDeadline(), t0 + 22s);
+  }
+}
+
+struct KeysCase {
+  std::string name;
+  LinkKeys keys;
+  std::string error;  // a part of the error; empty: accepted
+};
+
+class LinkKeysTest : public ::testing::TestWithParam<KeysCase> {};
+
+TEST_P(LinkKeysTest, BoundsAsTheStandard) {
+  auto got = CheckLinkKeys(GetParam().keys);
+  if (GetParam().error.empty()) {
+    EXPECT_TRUE(got) << got.error().text();
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().text().find(GetParam().error), std::string::npos) << got.error().text();
+  }
+}
+
+LinkKeys with(auto change) {
+  LinkKeys k;
+  change(k);
+  return k;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkKeysTest,
+    ::testing::Values(
+        KeysCase{"Defaults", LinkKeys{}, ""},
+        KeysCase{"Standard", with([](LinkKeys& k) { k.profile = "standard"; }), ""},
+        KeysCase{"UnknownProfile", with([](LinkKeys& k) { k.profile = "strict"; }),
+                 "iec104.profile: \"strict\" is neither compatible nor standard"},
+        KeysCase{"KZero", with([](LinkKeys& k) { k.k = 0; }), "iec104.k: 0 is outside 1..32767"},
+        KeysCase{"KTooLarge", with([](LinkKeys& k) { k.k = 32768; }), "iec104.k: 32768"},
+        KeysCase{"KLargest", with([](LinkKeys& k) { k.k = 32767; }), ""},
+        KeysCase{"WZero", with([](LinkKeys& k) { k.w = 0; }), "iec104.w: 0 is outside 1..8"},
+        KeysCase{"WAboveTwoThirds", with([](LinkKeys& k) { k.w = 9; }), "iec104.w: 9 is outside 1..8"},
+        KeysCase{"KOneWOne", with([](LinkKeys& k) { k.k = 1; k.w = 1; }), ""},
+        KeysCase{"KTwoWTwo", with([](LinkKeys& k) { k.k = 2; k.w = 2; }), ""},
+        KeysCase{"T1Zero", with([](LinkKeys& k) { k.t1 = 0s; }), "iec104.t1: 0ms is not a positive duration"},
+        KeysCase{"T3Negative", with([](LinkKeys& k) { k.t3 = -1s; }), "iec104.t3"},
+        KeysCase{"T2NotBelowT1", with([](LinkKeys& k) { k.t2 = 15s; }), "iec104.t2: 15000ms is not below iec104.t1"},
+        KeysCase{"EventBufferZero", with([](LinkKeys& k) { k.eventBuffer = 0; }), "iec104.eventBuffer: 0"},
+        KeysCase{"TimeTagsNone", with([](LinkKeys& k) { k.timeTags = "none"; }), ""},
+        KeysCase{"TimeTagsUnknown", with([](LinkKeys& k) { k.timeTags = "cp24"; }),
+                 "iec104.timeTags: \"cp24\" is neither none nor cp56"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(LinkLayerTest, KeysBecomeSettings) {
+  LinkKeys keys;
+  keys.profile = "standard";
+  keys.k = 4;
+  keys.w = 3;
+  keys.t1 = 2s;
+  keys.t2 = 1s;
+  keys.t3 = 5s;
+  keys.eventBuffer = 7;
+  keys.timeTags = "none";
+  auto s = CheckLinkKeys(keys);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(s->standard());
+  EXPECT_EQ(s->k, 4);
+  EXPECT_EQ(s->w, 3);
+  EXPECT_EQ(s->t1, 2s);
+  EXPECT_EQ(s->t2, 1s);
+  EXPECT_EQ(s->t3, 5s);
+  EXPECT_EQ(s->eventBuffer, 7u);
+  EXPECT_EQ(s->timeTags, TimeTags::None);
+}
+
+}  // namespace
+}  // namespace relay::service
