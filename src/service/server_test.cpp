@@ -1101,5 +1101,294 @@ TEST_F(ServerTest, ListenerServesAgainAfterDescriptorsRunOut) {
   EXPECT_EQ(objectsOf(frames, 1), (std::map<uint32_t, double>{{25089, 1}}));
 }
 
+// The standard profile's link layer and qualifiers over TCP; each test also shows what the
+// compatible profile answers to the same frames, which must stay as it was.
+class StandardProfileTest : public ServerTest {
+ protected:
+  static ServerOptions options(Profile p, void (*tweak)(LinkSettings&) = nullptr) {
+    ServerOptions o;
+    o.link.profile = p;
+    if (tweak) tweak(o.link);
+    return o;
+  }
+  static Bytes sFrame(uint16_t nr) {
+    return {0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>((nr << 1) & 0xFF), static_cast<uint8_t>(nr >> 7)};
+  }
+  // A monitored value from the master: the station acknowledges it and answers nothing else.
+  static Bytes monitor(uint16_t ns, uint16_t nr = 0) {
+    return RawMaster::IFrame(ns, nr, asdu(0x01, 0x01, 3, 1, {0x01, 0x62, 0x00, 0x01}));
+  }
+  static Bytes interrogation(uint8_t type, uint8_t qualifier, uint16_t ns, uint16_t nr = 0, uint16_t common = 1) {
+    return RawMaster::IFrame(ns, nr, asdu(type, 0x01, 6, common, {0, 0, 0, qualifier}));
+  }
+  std::unique_ptr<RawMaster> started() {
+    auto m = connect();
+    m->send(kStartDtAct);
+    EXPECT_EQ(HexOf(m->readFrame()), "68 04 0B 00 00 00");
+    return m;
+  }
+  // Single points 0 (group 1) and 1 (group 2), counters 3 (counter group 1) and 4, all cached.
+  std::string groupedDocument() {
+    return Config()
+        .tag(1, 1, 0, "t1", "r1", "a", 1)
+        .tag(1, 1, 1, "t1", "r1", "b", 2)
+        .tag(1, 15, 3, "t1", "r1", "c", 1)
+        .tag(1, 15, 4, "t1", "r1", "d")
+        .text();
+  }
+  void publishGrouped() { publish("t1", "r1", {{"a", 1}, {"b", 0}, {"c", 5}, {"d", 6}}); }
+};
+
+TEST_F(StandardProfileTest, IFrameBeforeStartDt) {
+  start(Config().tag(1, 1, 0, "t1", "r1", "a").text(), options(Profile::Standard));
+  auto m = connect();
+  m->send(gi(1));
+  EXPECT_TRUE(m->closedWithin(5s));
+  EXPECT_TRUE(logs.WaitCount("链路层错误: 地址=127.0.0.1:", 1, 5s));
+  EXPECT_GE(logs.Count("数据传输未启动时收到I帧: N(S)=0"), 1u);
+
+  start(Config().tag(1, 1, 0, "t1", "r1", "a").text(), options(Profile::Compatible));
+  auto c = connect();
+  c->send(gi(1));
+  EXPECT_EQ(HexOf(c->readFrame()), "68 0E 00 00 02 00 64 01 07 00 01 00 00 00 00 14");
+}
+
+TEST_F(StandardProfileTest, StopDtConfirmedOnceEverythingIsAcknowledged) {
+  start(Config().tag(1, 1, 0, "t1", "r1", "a").text(), options(Profile::Standard));
+  publish("t1", "r1", {{"a", 1}});
+  auto m = started();
+  m->send(gi(1));
+  auto answer = readAnswer(*m, 0x64);
+  ASSERT_EQ(answer.size(), 3u);
+  m->send(Hex("68 04 13 00 00 00"));  // STOPDT act, three frames unacknowledged
+  m->send(kTestFrAct);
+  EXPECT_EQ(HexOf(m->readFrame()), "68 04 83 00 00 00") << "no STOPDT con before the acknowledgement";
+  m->send(sFrame(3));
+  EXPECT_EQ(HexOf(m->readFrame()), "68 04 23 00 00 00");
+  m->send(gi(1, 1, 3));  // stopped: no I-frame may come from the master either
+  EXPECT_TRUE(m->closedWithin(5s));
+
+  start(Config().tag(1, 1, 0, "t1", "r1", "a").text(), options(Profile::Compatible));
+  auto c = connect();
+  c->send(Hex("68 04 13 00 00 00"));
+  c->send(kTestFrAct);
+  EXPECT_EQ(HexOf(c->readFrame()), "68 04 83 00 00 00") << "STOPDT act has no answer";
+  c->send(gi(1));
+  EXPECT_EQ(Frame::Parse(c->readFrame()).cause, 7) << "and stops nothing";
+}
+
+TEST_F(StandardProfileTest, KWindowHoldsBackFramesUntilAcknowledged) {
+  const std::string doc = Config().tag(1, 1, 0, "t1", "r1", "a").text();
+  start(doc, options(Profile::Standard, [](LinkSettings& l) {
+          l.k = 2;
+          l.w = 1;
+        }));
+  publish("t1", "r1", {{"a", 1}});
+  auto m = started();
+  m->send(gi(1));
+  auto first = m->readFrames(3);  // the S-frame (w = 1), confirmation and data
+  EXPECT_EQ(HexOf(first[0]), "68 04 01 00 02 00");
+  EXPECT_EQ(Frame::Parse(first[1]).ns, 0);
+  EXPECT_EQ(Frame::Parse(first[2]).ns, 1);
+  m->send(kTestFrAct);
+  EXPECT_EQ(HexOf(m->readFrame()), "68 04 83 00 00 00") << "the termination waits: k = 2 unacknowledged";
+  m->send(sFrame(1));
+  Frame term = Frame::Parse(m->readFrame());
+  EXPECT_EQ(term.ns, 2);
+  EXPECT_EQ(term.cause, 10);
+
+  start(doc, options(Profile::Compatible));
+  publish("t1", "r1", {{"a", 1}});
+  auto c = connect();
+  c->send(gi(1));
+  EXPECT_EQ(readAnswer(*c, 0x64).size(), 3u) << "the whole answer without acknowledgement";
+}
+
+TEST_F(StandardProfileTest, WWindowAndT2Acknowledge) {
+  start(Config().text(), options(Profile::Standard, [](LinkSettings& l) {
+          l.w = 2;
+          l.t1 = 20s;
+          l.t2 = 10s;
+        }));
+  auto m = started();
+  m->send(monitor(0));
+  m->send(kTestFrAct);
+  EXPECT_EQ(HexOf(m->readFrame()), "68 04 83 00 00 00") << "one received: no S-frame yet";
+  m->send(monitor(1));
+  EXPECT_EQ(HexOf(m->readFrame()), "68 04 01 00 04 00") << "w = 2 received";
+
+  start(Config().text(), options(Profile::Standard, [](LinkSettings& l) {
+          l.t1 = 2s;
+          l.t2 = 100ms;
+        }));
+  auto t = started();
+  t->send(monitor(0));
+  EXPECT_EQ(HexOf(t->readFrame()), "68 04 01 00 02 00") << "t2 acknowledges a lone frame";
+
+  start(Config().text(), options(Profile::Compatible));
+  auto c = connect();
+  c->send(monitor(0));
+  EXPECT_EQ(HexOf(c->readFrame()), "68 04 01 00 02 00") << "every frame acknowledged at once";
+  c->send(monitor(1));
+  EXPECT_EQ(HexOf(c->readFrame()), "68 04 01 00 04 00");
+}
+
+TEST_F(StandardProfileTest, T3TestsAnIdleLinkAndT1ClosesAnUnansweredOne) {
+  start(Config().text(), options(Profile::Standard, [](LinkSettings& l) {
+          l.t1 = 300ms;
+          l.t2 = 100ms;
+          l.t3 = 200ms;
+        }));
+  auto m = started();
+  EXPECT_EQ(HexOf(m->readFrame()), "68 04 43 00 00 00");
+  m->send(kTestFrCon);
+  EXPECT_EQ(HexOf(m->readFrame()), "68 04 43 00 00 00") << "answered: the link lives on and is tested again";
+  EXPECT_TRUE(m->closedWithin(5s)) << "unanswered for t1";
+  EXPECT_TRUE(logs.WaitCount("t1超时: 测试帧在300ms内未被确认", 1, 5s));
+}
+
+TEST_F(StandardProfileTest, T1ClosesWhenSentFramesStayUnacknowledged) {
+  start(Config().tag(1, 1, 0, "t1", "r1", "a").text(), options(Profile::Standard, [](LinkSettings& l) {
+          l.t1 = 300ms;
+          l.t2 = 100ms;
+        }));
+  publish("t1", "r1", {{"a", 1}});
+  auto m = started();
+  m->send(gi(1));
+  EXPECT_EQ(readAnswer(*m, 0x64).size(), 3u);
+  EXPECT_TRUE(m->closedWithin(5s));
+  EXPECT_TRUE(logs.WaitCount("t1超时: 3个已发送I帧在300ms内未被确认", 1, 5s));
+}
+
+TEST_F(StandardProfileTest, SequenceErrorsClose) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> frames;
+    const char* error;
+    const char* compatibleAnswer;  // to the last frame
+  };
+  const Case cases[] = {
+      {"gap", {monitor(0), monitor(2)}, "N(S)序号错误: 期望N(S)=1, 收到N(S)=2", "68 04 01 00 06 00"},
+      {"repeat", {monitor(0), monitor(0)}, "N(S)序号错误: 期望N(S)=1, 收到N(S)=0", "68 04 01 00 02 00"},
+      {"ack of frames never sent", {monitor(0, 5)}, "N(R)序号错误: 收到N(R)=5, 应在0..0之间", "68 04 01 00 02 00"},
+      {"S-frame ack of frames never sent", {sFrame(1)}, "N(R)序号错误: 收到N(R)=1", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(Config().text(), options(Profile::Standard));
+    auto m = started();
+    for (const auto& f : c.frames) m->send(f);
+    EXPECT_TRUE(m->closedWithin(5s));
+    EXPECT_TRUE(logs.WaitCount(c.error, 1, 5s));
+
+    if (!c.compatibleAnswer) continue;
+    start(Config().text(), options(Profile::Compatible));
+    auto compat = connect();
+    for (const auto& f : c.frames) compat->send(f);
+    auto answers = compat->readFrames(c.frames.size());
+    EXPECT_EQ(HexOf(answers.back()), c.compatibleAnswer);
+  }
+}
+
+TEST_F(StandardProfileTest, ReaderAnswersWhileARequestWaitsForThePlatform) {
+  const std::string doc = Config().tag(1, 1, 0, "t1", "r1", "a").text();
+  api->setValue("t1", "r1", "a", 1);
+  api->hold();
+  start(doc, options(Profile::Standard));
+  auto m = started();
+  m->send(gi(1));
+  m->send(interrogation(0x65, 5, 1));  // a counter interrogation behind it, served after it
+  EXPECT_EQ(Frame::Parse(m->readFrame()).cause, 7);
+  ASSERT_TRUE(logs.WaitCount("接收总召唤激活帧", 1, 5s));
+  m->send(kTestFrAct);
+  EXPECT_EQ(HexOf(m->readFrame()), "68 04 83 00 00 00") << "answered while the query waits";
+  api->release();
+  auto kinds = [](const std::vector<Bytes>& frames) {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& f : frames) out.push_back({Frame::Parse(f).type, Frame::Parse(f).cause & 0x3F});
+    return out;
+  };
+  EXPECT_EQ(kinds(m->readFrames(4)), (std::vector<std::pair<int, int>>{{1, 20}, {100, 10}, {101, 7}, {101, 10}}));
+
+  start(doc, options(Profile::Compatible));
+  api->hold();
+  auto c = connect();
+  c->send(gi(1));
+  EXPECT_EQ(Frame::Parse(c->readFrame()).cause, 7);
+  ASSERT_TRUE(logs.WaitCount("接收总召唤激活帧", 2, 5s));
+  c->send(kTestFrAct);
+  api->release();
+  auto after = c->readFrames(3);
+  EXPECT_EQ(HexOf(after[2]), "68 04 83 00 00 00") << "the test frame waits for the interrogation";
+}
+
+TEST_F(StandardProfileTest, InterrogationQualifiers) {
+  struct Case {
+    const char* name;
+    uint8_t type;
+    uint8_t qualifier;
+    // Types and causes of the answer (cause with P/N), the qualifier the confirmation carries, and
+    // the objects' addresses.
+    std::vector<std::pair<int, int>> standard, compatible;
+    uint8_t standardEcho, compatibleEcho;
+    std::vector<uint32_t> standardPoints, compatiblePoints;
+  };
+  const std::vector<std::pair<int, int>> gi20 = {{100, 7}, {1, 20}, {100, 10}};
+  const std::vector<std::pair<int, int>> ci37 = {{101, 7}, {15, 37}, {101, 10}};
+  const Case cases[] = {
+      {"station", 100, 20, gi20, gi20, 20, 20, {25089, 25090}, {25089, 25090}},
+      {"group 1", 100, 21, {{100, 7}, {1, 21}, {100, 10}}, gi20, 21, 20, {25089}, {25089, 25090}},
+      {"group 16, no point in it", 100, 36, {{100, 7}, {100, 10}}, gi20, 36, 20, {}, {25089, 25090}},
+      {"qualifier out of range", 100, 37, {{100, 0x47}}, gi20, 37, 20, {}, {25089, 25090}},
+      {"general counter request", 101, 5, ci37, ci37, 5, 0x41, {25092, 25093}, {25092, 25093}},
+      {"counter group 1", 101, 1, {{101, 7}, {15, 38}, {101, 10}}, ci37, 1, 0x41, {25092}, {25092, 25093}},
+      {"freeze", 101, 0x45, {{101, 0x47}}, ci37, 0x45, 0x41, {}, {25092, 25093}},
+      {"reset", 101, 0xC5, {{101, 0x47}}, ci37, 0xC5, 0x41, {}, {25092, 25093}},
+      {"no request part", 101, 0, {{101, 0x47}}, ci37, 0, 0x41, {}, {25092, 25093}},
+  };
+  for (const Profile profile : {Profile::Standard, Profile::Compatible}) {
+    start(groupedDocument(), options(profile));
+    publishGrouped();
+    const bool standard = profile == Profile::Standard;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (standard ? " (standard)" : " (compatible)"));
+      auto m = standard ? started() : connect();
+      m->send(interrogation(c.type, c.qualifier, 0));
+      const auto& want = standard ? c.standard : c.compatible;
+      std::vector<Bytes> frames = m->readFrames(want.size());
+      std::vector<std::pair<int, int>> got;
+      for (const auto& f : frames) got.push_back({Frame::Parse(f).type, Frame::Parse(f).cause});
+      EXPECT_EQ(got, want);
+      const Frame con = Frame::Parse(frames.front());
+      ASSERT_EQ(con.objects.size(), 4u);
+      EXPECT_EQ(con.objects[3], standard ? c.standardEcho : c.compatibleEcho);
+      if (want.size() > 1) {
+        EXPECT_EQ(Frame::Parse(frames.back()).objects.back(), standard ? c.standardEcho : c.compatibleEcho)
+            << "termination";
+      }
+      std::vector<uint32_t> points;
+      for (const auto& [ioa, v] : objectsOf(frames, c.type == 100 ? 1 : 15)) points.push_back(ioa);
+      EXPECT_EQ(points, standard ? c.standardPoints : c.compatiblePoints);
+    }
+  }
+}
+
+TEST_F(StandardProfileTest, TheServiceDocumentsProfileWins) {
+  start(Config().profile("standard").text(), options(Profile::Compatible));
+  EXPECT_EQ(logs.Count("规约模式: standard (来自服务配置)"), 1u);
+  auto m = connect();
+  m->send(gi(1));
+  EXPECT_TRUE(m->closedWithin(5s)) << "standard: no I-frame before STARTDT";
+
+  start(Config().text(), options(Profile::Standard));
+  EXPECT_EQ(logs.Count("规约模式: standard (来自iec104.profile)"), 1u);
+
+  server = NewDriverIEC104Server(options(Profile::Standard));
+  Error err = server->Start(Context::Background(), *app, Config().profile("strict").text());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "profile: \"strict\" is neither compatible nor standard");
+  EXPECT_EQ(server->ListenPort(), 0) << "nothing started";
+}
+
 }  // namespace
 }  // namespace relay::service

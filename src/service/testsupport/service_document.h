@@ -14,13 +14,20 @@ class ServiceDocument {
     root_["setting"] = json::Value::array();
   }
   // A monitored point `addr` of `type` on common address `rtu`: field `field` of the record.
+  // A positive `group` puts it in that interrogation group.
   ServiceDocument& tag(int rtu, int type, int addr, const std::string& table, const std::string& record,
-                       const std::string& field) {
+                       const std::string& field, int group = 0) {
     block(rtu)["tags"].push_back({{"type", type},
                                   {"addr", addr},
                                   {"table", {{"id", table}}},
                                   {"tableData", {{"id", record}}},
                                   {"tagid", {{"id", field}}}});
+    if (group > 0) block(rtu)["tags"].back()["group"] = group;
+    return *this;
+  }
+  // The instance's profile ("compatible", "standard").
+  ServiceDocument& profile(const std::string& name) {
+    root_["profile"] = name;
     return *this;
   }
   // A command point `addr` on common address `rtu`: command `name` (id "c-<name>") of the record.
