@@ -143,6 +143,33 @@ TEST(InitTest, ListenerSettingsFromFileAndEnvironment) {
   EXPECT_EQ(c.IEC104.Allow, (std::vector<std::string>{"10.20.0.0/16", "192.0.2.15"}));
 }
 
+TEST(InitTest, LinkSettingsFromFileAndEnvironmentWithDefaults) {
+  Config defaults;
+  Startup plain("instanceId: i\n", {});
+  ASSERT_FALSE(plain.init({}, defaults));
+  EXPECT_EQ(defaults.IEC104.Profile, "compatible");
+  EXPECT_EQ(defaults.IEC104.K, 12);
+  EXPECT_EQ(defaults.IEC104.W, 8);
+  EXPECT_EQ(defaults.IEC104.T1, std::chrono::seconds(15));
+  EXPECT_EQ(defaults.IEC104.T2, std::chrono::seconds(10));
+  EXPECT_EQ(defaults.IEC104.T3, std::chrono::seconds(20));
+  EXPECT_EQ(defaults.IEC104.EventBuffer, 10000);
+  EXPECT_EQ(defaults.IEC104.TimeTags, "cp56");
+
+  Startup s("instanceId: i\niec104:\n  profile: standard\n  k: 4\n  w: 3\n  t1: 2s\n  t2: 500ms\n  eventBuffer: 50\n",
+            {{"IEC104.T3", "7s"}, {"IEC104.TIMETAGS", "none"}});
+  Config c;
+  ASSERT_FALSE(s.init({}, c));
+  EXPECT_EQ(c.IEC104.Profile, "standard");
+  EXPECT_EQ(c.IEC104.K, 4);
+  EXPECT_EQ(c.IEC104.W, 3);
+  EXPECT_EQ(c.IEC104.T1, std::chrono::seconds(2));
+  EXPECT_EQ(c.IEC104.T2, std::chrono::milliseconds(500));
+  EXPECT_EQ(c.IEC104.T3, std::chrono::seconds(7));
+  EXPECT_EQ(c.IEC104.EventBuffer, 50);
+  EXPECT_EQ(c.IEC104.TimeTags, "none");
+}
+
 // The two logging switches default to on and can be turned off from the file or, since they have
 // defaults, from the environment.
 TEST(InitTest, LogWriterThreadAndFrameLinesSwitches) {

@@ -49,6 +49,17 @@ TEST(ReceiveConfig, MissingKeysLeaveZeroes) {
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->Port, 0);
   EXPECT_TRUE(cfg->Setting.empty());
+  EXPECT_EQ(cfg->Profile, "");
+}
+
+TEST(ReceiveConfig, ProfileAndInterrogationGroups) {
+  auto cfg = DecodeReceiveConfig(R"({"profile": "standard", "setting": [{"rtu": 1, "tags": [
+      {"type": 1, "addr": 0, "group": 3}, {"type": 1, "addr": 1}]}]})");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->Profile, "standard");
+  EXPECT_EQ(cfg->Setting[0].Tags[0].Group, 3);
+  EXPECT_EQ(cfg->Setting[0].Tags[1].Group, 0);
+  EXPECT_FALSE(DecodeReceiveConfig(R"({"setting": [{"rtu": 1, "tags": [{"group": "3"}]}]})"));
 }
 
 TEST(CmdHandlerConfig, EncodesEveryMemberWithEmptyOnesEmpty) {
