@@ -49,10 +49,13 @@ std::string Step::name() const {
 }
 
 std::string Usage() {
-  return "usage: iec104-master [--host H] [--port P] [--ca N] [--timeout S] [--json] [--k N] [--w N] STEP...\n"
+  return "usage: iec104-master [--host H] [--port P] [--ca N] [--timeout S] [--json] [--strict] [--k N] [--w N]\n"
+         "       STEP...\n"
          "  Connects to an IEC 104 station (default 127.0.0.1:2404, common address 1), sends STARTDT\n"
          "  and runs the steps in order on that one connection. --timeout bounds every awaited\n"
-         "  answer in seconds (default 10); --json prints one JSON object per line.\n"
+         "  answer in seconds (default 10); --json prints one JSON object per line. --strict checks the\n"
+         "  station as a standard master would: qualifiers echoed, at most --k frames unacknowledged,\n"
+         "  no I-frame before STARTDT con, STOPDT con at the end.\n"
          "steps:\n"
          "  gi                    general interrogation, prints every point\n"
          "  ci                    counter interrogation, prints every integrated total\n"
@@ -80,6 +83,10 @@ tl::expected<Options, std::string> ParseCommandLine(const std::vector<std::strin
     if (a.rfind("--", 0) != 0) break;
     if (a == "--json") {
       o.json = true;
+      continue;
+    }
+    if (a == "--strict") {
+      o.strict = true;
       continue;
     }
     auto v = value();

@@ -29,6 +29,10 @@ struct Options {
   bool json = false;
   int k = 12;  // I-frames sent before the station must have acknowledged them
   int w = 8;   // I-frames received before the master acknowledges them
+  // Checks the station as a standard master would: qualifiers echoed in confirmations and
+  // terminations, no more than k frames unacknowledged, no I-frame before STARTDT con, STOPDT
+  // con at the end of the run.
+  bool strict = false;
   std::vector<Step> steps;
 };
 

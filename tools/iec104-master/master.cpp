@@ -72,6 +72,7 @@ std::optional<Failure> Master::Run() {
     while (!started) {
       auto in = next(deadline);
       if (!in) fail(fmt::format("no STARTDT con within {}", secondsText(opts_.timeout)), lastSent_);
+      if (opts_.strict && in->isI()) fail("I-frame before STARTDT con", in->raw);
       if (in->apdu.CtrType == iec104::kUFormat &&
           std::get<iec104::UFrame>(in->apdu.CtrFrame).cmd == iec104::startDtCon) {
         started = true;
@@ -82,6 +83,7 @@ std::optional<Failure> Master::Run() {
       runStep(s);
       acknowledgePending();
     }
+    if (opts_.strict) stopDataTransfer();
   } catch (const Stop& stop) {
     result = stop.failure;
   }
@@ -194,6 +196,7 @@ void Master::interrogation(uint8_t type, const Bytes& asdu) {
     deadline = Clock::now() + opts_.timeout;
     if (in->apdu.ASDU.TypeID != type) continue;
     const uint8_t cause = in->apdu.ASDU.Cause & iec104::kCotMask;
+    if (opts_.strict) checkQualifierEcho(asdu, *in);
     if (cause == +iec104::Cot::ActivationCon && !confirmed) {
       confirmed = true;
     } else if (cause == +iec104::Cot::ActivationTerm && confirmed) {
@@ -202,6 +205,33 @@ void Master::interrogation(uint8_t type, const Bytes& asdu) {
       fail("activation termination before the activation confirmation", in->raw);
     } else {
       fail(fmt::format("unexpected answer with {}", causeText(cause)), in->raw);
+    }
+  }
+}
+
+void Master::checkQualifierEcho(const Bytes& request, const Incoming& in) {
+  // The qualifier (QOI, QCC) is the last octet of the one object: IOA (3 octets) after the
+  // six octets of the data unit identifier.
+  constexpr std::size_t kQualifier = 6 + 3;
+  const std::size_t at = 2 + 4 + kQualifier;  // start, length, control field
+  if (request.size() <= kQualifier) return;
+  if (in.raw.size() <= at) fail("confirmation without its qualifier", in.raw);
+  if (in.raw[at] != request[kQualifier]) {
+    fail(fmt::format("qualifier {:#04x} echoed as {:#04x}", request[kQualifier], in.raw[at]), in.raw);
+  }
+}
+
+void Master::stopDataTransfer() {
+  step_ = "stopdt";
+  sendRaw(encodeU(iec104::stopDtAct));
+  const auto deadline = Clock::now() + opts_.timeout;
+  while (true) {
+    auto in = next(deadline);
+    if (!in) fail(fmt::format("no STOPDT con within {}", secondsText(opts_.timeout)), encodeU(iec104::stopDtAct));
+    // The station confirms once everything it sent is acknowledged: acknowledge what comes.
+    if (in->isI()) acknowledgePending();
+    if (in->apdu.CtrType == iec104::kUFormat && std::get<iec104::UFrame>(in->apdu.CtrFrame).cmd == iec104::stopDtCon) {
+      return;
     }
   }
 }
@@ -296,6 +326,9 @@ std::optional<Master::Incoming> Master::next(Clock::time_point deadline) {
     checkAck(static_cast<uint16_t>(i->Recv), in.raw);
     received_ = (received_ + 1) & kSeqMask;
     ++unacked_;
+    if (opts_.strict && unacked_ > opts_.k) {
+      fail(fmt::format("more than k = {} I-frames without acknowledgement", opts_.k), in.raw);
+    }
 
     const uint8_t causeOctet = in.apdu.ASDU.Cause & 0xFF;
     const uint8_t cause = causeOctet & iec104::kCotMask;

@@ -5,7 +5,8 @@
 // I-frame's N(S) must equal the number of I-frames received before it, modulo 32768; an N(R)
 // must not acknowledge I-frames never sent), acknowledges received I-frames with an S-frame
 // once w are unacknowledged and at the end of every step, answers TESTFR act, and stops at the
-// first protocol error. Points and confirmations are printed to the given stream as they
+// first protocol error. With --strict it also checks what a standard master checks (see
+// Options::strict) and ends the run with STOPDT act, awaiting STOPDT con. Points and confirmations are printed to the given stream as they
 // arrive and kept for the caller. Blocking sockets, one thread; every wait is bounded by the
 // options' timeout.
 #pragma once
@@ -59,6 +60,10 @@ class Master {
   void interrogation(uint8_t type, const Bytes& asdu);
   void confirmedCommand(const std::string& step, const Bytes& asdu, uint8_t type, uint32_t ioa, uint8_t expectedCause);
   void testFrame();
+  // --strict: the confirmation or termination `in` carries the qualifier of `request`.
+  void checkQualifierEcho(const Bytes& request, const Incoming& in);
+  // --strict: STOPDT act, then STOPDT con within the time-out.
+  void stopDataTransfer();
   void idle(Clock::duration d, bool keepAlive);
 
   // Reads and checks one frame, answering what the link layer answers; nothing by `deadline`.

@@ -349,6 +349,61 @@ TEST(MasterAgainstScriptedStation, DetectsEveryProtocolFault) {
   }
 }
 
+TEST(MasterAgainstScriptedStation, StrictDetectsWhatAStandardMasterRejects) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::function<void(Peer&)> script;  // the whole station side
+    std::string step, reason, frame;
+  };
+  const Case cases[] = {
+      {"I-frame before STARTDT con", {"gi"},
+       [](Peer& p) {
+         p.expect("68 04 07 00 00 00");
+         p.send(stationI(0, 0, kSinglePointOn));
+         p.send("68 04 0B 00 00 00");
+       },
+       "startdt", "I-frame before STARTDT con", hexOf(stationI(0, 0, kSinglePointOn))},
+      {"counter qualifier not echoed", {"ci"},
+       [](Peer& p) {
+         startDt(p);
+         p.read();
+         p.send(stationI(0, 1, "65 01 07 00 01 00 00 00 00 41"));
+       },
+       "ci", "qualifier 0x05 echoed as 0x41", hexOf(stationI(0, 1, "65 01 07 00 01 00 00 00 00 41"))},
+      {"interrogation qualifier not echoed in the termination", {"gi"},
+       [](Peer& p) {
+         startDt(p);
+         p.read();
+         p.send(stationI(0, 1, kGiCon));
+         p.send(stationI(1, 1, "64 01 0A 00 01 00 00 00 00 15"));
+       },
+       "gi", "qualifier 0x14 echoed as 0x15", hexOf(stationI(1, 1, "64 01 0A 00 01 00 00 00 00 15"))},
+      {"no STOPDT con", {"testfr"},
+       [](Peer& p) {
+         startDt(p);
+         p.expect("68 04 43 00 00 00");
+         p.send("68 04 83 00 00 00");
+       },
+       "stopdt", "no STOPDT con within 0.3s", "68 04 13 00 00 00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedStation station([&c](Peer& p) {
+      c.script(p);
+      p.drainUntilClosed();
+    });
+    std::ostringstream out;
+    Master m(optionsFor(station.port(), c.steps, {"--timeout", "0.3", "--strict"}), out);
+    auto failure = m.Run();
+    station.join();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->step, c.step);
+    EXPECT_NE(failure->reason.find(c.reason), std::string::npos) << failure->reason;
+    EXPECT_EQ(hexOf(failure->frame), c.frame);
+  }
+}
+
 TEST(MasterAgainstScriptedStation, ANegativeConfirmationIsPrintedBeforeTheRunStops) {
   ScriptedStation station([](Peer& p) {
     startDt(p);
@@ -533,6 +588,33 @@ TEST_F(MasterAgainstServer, WatchKeepsAnIdleSessionAliveWithTestFrames) {
   auto m = run({"watch", "1.5"}, {"--timeout", "0.25"});
   EXPECT_GE(logs.Count("U帧为测试激活帧"), 2u);
   EXPECT_TRUE(m->points().empty());
+}
+
+TEST_F(MasterAgainstServer, StrictPassesTheStandardProfileAndRejectsTheCompatibleOne) {
+  const std::string doc = Config().tag(1, 1, 0, "t1", "r1", "on").tag(1, 15, 3, "t1", "r1", "kwh").text();
+  for (const auto profile : {service::Profile::Standard, service::Profile::Compatible}) {
+    service::ServerOptions opts;
+    opts.link.profile = profile;
+    server = service::NewDriverIEC104Server(opts);
+    ASSERT_FALSE(server->Start(Context::Background(), *app, doc));
+    publish("t1", "r1", {{"on", 1}, {"kwh", 7}});
+    Master gi(optionsFor(server->ListenPort(), {"gi", "testfr"}, {"--strict", "--timeout", "2"}), out);
+    auto giFailure = gi.Run();
+    Master ci(optionsFor(server->ListenPort(), {"ci"}, {"--strict", "--timeout", "2"}), out);
+    auto ciFailure = ci.Run();
+    if (profile == service::Profile::Standard) {
+      EXPECT_FALSE(giFailure) << giFailure->text();
+      EXPECT_FALSE(ciFailure) << ciFailure->text();
+      EXPECT_EQ(gi.points().size(), 1u);
+      EXPECT_EQ(ci.points().size(), 1u);
+    } else {
+      ASSERT_TRUE(giFailure);
+      EXPECT_EQ(giFailure->text(), "step stopdt: no STOPDT con within 2s [68 04 13 00 00 00]");
+      ASSERT_TRUE(ciFailure);
+      EXPECT_NE(ciFailure->text().find("step ci: qualifier 0x05 echoed as 0x41"), std::string::npos)
+          << ciFailure->text();
+    }
+  }
 }
 
 TEST_F(MasterAgainstServer, TheBinaryPrintsJsonLinesAndExitsZero) {
