@@ -144,30 +144,36 @@ TEST(InitTest, ListenerSettingsFromFileAndEnvironment) {
 }
 
 TEST(InitTest, LinkSettingsFromFileAndEnvironmentWithDefaults) {
-  Config defaults;
-  Startup plain("instanceId: i\n", {});
-  ASSERT_FALSE(plain.init({}, defaults));
-  EXPECT_EQ(defaults.IEC104.Profile, "compatible");
-  EXPECT_EQ(defaults.IEC104.K, 12);
-  EXPECT_EQ(defaults.IEC104.W, 8);
-  EXPECT_EQ(defaults.IEC104.T1, std::chrono::seconds(15));
-  EXPECT_EQ(defaults.IEC104.T2, std::chrono::seconds(10));
-  EXPECT_EQ(defaults.IEC104.T3, std::chrono::seconds(20));
-  EXPECT_EQ(defaults.IEC104.EventBuffer, 10000);
-  EXPECT_EQ(defaults.IEC104.TimeTags, "cp56");
-
-  Startup s("instanceId: i\niec104:\n  profile: standard\n  k: 4\n  w: 3\n  t1: 2s\n  t2: 500ms\n  eventBuffer: 50\n",
-            {{"IEC104.T3", "7s"}, {"IEC104.TIMETAGS", "none"}});
-  Config c;
-  ASSERT_FALSE(s.init({}, c));
-  EXPECT_EQ(c.IEC104.Profile, "standard");
-  EXPECT_EQ(c.IEC104.K, 4);
-  EXPECT_EQ(c.IEC104.W, 3);
-  EXPECT_EQ(c.IEC104.T1, std::chrono::seconds(2));
-  EXPECT_EQ(c.IEC104.T2, std::chrono::milliseconds(500));
-  EXPECT_EQ(c.IEC104.T3, std::chrono::seconds(7));
-  EXPECT_EQ(c.IEC104.EventBuffer, 50);
-  EXPECT_EQ(c.IEC104.TimeTags, "none");
+  using std::chrono::milliseconds;
+  struct Row {
+    const char* name;
+    Env env;
+    std::string file;
+    std::string profile, timeTags;
+    int64_t k, w, eventBuffer;
+    milliseconds t1, t2, t3;
+  };
+  const Row rows[] = {
+      {"defaults", {}, "instanceId: i\n", "compatible", "cp56", 12, 8, 10000, milliseconds(15000), milliseconds(10000),
+       milliseconds(20000)},
+      {"file and environment",
+       {{"IEC104.T3", "7s"}, {"IEC104.TIMETAGS", "none"}},
+       "instanceId: i\niec104:\n  profile: standard\n  k: 4\n  w: 3\n  t1: 2s\n  t2: 500ms\n  eventBuffer: 50\n",
+       "standard", "none", 4, 3, 50, milliseconds(2000), milliseconds(500), milliseconds(7000)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Startup s(r.file, r.env);
+    Config c;
+    ASSERT_FALSE(s.init({}, c));
+    const auto& l = c.IEC104;
+    EXPECT_EQ(l.Profile, r.profile);
+    EXPECT_EQ(l.TimeTags, r.timeTags);
+    EXPECT_EQ((std::vector<int64_t>{l.K, l.W, l.EventBuffer}), (std::vector<int64_t>{r.k, r.w, r.eventBuffer}));
+    EXPECT_EQ(l.T1, r.t1);
+    EXPECT_EQ(l.T2, r.t2);
+    EXPECT_EQ(l.T3, r.t3);
+  }
 }
 
 // The two logging switches default to on and can be turned off from the file or, since they have

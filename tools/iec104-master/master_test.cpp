@@ -271,6 +271,25 @@ struct FaultCase {
   std::string frame;                  // the frame the failure quotes
 };
 
+// Runs the case's steps (with `flags` and a 0.3 s time-out) against a station playing `script`,
+// and checks the failure the run ends with.
+void expectFault(const FaultCase& c, const std::function<void(Peer&)>& script, std::vector<std::string> flags = {}) {
+  ScriptedStation station([&script](Peer& p) {
+    script(p);
+    p.drainUntilClosed();
+  });
+  std::ostringstream out;
+  flags.insert(flags.begin(), {"--timeout", "0.3"});
+  Master m(optionsFor(station.port(), c.steps, flags), out);
+  auto failure = m.Run();
+  station.join();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->step, c.step);
+  EXPECT_NE(failure->reason.find(c.reason), std::string::npos) << failure->reason;
+  EXPECT_EQ(hexOf(failure->frame), c.frame);
+  EXPECT_NE(failure->text().find("[" + c.frame + "]"), std::string::npos) << failure->text();
+}
+
 TEST(MasterAgainstScriptedStation, DetectsEveryProtocolFault) {
   const std::string gi = "68 0E 00 00 00 00 64 01 06 00 01 00 00 00 00 14";
   const FaultCase cases[] = {
@@ -331,32 +350,17 @@ TEST(MasterAgainstScriptedStation, DetectsEveryProtocolFault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedStation station([&c](Peer& p) {
+    expectFault(c, [&c](Peer& p) {
       startDt(p);
       p.read();
       c.answer(p);
-      p.drainUntilClosed();
     });
-    std::ostringstream out;
-    Master m(optionsFor(station.port(), c.steps, {"--timeout", "0.3"}), out);
-    auto failure = m.Run();
-    station.join();
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->step, c.step);
-    EXPECT_NE(failure->reason.find(c.reason), std::string::npos) << failure->reason;
-    EXPECT_EQ(hexOf(failure->frame), c.frame);
-    EXPECT_NE(failure->text().find("[" + c.frame + "]"), std::string::npos) << failure->text();
   }
 }
 
 TEST(MasterAgainstScriptedStation, StrictDetectsWhatAStandardMasterRejects) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> steps;
-    std::function<void(Peer&)> script;  // the whole station side
-    std::string step, reason, frame;
-  };
-  const Case cases[] = {
+  // `answer` is the whole station side here, STARTDT included.
+  const FaultCase cases[] = {
       {"I-frame before STARTDT con", {"gi"},
        [](Peer& p) {
          p.expect("68 04 07 00 00 00");
@@ -389,18 +393,7 @@ TEST(MasterAgainstScriptedStation, StrictDetectsWhatAStandardMasterRejects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedStation station([&c](Peer& p) {
-      c.script(p);
-      p.drainUntilClosed();
-    });
-    std::ostringstream out;
-    Master m(optionsFor(station.port(), c.steps, {"--timeout", "0.3", "--strict"}), out);
-    auto failure = m.Run();
-    station.join();
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->step, c.step);
-    EXPECT_NE(failure->reason.find(c.reason), std::string::npos) << failure->reason;
-    EXPECT_EQ(hexOf(failure->frame), c.frame);
+    expectFault(c, c.answer, {"--strict"});
   }
 }
 
