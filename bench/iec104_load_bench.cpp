@@ -117,6 +117,31 @@ void BM_GeneralInterrogation20k(benchmark::State& state) {
 }
 BENCHMARK(BM_GeneralInterrogation20k)->Arg(4)->Arg(0)->Iterations(30)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+// The same interrogation in the standard profile (k 12, w 8): the station stops at 12
+// unacknowledged frames and the master acknowledges every 8, so the answer flows in windows
+// instead of one stream. Info level into a JSON file.
+void BM_GeneralInterrogation20kStandard(benchmark::State& state) {
+  BenchLogs logs(logger::LogLevel(4));
+  service::ServerOptions opts;
+  opts.link.profile = service::Profile::Standard;
+  Station station(10000, opts);
+  RawMaster master(station.server->ListenPort(), std::chrono::seconds(60));
+  master.send({0x68, 0x04, 0x07, 0x00, 0x00, 0x00});
+  master.readFrame();  // STARTDT con
+  Interrogator gi(master, opts.link.w);
+  gi.run();  // warm-up
+  std::vector<double> times;
+  int frames = 0;
+  for (auto _ : state) {
+    const double t = gi.timed(&frames);
+    state.SetIterationTime(t);
+    times.push_back(t);
+  }
+  state.counters["frames_per_gi"] = frames;
+  state.counters["median_ms"] = median(times) * 1e3;
+}
+BENCHMARK(BM_GeneralInterrogation20kStandard)->Iterations(30)->Unit(benchmark::kMillisecond)->UseManualTime();
+
 // A general interrogation of 6 cached points (3 single points, 3 normalised values), at the
 // default info level into a JSON file.
 void BM_GeneralInterrogation6(benchmark::State& state) {

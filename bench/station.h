@@ -70,7 +70,7 @@ inline void RaiseFileLimit() {
 // A started server whose common address 1 has `points` single points and as many normalised
 // values, every one of them cached from a live data message.
 struct Station {
-  explicit Station(int points) {
+  explicit Station(int points, service::ServerOptions opts = {}) {
     json::Value setting{{"rtu", 1}, {"tags", json::Value::array()}};
     json::Value fields = json::Value::object();
     for (int i = 0; i < points; ++i) {
@@ -83,7 +83,7 @@ struct Station {
       fields[n] = i;
     }
     json::Value doc{{"port", 0}, {"setting", json::Value::array({setting})}};
-    server = service::NewDriverIEC104Server();
+    server = service::NewDriverIEC104Server(opts);
     if (Error err = server->Start(Context::Background(), app, doc.dump())) throw std::runtime_error(err.text());
     json::Value msg{{"time", 1}, {"fields", fields}};
     mq->deliver("data/p1/t/r", msg.dump());
@@ -95,22 +95,29 @@ struct Station {
   std::shared_ptr<service::DriverIEC104Server> server;
 };
 
-// A master's general interrogations of common address 1, numbered as it goes.
+// A master's general interrogations of common address 1, numbered as it goes. With a positive
+// `w` it acknowledges every w I-frames received, as a standard master does (a station of the
+// standard profile stops at k unacknowledged frames).
 class Interrogator {
  public:
-  explicit Interrogator(RawMaster& m) : m_(m) {}
+  explicit Interrogator(RawMaster& m, int w = 0) : m_(m), w_(w) {}
 
   // Sends one activation and reads up to its termination; the frames read, appended to `keep`
   // when given.
   int run(std::vector<Bytes>* keep = nullptr) {
     m_.send(RawMaster::IFrame(ns_, nr_, {0x64, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x14}));
     ns_ = static_cast<uint16_t>((ns_ + 1) % 32768);
+    unacked_ = 0;  // the activation carried N(R)
     int frames = 0;
     while (true) {
       Bytes raw = m_.readFrame();
       Frame f = Frame::Parse(raw);
       ++frames;
       if (f.isI) nr_ = static_cast<uint16_t>((f.ns + 1) % 32768);
+      if (f.isI && w_ > 0 && ++unacked_ >= w_) {
+        m_.send({0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>((nr_ << 1) & 0xFF), static_cast<uint8_t>(nr_ >> 7)});
+        unacked_ = 0;
+      }
       if (keep) keep->push_back(std::move(raw));
       if (f.type == 0x64 && f.cause == 10) return frames;
     }
@@ -126,6 +133,8 @@ class Interrogator {
 
  private:
   RawMaster& m_;
+  int w_ = 0;
+  int unacked_ = 0;
   uint16_t ns_ = 0, nr_ = 0;
 };
 

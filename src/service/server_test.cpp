@@ -1390,5 +1390,21 @@ TEST_F(StandardProfileTest, TheServiceDocumentsProfileWins) {
   EXPECT_EQ(server->ListenPort(), 0) << "nothing started";
 }
 
+TEST_F(StandardProfileTest, RefusalsGoThroughTheLinkNumbering) {
+  start(Config().command(1, 0, "t1", "r1", "close").text(), options(Profile::Standard));
+  auto m = started();
+  m->send(RawMaster::IFrame(0, 0, asdu(0x2D, 0x01, 6, 1, {0x01, 0x60, 0x00, 0x01})));  // single command: not served
+  m->send(RawMaster::IFrame(1, 0, asdu(0x2E, 0x01, 6, 1, {0x01, 0x60})));             // double command cut short
+  const Frame unknownType = Frame::Parse(m->readFrame());
+  EXPECT_EQ(unknownType.ns, 0);
+  EXPECT_EQ(unknownType.nr, 1);
+  EXPECT_EQ(unknownType.cause, 0x40 | 44);
+  const Frame cutShort = Frame::Parse(m->readFrame());
+  EXPECT_EQ(cutShort.ns, 1);
+  EXPECT_EQ(cutShort.nr, 2);
+  EXPECT_EQ(cutShort.type, 0x2E);
+  EXPECT_EQ(cutShort.cause, 0x40 | 7);
+}
+
 }  // namespace
 }  // namespace relay::service
