@@ -109,7 +109,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // - `linkSettings` are the service's settings for this session (profile, k, w, t1-t3,
   //   eventBuffer, timeTags).
   // In the compatible profile data transfer counts as started from the accept and builders never
-  // wait for the link.
+  // wait for the link. Like every session step, call these on the session's executor.
+  // Every builder captures `originator_`, the originator address of the request being answered;
+  // a frame that answers no request must not take it from there.
   const LinkSettings& linkSettings() const { return settings.link; }
   bool dataTransferStarted() const;
   asio::awaitable<bool> waitDataTransferStarted();
