@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "service/server.h"
+#include "service/tls.h"
 
 namespace {
 
@@ -90,6 +91,16 @@ int main(int argc, char** argv) {
   if (!link) data_relay::Fatal(link.error());
   opts.link = *link;
   if (auto allowed = service::ParseAllowList(opts.allow); !allowed) data_relay::Fatal(allowed.error());
+  const auto& tls = listener.TLS;
+  if (!tls.Cert.empty()) {
+    auto ctx = service::NewTlsContext({tls.Cert, tls.Key, tls.CA, tls.RequireClientCert});
+    if (!ctx) data_relay::Fatal(ctx.error());
+    opts.tls = *ctx;
+    logger::Infof("IEC 104 TLS已启用: 证书=%s, CA=%s, 要求客户端证书=%v", tls.Cert, tls.CA, tls.RequireClientCert);
+  } else if (!tls.Key.empty() || !tls.CA.empty()) {
+    // Without a certificate the listener would serve plain TCP, which is not what was asked for.
+    data_relay::Fatal(errs::New("iec104.tls.cert: not set, but iec104.tls.key or iec104.tls.ca is"));
+  }
   auto server = service::NewDriverIEC104Server(opts);
   registerDiagnostics(server);
   registerMetrics(server);

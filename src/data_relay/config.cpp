@@ -56,6 +56,10 @@ void RegisterDefaults(config::Reader& r) {
   r.SetDefault("iec104.t3", "20s");
   r.SetDefault("iec104.eventBuffer", 10000);
   r.SetDefault("iec104.timeTags", "cp56");
+  r.SetDefault("iec104.tls.cert", "");
+  r.SetDefault("iec104.tls.key", "");
+  r.SetDefault("iec104.tls.ca", "");
+  r.SetDefault("iec104.tls.requireClientCert", true);
 }
 
 Config Masked(Config c) {

@@ -43,6 +43,15 @@ struct MetricsConfig {
   RELAY_FIELDS(Enable, Host, Port)
 };
 
+// TLS of the IEC 104 listener; on when Cert is set.
+struct IEC104TLSConfig {
+  std::string Cert;               // PEM certificate of the station
+  std::string Key;                // its PEM private key, readable by the owner only
+  std::string CA;                 // PEM authorities of the masters' certificates
+  bool RequireClientCert = true;  // a master without a certificate is refused
+  RELAY_FIELDS(Cert, Key, CA, RequireClientCert)
+};
+
 // The IEC 104 station: where it listens, how many masters it serves and which ones, and how
 // long a double command waits for the platform.
 struct IEC104Config {
@@ -65,7 +74,8 @@ struct IEC104Config {
   // ("none" or "cp56").
   int64_t EventBuffer = 10000;
   std::string TimeTags = "cp56";
-  RELAY_FIELDS(Listen, MaxConnections, Allow, CommandTimeout, Profile, K, W, T1, T2, T3, EventBuffer, TimeTags)
+  IEC104TLSConfig TLS;
+  RELAY_FIELDS(Listen, MaxConnections, Allow, CommandTimeout, Profile, K, W, T1, T2, T3, EventBuffer, TimeTags, TLS)
 };
 
 struct AppConfig {

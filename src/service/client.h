@@ -29,6 +29,7 @@
 #include "iec104/frames.h"
 #include "service/link_layer.h"
 #include "service/send_queue.h"
+#include "service/stream.h"
 
 namespace relay::service {
 
@@ -161,7 +162,7 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<void> sendMirror(std::span<const uint8_t> asdu, iec104::Cot cause, bool negative);
 
  private:
-  friend std::shared_ptr<Client> NewClient(asio::ip::tcp::socket conn,
+  friend std::shared_ptr<Client> NewClient(Stream conn,
                                            std::shared_ptr<entity::RTUCacheData> rtuCacheData,
                                            std::shared_ptr<models::ProjectCacheData> projectCacheData,
                                            std::string projectID, std::shared_ptr<apiclient::API> api,
@@ -255,7 +256,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // ends it with closeSendQueue when it stops, so that a builder never waits for a writer that
   // is gone.
   SendQueue sendQueue;
-  asio::ip::tcp::socket conn;
+  Stream conn;
   // The session's life: cancelled by `cancel`, which also closes both queues and aborts pending
   // reads and writes. Derived from the background context, not from a request.
   Context ctx;
@@ -283,8 +284,9 @@ class Client : public std::enable_shared_from_this<Client> {
   bool deadlinePassed_ = false;
 };
 
-// A session for an accepted connection, with both counters at 0; `Run` starts it.
-std::shared_ptr<Client> NewClient(asio::ip::tcp::socket conn, std::shared_ptr<entity::RTUCacheData> rtuCacheData,
+// A session for an accepted connection (TLS already established), with both counters at 0;
+// `Run` starts it.
+std::shared_ptr<Client> NewClient(Stream conn, std::shared_ptr<entity::RTUCacheData> rtuCacheData,
                                   std::shared_ptr<models::ProjectCacheData> projectCacheData, std::string projectID,
                                   std::shared_ptr<apiclient::API> api, SessionSettings settings);
 

@@ -15,12 +15,14 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <openssl/ssl.h>
 
 #include "entity/config.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "models/data_intake.h"
 #include "service/client.h"
+#include "service/tls.h"
 
 namespace relay::service {
 
@@ -349,7 +351,7 @@ void DriverIEC104Server::shedOne(Listener& l) {
 std::optional<metrics::Refusal> DriverIEC104Server::refusal(const asio::ip::tcp::endpoint& peer) {
   if (!Allowed(allowed_, peer.address())) return metrics::Refusal::NotAllowed;
   std::lock_guard g(lock_);
-  if (sessions_.size() >= opts_.maxConnections) return metrics::Refusal::TooMany;
+  if (sessions_.size() + handshakes_ >= opts_.maxConnections) return metrics::Refusal::TooMany;
   return std::nullopt;
 }
 
@@ -365,6 +367,66 @@ void DriverIEC104Server::accepted(const Context& ctx, data_relay::App& app, asio
     }
     return;
   }
+  if (opts_.tls) {
+    {
+      std::lock_guard g(lock_);
+      ++handshakes_;
+    }
+    auto ex = conn.get_executor();
+    asio::co_spawn(ex, handshake(this, ctx, &app, std::move(conn), peer), asio::detached);
+    return;
+  }
+  openSession(ctx, app, Stream(std::move(conn)), peer);
+}
+
+asio::awaitable<void> DriverIEC104Server::handshake(DriverIEC104Server* self, Context ctx, data_relay::App* app,
+                                                    asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer) {
+  // Shared with the deadline's handler, which may already be queued when the handshake ends.
+  struct State {
+    State(asio::ip::tcp::socket s, asio::ssl::context& c)
+        : deadline(s.get_executor()), tls(std::make_unique<TlsStream>(std::move(s), c)) {}
+    asio::steady_timer deadline;
+    std::unique_ptr<TlsStream> tls;
+    bool done = false, timedOut = false;
+  };
+  auto st = std::make_shared<State>(std::move(conn), *self->opts_.tls);
+  st->deadline.expires_after(self->opts_.contextTimeout);
+  st->deadline.async_wait([st](const asio::error_code& ec) {
+    if (ec || st->done) return;
+    st->timedOut = true;
+    asio::error_code ignored;
+    st->tls->lowest_layer().cancel(ignored);
+  });
+  auto [ec] = co_await st->tls->async_handshake(asio::ssl::stream_base::server,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+  st->done = true;
+  st->deadline.cancel();
+  {
+    std::lock_guard g(self->lock_);
+    --self->handshakes_;
+  }
+  if (ec || st->timedOut) {
+    const std::string reason =
+        st->timedOut ? "握手超时" : TlsFailureReason(ec, SSL_get_verify_result(st->tls->native_handle()));
+    asio::error_code ignored;
+    st->tls->lowest_layer().close(ignored);
+    metrics::SessionRefused(metrics::Refusal::Tls);
+    bool log = false;
+    {
+      std::lock_guard g(self->lock_);
+      log = self->tlsRefusals_.first();
+    }
+    if (log) logger::WithContext(ctx).Warnf("拒绝客户端TLS连接: 地址=%s. %s", endpointText(peer), reason);
+    co_return;
+  }
+  logger::WithContext(ctx).Debugf("TLS握手完成: 地址=%s, 协议=%s, 密码套件=%s", endpointText(peer),
+                                  SSL_get_version(st->tls->native_handle()),
+                                  SSL_get_cipher_name(st->tls->native_handle()));
+  self->openSession(ctx, *app, Stream(std::move(st->tls)), peer);
+}
+
+void DriverIEC104Server::openSession(const Context& ctx, data_relay::App& app, Stream conn,
+                                     const asio::ip::tcp::endpoint& peer) {
   logger::WithContext(ctx).Debugf("Accept 新的TCP连接");
   const std::string projectID = app.GetProjectId();
   Current cur = current();

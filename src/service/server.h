@@ -26,6 +26,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/ssl/context.hpp>
 
 #include "apiclient/api.h"
 #include "base/context.h"
@@ -35,6 +36,7 @@
 #include "models/live_cache.h"
 #include "mq/mq.h"
 #include "service/link_layer.h"
+#include "service/stream.h"
 
 namespace relay::metrics {
 enum class Refusal : uint8_t;
@@ -78,6 +80,11 @@ struct ServerOptions {
   // The link of every session. A service document's "profile" overrides `link.profile` for the
   // sessions accepted after its start.
   LinkSettings link;
+  // Masters speak TLS when set (NewTlsContext): each accepted connection completes the
+  // handshake, within contextTimeout, before it becomes a session. The allow list and the
+  // session limit apply before the handshake; connections in their handshake count as sessions
+  // against maxConnections.
+  std::shared_ptr<asio::ssl::context> tls;
 };
 
 // One entry of an allow list: a network and its prefix length.
@@ -162,6 +169,12 @@ class DriverIEC104Server : public data_relay::DataRelay,
                                           data_relay::App* app);
   void accepted(const Context& ctx, data_relay::App& app, asio::ip::tcp::socket conn,
                 const asio::ip::tcp::endpoint& peer);
+  // The TLS handshake of an accepted connection, bounded by the session deadline; a connection
+  // that fails it is refused, one that completes it becomes a session. Runs on the io threads
+  // like the accept loop, hence the raw service pointer.
+  static asio::awaitable<void> handshake(DriverIEC104Server* self, Context ctx, data_relay::App* app,
+                                         asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer);
+  void openSession(const Context& ctx, data_relay::App& app, Stream conn, const asio::ip::tcp::endpoint& peer);
   // Why a connection from `peer` is refused; none when it may open a session.
   std::optional<metrics::Refusal> refusal(const asio::ip::tcp::endpoint& peer);
   // Out of descriptors: closes the spare descriptor, takes one waiting connection off the queue
@@ -185,6 +198,8 @@ class DriverIEC104Server : public data_relay::DataRelay,
   bool subscribed_ = false;  // a start's subscription succeeded
   std::map<Client*, std::weak_ptr<Client>> sessions_;
   LinkSettings link_;  // opts_.link with the current document's profile
+  std::size_t handshakes_ = 0;  // connections in their TLS handshake
+  BurstLog tlsRefusals_;
   std::atomic<uint16_t> listenPort_{0};
 
   // Declared last: destroyed first, after the destructor has joined their threads.

@@ -19,7 +19,7 @@ namespace relay::service {
 namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-std::string peerAddress(const asio::ip::tcp::socket& s, asio::ip::tcp::endpoint ep) {
+std::string peerAddress(const Stream& s, asio::ip::tcp::endpoint ep) {
   if (ep.port() == 0) {
     asio::error_code ec;
     ep = s.remote_endpoint(ec);
@@ -34,7 +34,7 @@ std::string peerAddress(const asio::ip::tcp::socket& s, asio::ip::tcp::endpoint 
 }
 }  // namespace
 
-std::shared_ptr<Client> NewClient(asio::ip::tcp::socket conn, std::shared_ptr<entity::RTUCacheData> rtuCacheData,
+std::shared_ptr<Client> NewClient(Stream conn, std::shared_ptr<entity::RTUCacheData> rtuCacheData,
                                   std::shared_ptr<models::ProjectCacheData> projectCacheData, std::string projectID,
                                   std::shared_ptr<apiclient::API> api, SessionSettings settings) {
   auto c = std::make_shared<Client>(conn.get_executor());

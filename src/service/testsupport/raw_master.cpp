@@ -7,7 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -33,7 +40,74 @@ std::string HexOf(const Bytes& b) {
   return s;
 }
 
+struct RawMaster::Tls {
+  ~Tls() {
+    if (ssl) SSL_free(ssl);
+    if (ctx) SSL_CTX_free(ctx);
+  }
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+};
+
+namespace {
+std::string tlsError(const std::string& what) {
+  std::string reason;
+  while (const unsigned long e = ERR_get_error()) {
+    if (reason.empty() && ERR_reason_error_string(e)) reason = ERR_reason_error_string(e);
+  }
+  return what + (reason.empty() ? "" : ": " + reason);
+}
+}  // namespace
+
 RawMaster::RawMaster(uint16_t port, std::chrono::milliseconds wait, int receiveBuffer) : wait_(wait) {
+  connectTcp(port, receiveBuffer);
+}
+
+RawMaster::RawMaster(uint16_t port, const TlsClientOptions& tls, std::chrono::milliseconds wait) : wait_(wait) {
+  // OpenSSL writes with write(2), without MSG_NOSIGNAL: a station that closed the connection
+  // must fail the write, not end the test process.
+  static const bool ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)ignored;
+  connectTcp(port, 0);
+  tls_ = std::make_unique<Tls>();
+  auto failed = [this](const std::string& what) {
+    const std::string text = tlsError(what);
+    close();
+    return std::runtime_error(text);
+  };
+  tls_->ctx = SSL_CTX_new(TLS_client_method());
+  if (!tls_->ctx) throw failed("SSL_CTX_new");
+  SSL_CTX_set_min_proto_version(tls_->ctx, TLS1_2_VERSION);
+  if (!tls.ca.empty()) {
+    if (SSL_CTX_load_verify_locations(tls_->ctx, tls.ca.c_str(), nullptr) != 1) throw failed("CA " + tls.ca);
+    SSL_CTX_set_verify(tls_->ctx, SSL_VERIFY_PEER, nullptr);
+  }
+  if (!tls.cert.empty() && SSL_CTX_use_certificate_chain_file(tls_->ctx, tls.cert.c_str()) != 1) {
+    throw failed("certificate " + tls.cert);
+  }
+  if (!tls.key.empty() && SSL_CTX_use_PrivateKey_file(tls_->ctx, tls.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    throw failed("key " + tls.key);
+  }
+  tls_->ssl = SSL_new(tls_->ctx);
+  if (!tls_->ssl || SSL_set_fd(tls_->ssl, fd_) != 1) throw failed("SSL_new");
+  // Blocking calls bounded by the wait: a station that never answers the handshake fails it.
+  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (SSL_connect(tls_->ssl) != 1) {
+    const long verify = SSL_get_verify_result(tls_->ssl);
+    if (verify != X509_V_OK) {
+      ERR_clear_error();
+      throw failed(std::string("TLS handshake failed: ") + X509_verify_cert_error_string(verify));
+    }
+    throw failed("TLS handshake failed");
+  }
+  // Reads wait in poll from here on; a short timeout only ends a read that finds half a record.
+  tv = timeval{0, 100'000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void RawMaster::connectTcp(uint16_t port, int receiveBuffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
   if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -51,9 +125,34 @@ RawMaster::RawMaster(uint16_t port, std::chrono::milliseconds wait, int receiveB
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+long RawMaster::receive(uint8_t* p, std::size_t n) {
+  if (!tls_) return ::recv(fd_, p, n, 0);
+  const int k = SSL_read(tls_->ssl, p, static_cast<int>(std::min<std::size_t>(n, INT_MAX)));
+  if (k > 0) return k;
+  const int e = SSL_get_error(tls_->ssl, k);
+  ERR_clear_error();
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if (e == SSL_ERROR_ZERO_RETURN) return 0;
+  errno = ECONNRESET;
+  return -1;
+}
+
+long RawMaster::transmit(const uint8_t* p, std::size_t n) {
+  if (!tls_) return ::send(fd_, p, n, MSG_NOSIGNAL);
+  const int k = SSL_write(tls_->ssl, p, static_cast<int>(std::min<std::size_t>(n, INT_MAX)));
+  if (k > 0) return k;
+  ERR_clear_error();
+  errno = EPIPE;
+  return -1;
+}
+
 RawMaster::~RawMaster() { close(); }
 
 void RawMaster::close() {
+  tls_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -61,7 +160,7 @@ void RawMaster::close() {
 void RawMaster::send(const Bytes& octets) {
   std::size_t done = 0;
   while (done < octets.size()) {
-    const ssize_t n = ::send(fd_, octets.data() + done, octets.size() - done, MSG_NOSIGNAL);
+    const long n = transmit(octets.data() + done, octets.size() - done);
     if (n <= 0) throw std::runtime_error("send failed");
     done += static_cast<std::size_t>(n);
   }
@@ -73,11 +172,15 @@ bool RawMaster::readExact(uint8_t* p, std::size_t n) {
   while (got < n) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw std::runtime_error("timed out waiting for a frame");
-    pollfd pfd{fd_, POLLIN, 0};
-    const int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
-    const ssize_t k = ::recv(fd_, p + got, n - got, 0);
+    // Octets TLS has decrypted already are not seen by poll.
+    if (!tls_ || SSL_pending(tls_->ssl) == 0) {
+      pollfd pfd{fd_, POLLIN, 0};
+      const int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) continue;
+    }
+    const long k = receive(p + got, n - got);
+    if (k < 0 && errno == EAGAIN) continue;
     if (k <= 0) return false;
     got += static_cast<std::size_t>(k);
   }
@@ -100,12 +203,24 @@ std::vector<Bytes> RawMaster::readFrames(std::size_t n) {
 }
 
 bool RawMaster::closedWithin(std::chrono::milliseconds bound) {
-  pollfd pfd{fd_, POLLIN, 0};
-  const int r = ::poll(&pfd, 1, static_cast<int>(bound.count()));
-  if (r <= 0) return false;
-  uint8_t b;
-  const ssize_t k = ::recv(fd_, &b, 1, 0);
-  return k <= 0;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (true) {
+    if (!tls_ || SSL_pending(tls_->ssl) == 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd pfd{fd_, POLLIN, 0};
+      const int r = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+    }
+    uint8_t b;
+    const long k = receive(&b, 1);
+    // A TLS record without application data (a session ticket, say) is not an answer.
+    if (k < 0 && errno == EAGAIN) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      continue;
+    }
+    return k <= 0;
+  }
 }
 
 Bytes RawMaster::IFrame(uint16_t ns, uint16_t nr, const Bytes& asdu) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,11 +18,23 @@ Bytes Hex(const std::string& text);
 // Octets -> "68 04 07 00 00 00".
 std::string HexOf(const Bytes& b);
 
+// TLS of a master: `ca` verifies the station's certificate (not its name); `cert` and `key` are
+// the master's own certificate, left out when empty.
+struct TlsClientOptions {
+  std::string ca;
+  std::string cert;
+  std::string key;
+};
+
 class RawMaster {
  public:
   // Connects to 127.0.0.1:port; throws std::runtime_error on failure. `wait` bounds every read;
   // a positive `receiveBuffer` shrinks the socket's receive buffer before connecting.
   explicit RawMaster(uint16_t port, std::chrono::milliseconds wait = std::chrono::seconds(10), int receiveBuffer = 0);
+  // The same over TLS (1.2 or later), handshake done; throws std::runtime_error with OpenSSL's
+  // reason when the handshake fails. Under TLS 1.3 a station refuses the master's certificate
+  // after the master's side of the handshake is done: that shows as a closed connection.
+  RawMaster(uint16_t port, const TlsClientOptions& tls, std::chrono::milliseconds wait = std::chrono::seconds(10));
   ~RawMaster();
   RawMaster(const RawMaster&) = delete;
   RawMaster& operator=(const RawMaster&) = delete;
@@ -41,6 +54,13 @@ class RawMaster {
 
  private:
   bool readExact(uint8_t* p, std::size_t n);
+  void connectTcp(uint16_t port, int receiveBuffer);
+  // recv/send through TLS when on: > 0 octets, 0 end of stream, < 0 error (errno EAGAIN when
+  // nothing could be moved yet).
+  long receive(uint8_t* p, std::size_t n);
+  long transmit(const uint8_t* p, std::size_t n);
+  struct Tls;
+  std::unique_ptr<Tls> tls_;
   int fd_ = -1;
   std::chrono::milliseconds wait_;
 };

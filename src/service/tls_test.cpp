@@ -1,0 +1,276 @@
+// The IEC 104 listener with TLS: who is served, who is refused and why, and what the master
+// reads once the stream is decrypted.
+#include "service/tls.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixtures/log_capture.h"
+#include "fixtures/server_process.h"
+#include "fixtures/test_pki.h"
+#include "json/json.h"
+#include "metrics/test_exposition.h"
+#include "service/server.h"
+#include "service/testsupport/fakes.h"
+#include "service/testsupport/raw_master.h"
+#include "service/testsupport/service_document.h"
+
+namespace relay::service {
+namespace {
+
+using namespace std::chrono_literals;
+using metrics::testexposition::Current;
+using testsupport::Bytes;
+using testsupport::Hex;
+using testsupport::HexOf;
+using testsupport::RawMaster;
+using testsupport::TlsClientOptions;
+
+const std::map<std::string, std::string> kTlsRefusal = {{"reason", "tls"}};
+
+// One PKI for the whole program: making keys is the slow part.
+const fixtures::TestPki& pki() {
+  static const fixtures::TestPki p;
+  return p;
+}
+
+TlsSettings stationSettings() { return {pki().station.cert, pki().station.key, pki().ca.cert, true}; }
+
+std::shared_ptr<asio::ssl::context> stationContext(TlsSettings s = stationSettings()) {
+  auto ctx = NewTlsContext(s);
+  if (!ctx) throw std::runtime_error(ctx.error().text());
+  return *ctx;
+}
+
+TlsClientOptions withCertificate(const fixtures::CertificateFiles& f) { return {pki().ca.cert, f.cert, f.key}; }
+
+Bytes iFrame(uint16_t ns, const Bytes& asdu) { return RawMaster::IFrame(ns, 0, asdu); }
+const Bytes kStartDtAct = Hex("68 04 07 00 00 00");
+
+class TlsStationTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions opts) {
+    server = NewDriverIEC104Server(std::move(opts));
+    Error err = server->Start(Context::Background(), *app, doc);
+    ASSERT_FALSE(err) << err.text();
+  }
+  ServerOptions tlsOptions() {
+    ServerOptions o;
+    o.tls = stationContext();
+    return o;
+  }
+  // Whether the station ends the connection of a master that completed (or failed) its side of
+  // the handshake, before answering anything.
+  bool refused(uint16_t port, const TlsClientOptions& tls) {
+    try {
+      RawMaster m(port, tls, 5s);
+      m.send(kStartDtAct);
+      return m.closedWithin(5s);
+    } catch (const std::runtime_error&) {
+      return true;  // under TLS 1.2 the refusal arrives inside the handshake
+    }
+  }
+
+  fixtures::LogCapture logs;  // first: outlives the server and its threads
+  std::shared_ptr<testsupport::FakeAPI> api = std::make_shared<testsupport::FakeAPI>();
+  std::shared_ptr<testsupport::FakeMQ> mq = std::make_shared<testsupport::FakeMQ>();
+  std::unique_ptr<testsupport::FakeApp> app = std::make_unique<testsupport::FakeApp>(api, mq, "p1");
+  std::string doc = testsupport::ServiceDocument()
+                        .tag(1, 1, 0, "t1", "r1", "on")
+                        .tag(1, 9, 5, "t1", "r2", "temp")
+                        .command(1, 0, "t1", "r1", "close")
+                        .text();
+  std::shared_ptr<DriverIEC104Server> server;
+};
+
+// The same exchange over plain TCP and over TLS: the decrypted octets are the plain octets,
+// frame for frame, and the double command's execute reaches the platform.
+TEST_F(TlsStationTest, TlsMasterGetsTheOctetsOfAPlainMaster) {
+  const Bytes giAsdu = Hex("64 01 06 00 01 00 00 00 00 14");
+  const Bytes selectAsdu = Hex("2E 01 06 00 01 00 01 60 00 82");
+  const Bytes executeAsdu = Hex("2E 01 06 00 01 00 01 60 00 02");
+  auto exchange = [&](RawMaster& m) {
+    std::vector<Bytes> got;
+    m.send(kStartDtAct);
+    got.push_back(m.readFrame());
+    m.send(iFrame(0, giAsdu));
+    for (int i = 0; i < 4; ++i) got.push_back(m.readFrame());  // confirmation, two points, termination
+    m.send(iFrame(1, selectAsdu));
+    got.push_back(m.readFrame());
+    m.send(iFrame(2, executeAsdu));
+    got.push_back(m.readFrame());
+    m.send(Hex("68 04 43 00 00 00"));
+    got.push_back(m.readFrame());
+    return got;
+  };
+  auto publish = [&] {
+    for (auto [record, fields] : {std::pair{"r1", json::Value{{"on", 1}}}, {"r2", json::Value{{"temp", "1234.7"}}}}) {
+      json::Value msg{{"tableId", "t1"}, {"tableDataId", record}, {"time", 1000}, {"fields", fields}};
+      ASSERT_GT(mq->deliver(std::string("data/p1/t1/") + record, msg.dump()), 0);
+    }
+  };
+
+  start({});
+  publish();
+  std::vector<Bytes> plain;
+  {
+    RawMaster m(server->ListenPort());
+    plain = exchange(m);
+  }
+  ASSERT_EQ(api->commands().size(), 1u);
+
+  start(tlsOptions());
+  publish();
+  std::vector<Bytes> tls;
+  {
+    RawMaster m(server->ListenPort(), withCertificate(pki().master));
+    tls = exchange(m);
+  }
+  ASSERT_EQ(tls.size(), plain.size());
+  for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(HexOf(tls[i]), HexOf(plain[i])) << "frame " << i;
+  EXPECT_EQ(HexOf(tls[5]).substr(18), "2E 01 07 00 01 00 01 60 00 82") << "select confirmed";
+  EXPECT_EQ(api->commands().size(), 2u) << "the execute over TLS reached the platform";
+  EXPECT_EQ(logs.Count("拒绝客户端TLS连接"), 0u);
+}
+
+// Each kind of bad master is refused: closed before any answer, counted, and logged with its
+// address and OpenSSL's reason.
+TEST_F(TlsStationTest, MastersWithoutAValidCertificateAreRefusedWithTheReason) {
+  struct Case {
+    const char* name;
+    TlsClientOptions master;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no certificate", {pki().ca.cert, "", ""}, "peer did not return a certificate"},
+      {"another authority's certificate", withCertificate(pki().foreignMaster), "unable to get local issuer certificate"},
+      {"expired certificate", withCertificate(pki().expiredMaster), "certificate has expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(tlsOptions());  // a fresh station: each refusal starts its own burst
+    const double before = Current("iec104_relay_sessions_refused_total", kTlsRefusal);
+    EXPECT_TRUE(refused(server->ListenPort(), c.master));
+    EXPECT_TRUE(logs.WaitCount(std::string("拒绝客户端TLS连接: 地址=127.0.0.1:"), 1, 5s));
+    EXPECT_TRUE(logs.WaitCount(c.reason, 1, 5s)) << "the log names the reason";
+    EXPECT_TRUE(fixtures::WaitUntil(
+        [&] { return Current("iec104_relay_sessions_refused_total", kTlsRefusal) == before + 1; }, 5s));
+    EXPECT_EQ(server->SessionCount(), 0u);
+    server.reset();
+  }
+  EXPECT_EQ(logs.Count("拒绝客户端TLS连接"), std::size(cases)) << "one line per refused master";
+}
+
+TEST_F(TlsStationTest, PlainMasterOnTheTlsPortIsRefused) {
+  start(tlsOptions());
+  RawMaster m(server->ListenPort());
+  m.send(kStartDtAct);
+  EXPECT_TRUE(m.closedWithin(5s)) << "no STARTDT con for a master that does not speak TLS";
+  EXPECT_TRUE(logs.WaitCount("拒绝客户端TLS连接: 地址=127.0.0.1:", 1, 5s));
+  EXPECT_TRUE(logs.WaitCount("wrong version number", 1, 5s));
+  EXPECT_EQ(server->SessionCount(), 0u);
+}
+
+// A connection that never starts its handshake holds no slot past the deadline; while it waits,
+// it counts against the session limit like a session.
+TEST_F(TlsStationTest, StalledHandshakeIsClosedAtTheDeadlineAndCountsAgainstTheLimit) {
+  ServerOptions opts = tlsOptions();
+  opts.contextTimeout = 500ms;
+  opts.maxConnections = 1;
+  start(opts);
+  RawMaster silent(server->ListenPort());
+  RawMaster second(server->ListenPort());
+  EXPECT_TRUE(second.closedWithin(5s)) << "the handshake in progress fills the only slot";
+  EXPECT_TRUE(logs.WaitCount("连接数已达上限", 1, 5s));
+  EXPECT_TRUE(silent.closedWithin(5s));
+  EXPECT_TRUE(logs.WaitCount("握手超时", 1, 5s));
+
+  EXPECT_FALSE(refused(server->ListenPort(), withCertificate(pki().master))) << "the slot is free again";
+}
+
+TEST_F(TlsStationTest, AllowListRefusesBeforeTheHandshake) {
+  ServerOptions opts = tlsOptions();
+  opts.allow = {"10.0.0.0/8"};
+  start(opts);
+  EXPECT_TRUE(refused(server->ListenPort(), withCertificate(pki().master)));
+  EXPECT_TRUE(logs.WaitCount("地址不在允许列表", 1, 5s));
+  EXPECT_EQ(logs.Count("拒绝客户端TLS连接"), 0u) << "no handshake was attempted";
+}
+
+// Without requireClientCert a master may come without a certificate, but one it shows must
+// still be issued by the configured authority.
+TEST_F(TlsStationTest, OptionalClientCertificateStillVerifiesWhatIsPresented) {
+  TlsSettings s = stationSettings();
+  s.requireClientCert = false;
+  ServerOptions opts;
+  opts.tls = stationContext(s);
+  start(opts);
+  {
+    RawMaster anonymous(server->ListenPort(), TlsClientOptions{pki().ca.cert, "", ""});
+    anonymous.send(kStartDtAct);
+    EXPECT_EQ(HexOf(anonymous.readFrame()), "68 04 0B 00 00 00");
+  }
+  EXPECT_TRUE(refused(server->ListenPort(), withCertificate(pki().foreignMaster)));
+  EXPECT_TRUE(logs.WaitCount("unable to get local issuer certificate", 1, 5s));
+}
+
+// Every configuration fault stops start-up with the key it concerns.
+TEST(TlsContext, BadFilesAndKeysNameTheirKey) {
+  const auto& p = pki();
+  const std::string dir = p.dir();
+  const std::string openKey = dir + "/open.key";
+  std::filesystem::copy_file(p.master.key, openKey, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(openKey.c_str(), 0644);
+  const std::string notPem = dir + "/not-pem.txt";
+  fixtures::WriteFile(notPem, "not a certificate\n");
+  ::chmod(notPem.c_str(), 0600);
+
+  struct Case {
+    const char* name;
+    TlsSettings settings;
+    const char* key;   // the key the error must name
+    const char* says;  // and a word of why
+  };
+  const Case cases[] = {
+      {"missing certificate file", {dir + "/nope.crt", p.station.key, p.ca.cert, true}, "iec104.tls.cert", "No such file"},
+      {"certificate not PEM", {notPem, p.station.key, p.ca.cert, true}, "iec104.tls.cert", "not a PEM certificate"},
+      {"missing key", {p.station.cert, "", p.ca.cert, true}, "iec104.tls.key", "required"},
+      {"key not PEM", {p.station.cert, notPem, p.ca.cert, true}, "iec104.tls.key", "private key"},
+      {"key of another certificate", {p.station.cert, p.master.key, p.ca.cert, true}, "iec104.tls.key", "does not match"},
+      {"key readable by others", {p.master.cert, openKey, p.ca.cert, true}, "iec104.tls.key", "other users"},
+      {"missing CA file", {p.station.cert, p.station.key, dir + "/nope-ca.crt", true}, "iec104.tls.ca", "No such file"},
+      {"CA not PEM", {p.station.cert, p.station.key, notPem, true}, "iec104.tls.ca", "not a PEM certificate"},
+      {"client certificates without a CA", {p.station.cert, p.station.key, "", true}, "iec104.tls.ca", "required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = NewTlsContext(c.settings);
+    ASSERT_FALSE(ctx);
+    const std::string text = ctx.error().text();
+    EXPECT_EQ(text.rfind(std::string(c.key) + ":", 0), 0u) << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+  }
+}
+
+TEST(TlsContext, GroupReadableKeyIsAcceptedWithAWarning) {
+  fixtures::LogCapture logs;
+  const std::string key = pki().dir() + "/group.key";
+  std::filesystem::copy_file(pki().station.key, key, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(key.c_str(), 0640);
+  auto ctx = NewTlsContext({pki().station.cert, key, pki().ca.cert, true});
+  ASSERT_TRUE(ctx) << ctx.error().text();
+  EXPECT_EQ(logs.Count("TLS私钥文件可被同组用户访问: 文件=" + key + ", 权限=0640"), 1u);
+  EXPECT_EQ(logs.Count("PRIVATE KEY"), 0u) << "no key material in the log";
+}
+
+}  // namespace
+}  // namespace relay::service
