@@ -50,12 +50,15 @@ std::string Step::name() const {
 
 std::string Usage() {
   return "usage: iec104-master [--host H] [--port P] [--ca N] [--timeout S] [--json] [--strict] [--k N] [--w N]\n"
-         "       STEP...\n"
+         "       [--tls-ca FILE [--tls-cert FILE --tls-key FILE]] STEP...\n"
          "  Connects to an IEC 104 station (default 127.0.0.1:2404, common address 1), sends STARTDT\n"
          "  and runs the steps in order on that one connection. --timeout bounds every awaited\n"
          "  answer in seconds (default 10); --json prints one JSON object per line. --strict checks the\n"
          "  station as a standard master would: qualifiers echoed, at most --k frames unacknowledged,\n"
          "  no I-frame before STARTDT con, STOPDT con at the end.\n"
+         "  --tls-ca speaks TLS (1.2 or later): the station's certificate must be issued by that CA\n"
+         "  and name the host given in --host; --tls-cert and --tls-key are the master's certificate\n"
+         "  and private key (PEM).\n"
          "steps:\n"
          "  gi                    general interrogation, prints every point\n"
          "  ci                    counter interrogation, prints every integrated total\n"
@@ -106,6 +109,9 @@ tl::expected<Options, std::string> ParseCommandLine(const std::vector<std::strin
       auto d = seconds(*v);
       if (!d) return Fail(fmt::format("--timeout {}: not a number of seconds", *v));
       o.timeout = *d;
+    } else if (a == "--tls-ca" || a == "--tls-cert" || a == "--tls-key") {
+      if (v->empty()) return Fail(fmt::format("{} needs a file", a));
+      (a == "--tls-ca" ? o.tlsCa : a == "--tls-cert" ? o.tlsCert : o.tlsKey) = *v;
     } else if (a == "--k" || a == "--w") {
       auto n = integer(*v, 1, 32767);
       if (!n) return Fail(fmt::format("{} {}: not a window size (1..32767)", a, *v));
@@ -115,6 +121,8 @@ tl::expected<Options, std::string> ParseCommandLine(const std::vector<std::strin
     }
   }
   if (o.w > o.k) return Fail(fmt::format("--w {} exceeds --k {}", o.w, o.k));
+  if (o.tlsCert.empty() != o.tlsKey.empty()) return Fail("--tls-cert and --tls-key go together");
+  if (!o.tlsCert.empty() && o.tlsCa.empty()) return Fail("--tls-cert needs --tls-ca");
 
   for (; i < args.size(); ++i) {
     const std::string& word = args[i];

@@ -33,6 +33,11 @@ struct Options {
   // terminations, no more than k frames unacknowledged, no I-frame before STARTDT con, STOPDT
   // con at the end of the run.
   bool strict = false;
+  // TLS, on when tlsCa is set: the station's certificate must be issued by tlsCa and name the
+  // host; tlsCert and tlsKey (both or neither) are the master's own certificate.
+  std::string tlsCa;
+  std::string tlsCert;
+  std::string tlsKey;
   std::vector<Step> steps;
 };
 

@@ -33,6 +33,13 @@ TEST(MasterCommandLine, DefaultsAndOptions) {
   EXPECT_TRUE(o->json);
   EXPECT_EQ(o->k, 4);
   EXPECT_EQ(o->w, 2);
+  EXPECT_TRUE(o->tlsCa.empty()) << "plain TCP unless asked";
+
+  o = ParseCommandLine({"--tls-ca", "ca.crt", "--tls-cert", "m.crt", "--tls-key", "m.key", "gi"});
+  ASSERT_TRUE(o) << o.error();
+  EXPECT_EQ(o->tlsCa, "ca.crt");
+  EXPECT_EQ(o->tlsCert, "m.crt");
+  EXPECT_EQ(o->tlsKey, "m.key");
 }
 
 TEST(MasterCommandLine, StepsRunInTheGivenOrder) {
@@ -74,6 +81,10 @@ TEST(MasterCommandLine, RejectsWhatItCannotRun) {
       {"watch"},
       {"sleep", "soon"},
       {"gi", "--json"},
+      {"--tls-ca", "", "gi"},
+      {"--tls-ca", "ca.crt", "--tls-cert", "m.crt", "gi"},
+      {"--tls-ca", "ca.crt", "--tls-key", "m.key", "gi"},
+      {"--tls-cert", "m.crt", "--tls-key", "m.key", "gi"},
   };
   for (const auto& args : bad) {
     std::string joined;

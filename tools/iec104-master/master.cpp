@@ -6,10 +6,17 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <arpa/inet.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <utility>
 
@@ -56,8 +63,15 @@ std::string Failure::text() const {
 
 Master::Master(Options opts, std::ostream& out) : opts_(std::move(opts)), out_(out) {}
 
-Master::~Master() {
+Master::~Master() { closeConnection(); }
+
+void Master::closeConnection() {
+  if (tls_) SSL_free(tls_);
+  if (tlsCtx_) SSL_CTX_free(tlsCtx_);
+  tls_ = nullptr;
+  tlsCtx_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 std::optional<Failure> Master::Run() {
@@ -65,6 +79,10 @@ std::optional<Failure> Master::Run() {
   try {
     step_ = "connect";
     connect();
+    if (!opts_.tlsCa.empty()) {
+      step_ = "tls";
+      startTls();
+    }
     step_ = "startdt";
     sendRaw(encodeU(iec104::startDtAct));
     const auto deadline = Clock::now() + opts_.timeout;
@@ -88,10 +106,7 @@ std::optional<Failure> Master::Run() {
     result = stop.failure;
   }
   out_.flush();
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  closeConnection();
   return result;
 }
 
@@ -138,6 +153,102 @@ void Master::connect() {
   if (fd_ < 0) fail(fmt::format("cannot connect to {}:{}: {}", opts_.host, opts_.port, lastError), {});
   lastActivity_ = Clock::now();
 }
+
+namespace {
+// OpenSSL's reason for the last failure; empties its error queue.
+std::string openSslReason() {
+  std::string reason;
+  while (const unsigned long e = ERR_get_error()) {
+    if (reason.empty() && ERR_reason_error_string(e)) reason = ERR_reason_error_string(e);
+  }
+  return reason;
+}
+}  // namespace
+
+void Master::startTls() {
+  // OpenSSL writes with write(2), without MSG_NOSIGNAL: a station that closed the connection
+  // must fail the write, not end the program.
+  static const bool ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)ignored;
+  auto failWith = [this](const std::string& what) { fail(what + ": " + openSslReason(), {}); };
+  tlsCtx_ = SSL_CTX_new(TLS_client_method());
+  if (!tlsCtx_) failWith("TLS");
+  SSL_CTX_set_min_proto_version(tlsCtx_, TLS1_2_VERSION);
+  if (SSL_CTX_load_verify_locations(tlsCtx_, opts_.tlsCa.c_str(), nullptr) != 1) {
+    failWith(fmt::format("cannot load --tls-ca {}", opts_.tlsCa));
+  }
+  SSL_CTX_set_verify(tlsCtx_, SSL_VERIFY_PEER, nullptr);
+  if (!opts_.tlsCert.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(tlsCtx_, opts_.tlsCert.c_str()) != 1) {
+      failWith(fmt::format("cannot load --tls-cert {}", opts_.tlsCert));
+    }
+    if (SSL_CTX_use_PrivateKey_file(tlsCtx_, opts_.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1) {
+      failWith(fmt::format("cannot load --tls-key {}", opts_.tlsKey));
+    }
+  }
+  tls_ = SSL_new(tlsCtx_);
+  if (!tls_ || SSL_set_fd(tls_, fd_) != 1) failWith("TLS");
+  // The certificate must name what was connected to: an address as an IP entry, a name as a
+  // DNS entry (also sent as the server name).
+  in6_addr scratch{};
+  const bool isAddress = ::inet_pton(AF_INET, opts_.host.c_str(), &scratch) == 1 ||
+                         ::inet_pton(AF_INET6, opts_.host.c_str(), &scratch) == 1;
+  if (isAddress) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls_), opts_.host.c_str());
+  } else {
+    SSL_set1_host(tls_, opts_.host.c_str());
+    SSL_set_tlsext_host_name(tls_, opts_.host.c_str());
+  }
+  const auto deadline = Clock::now() + opts_.timeout;
+  while (true) {
+    const int rc = SSL_connect(tls_);
+    if (rc == 1) break;
+    const int e = SSL_get_error(tls_, rc);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      pollfd p{fd_, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+      const int r = ::poll(&p, 1, pollWait(deadline));
+      if (r == 0) fail(fmt::format("no TLS handshake within {}", secondsText(opts_.timeout)), {});
+      continue;
+    }
+    const long verify = SSL_get_verify_result(tls_);
+    std::string reason = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : openSslReason();
+    if (reason.empty()) reason = "connection closed by the station";
+    fail("TLS handshake failed: " + reason, {});
+  }
+  lastActivity_ = Clock::now();
+}
+
+long Master::receive(uint8_t* p, std::size_t n) {
+  if (!tls_) return ::recv(fd_, p, n, 0);
+  errno = 0;
+  const int k = SSL_read(tls_, p, static_cast<int>(std::min<std::size_t>(n, 1 << 20)));
+  if (k > 0) return k;
+  const int e = SSL_get_error(tls_, k);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    errno = EAGAIN;
+    return -1;
+  }
+  tlsError_ = openSslReason();
+  if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && tlsError_.empty() && errno == 0)) return 0;
+  if (tlsError_.empty()) tlsError_ = std::strerror(errno);
+  return -1;
+}
+
+long Master::transmit(const uint8_t* p, std::size_t n) {
+  if (!tls_) return ::send(fd_, p, n, MSG_NOSIGNAL);
+  const int k = SSL_write(tls_, p, static_cast<int>(std::min<std::size_t>(n, 1 << 20)));
+  if (k > 0) return k;
+  const int e = SSL_get_error(tls_, k);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    errno = EAGAIN;
+    return -1;
+  }
+  tlsError_ = openSslReason();
+  if (tlsError_.empty()) tlsError_ = std::strerror(errno);
+  return -1;
+}
+
+std::string Master::ioError() const { return tls_ && !tlsError_.empty() ? tlsError_ : std::strerror(errno); }
 
 void Master::runStep(const Step& s) {
   using K = Step::Kind;
@@ -297,17 +408,23 @@ std::optional<Master::Incoming> Master::next(Clock::time_point deadline) {
   while (true) {
     if (!in_.empty() && in_[0] != 0x68) fail("frame without start octet 68", in_);
     if (in_.size() >= 2 && in_.size() >= 2u + in_[1]) break;
-    pollfd p{fd_, POLLIN, 0};
-    const int rc = ::poll(&p, 1, pollWait(deadline));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) fail(fmt::format("poll: {}", std::strerror(errno)), {});
-    if (rc == 0) return std::nullopt;
+    // Octets TLS has decrypted already are not seen by poll.
+    if (!tls_ || SSL_pending(tls_) == 0) {
+      pollfd p{fd_, POLLIN, 0};
+      const int rc = ::poll(&p, 1, pollWait(deadline));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) fail(fmt::format("poll: {}", std::strerror(errno)), {});
+      if (rc == 0) return std::nullopt;
+    }
     uint8_t buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    const long n = receive(buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      if (Clock::now() >= deadline) return std::nullopt;
+      continue;
+    }
     if (n <= 0) {
       // A partial frame is what the station left behind; otherwise name what was awaited.
-      std::string why = n == 0 ? "connection closed by the station" : fmt::format("connection lost: {}", std::strerror(errno));
+      std::string why = n == 0 ? "connection closed by the station" : fmt::format("connection lost: {}", ioError());
       fail(in_.empty() ? why + "; last frame sent" : why + " within a frame", in_.empty() ? lastSent_ : in_);
     }
     in_.insert(in_.end(), buf, buf + n);
@@ -389,14 +506,14 @@ void Master::sendRaw(const Bytes& frame) {
   lastSent_ = frame;
   std::size_t off = 0;
   while (off < frame.size()) {
-    const ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+    const long n = transmit(frame.data() + off, frame.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       pollfd p{fd_, POLLOUT, 0};
       if (::poll(&p, 1, pollWait(Clock::now() + opts_.timeout)) <= 0) fail("cannot send", frame);
       continue;
     }
-    if (n <= 0) fail(fmt::format("cannot send: {}", std::strerror(errno)), frame);
+    if (n <= 0) fail(fmt::format("cannot send: {}", ioError()), frame);
     off += static_cast<std::size_t>(n);
   }
   lastActivity_ = Clock::now();

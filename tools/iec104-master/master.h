@@ -8,7 +8,8 @@
 // first protocol error. With --strict it also checks what a standard master checks (see
 // Options::strict) and ends the run with STOPDT act, awaiting STOPDT con. Points and confirmations are printed to the given stream as they
 // arrive and kept for the caller. Blocking sockets, one thread; every wait is bounded by the
-// options' timeout.
+// options' timeout. With a TLS CA in the options the connection speaks TLS (1.2 or later) and
+// the station's certificate must be issued by that CA and name the host connected to.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,9 @@
 
 #include "command_line.h"
 #include "frames.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
 
 namespace relay::master104 {
 
@@ -56,6 +60,13 @@ class Master {
   };
 
   void connect();
+  void startTls();
+  // Through TLS when on: > 0 octets, 0 end of stream, < 0 error (errno EAGAIN: nothing yet).
+  long receive(uint8_t* p, std::size_t n);
+  long transmit(const uint8_t* p, std::size_t n);
+  // Why the last receive or transmit failed.
+  std::string ioError() const;
+  void closeConnection();
   void runStep(const Step& s);
   void interrogation(uint8_t type, const Bytes& asdu);
   void confirmedCommand(const std::string& step, const Bytes& asdu, uint8_t type, uint32_t ioa, uint8_t expectedCause);
@@ -81,6 +92,9 @@ class Master {
   Options opts_;
   std::ostream& out_;
   int fd_ = -1;
+  ssl_ctx_st* tlsCtx_ = nullptr;
+  ssl_st* tls_ = nullptr;
+  std::string tlsError_;  // OpenSSL's reason for the last failed read or write
   Bytes in_;  // octets received and not yet framed
 
   std::string step_;

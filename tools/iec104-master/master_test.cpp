@@ -20,8 +20,10 @@
 
 #include "fixtures/log_capture.h"
 #include "fixtures/server_process.h"
+#include "fixtures/test_pki.h"
 #include "json/json.h"
 #include "service/server.h"
+#include "service/tls.h"
 #include "service/testsupport/fakes.h"
 #include "service/testsupport/raw_master.h"
 #include "service/testsupport/service_document.h"
@@ -440,8 +442,8 @@ using Config = service::testsupport::ServiceDocument;
 
 class MasterAgainstServer : public ::testing::Test {
  protected:
-  void start(const std::string& doc) {
-    server = service::NewDriverIEC104Server();
+  void start(const std::string& doc, service::ServerOptions opts = {}) {
+    server = service::NewDriverIEC104Server(std::move(opts));
     Error err = server->Start(Context::Background(), *app, doc);
     ASSERT_FALSE(err) << err.text();
     ASSERT_NE(server->ListenPort(), 0);
@@ -642,6 +644,73 @@ TEST_F(MasterAgainstServer, TheBinaryPrintsJsonLinesAndExitsZero) {
 
   EXPECT_EQ(fixtures::RunCommand({MASTER_BINARY, "--port", "x", "gi"}, log), 2);
   EXPECT_NE(fixtures::ReadFile(log).find("usage: iec104-master"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Over TLS, against the gateway's server requiring client certificates of its CA.
+
+class MasterOverTls : public MasterAgainstServer {
+ protected:
+  void startTls(const std::string& doc) {
+    auto ctx = service::NewTlsContext({pki.station.cert, pki.station.key, pki.ca.cert, true});
+    ASSERT_TRUE(ctx) << ctx.error().text();
+    service::ServerOptions opts;
+    opts.tls = *ctx;
+    start(doc, opts);
+  }
+  std::vector<std::string> tlsFlags(const fixtures::CertificateFiles& master, const std::string& ca = "") {
+    return {"--tls-ca", ca.empty() ? pki.ca.cert : ca, "--tls-cert", master.cert, "--tls-key", master.key};
+  }
+  fixtures::TestPki pki;
+};
+
+TEST_F(MasterOverTls, CompletesAnInterrogationAndACommand) {
+  startTls(Config().tag(1, 1, 0, "t1", "r1", "on").command(1, 0, "t1", "r1", "breaker").text());
+  publish("t1", "r1", {{"on", 1}});
+  auto flags = tlsFlags(pki.master);
+  flags.insert(flags.end(), {"--host", "localhost"});  // checked against the certificate's DNS name
+  auto m = run({"gi", "command", "24577", "on"}, flags);
+  EXPECT_EQ(valuesOf(m->points(), "M_SP_NA_1"), (std::map<uint32_t, double>{{25089, 1}}));
+  ASSERT_EQ(m->confirmations().size(), 2u);
+  EXPECT_EQ(m->confirmations()[0].dco, 0x82);
+  EXPECT_EQ(m->confirmations()[1].dco, 0x02);
+  for (const auto& c : m->confirmations()) EXPECT_FALSE(c.negative);
+  ASSERT_EQ(api->commands().size(), 1u) << "the execute reached the platform";
+  EXPECT_EQ(json::Value::parse(std::get<2>(api->commands()[0]))["name"], "breaker");
+}
+
+// Whichever side's certificate is wrong, the run fails and says why.
+TEST_F(MasterOverTls, FailsWithTheReasonWhenEitherCertificateIsWrong) {
+  startTls(Config().tag(1, 1, 0, "t1", "r1", "on").text());
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"master without a certificate", {"--tls-ca", pki.ca.cert}, "certificate required"},
+      {"master of another authority", tlsFlags(pki.foreignMaster), "unknown ca"},
+      {"expired master", tlsFlags(pki.expiredMaster), "certificate expired"},
+      {"station of an unknown authority", tlsFlags(pki.master, pki.otherCa.cert),
+       "step tls: TLS handshake failed: self-signed certificate in certificate chain"},
+      {"address the station's certificate does not name",
+       [&] {
+         auto f = tlsFlags(pki.master);
+         f.insert(f.end(), {"--host", "127.0.0.2"});
+         return f;
+       }(),
+       "step tls: TLS handshake failed: IP address mismatch"},
+      {"plain master", {}, "step startdt: connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Master m(optionsFor(server->ListenPort(), {"gi"}, c.flags), out);
+    auto failure = m.Run();
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->text().find(c.says), std::string::npos) << failure->text();
+    EXPECT_TRUE(m.points().empty());
+  }
+  EXPECT_EQ(server->SessionCount(), 0u);
 }
 
 }  // namespace
