@@ -1,5 +1,6 @@
 // The program as a process: what it writes while it runs.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "fixtures/etcd_fixture.h"
 #include "fixtures/mosquitto_fixture.h"
 #include "fixtures/server_process.h"
+#include "fixtures/test_pki.h"
 
 namespace relay {
 namespace {
@@ -102,6 +104,57 @@ TEST(ProgramLogs, WithJsonRecordsEveryLineIsOneJsonRecord) {
   ASSERT_EQ(early.size(), 2u) << stderrText;
   EXPECT_NE(early[0].find("INFO 启动服务: 版本=v"), std::string::npos) << early[0];
   EXPECT_NE(early[1].find(" 配置文件路径 " + dir.path() + "/"), std::string::npos) << early[1];
+}
+
+// TLS files that cannot serve stop start-up with status 2 and a line naming the key; nothing is
+// listened on.
+TEST(ProgramLogs, UnusableTlsFilesStopStartUpNamingTheKey) {
+  fixtures::EtcdServer etcd;
+  fixtures::MosquittoServer broker;
+  fixtures::TestPki pki;
+  fixtures::TempDir dir("relay-program-tls");
+  const std::string openKey = dir.path() + "/open.key";
+  fixtures::WriteFile(openKey, fixtures::ReadFile(pki.station.key));
+  chmod(openKey.c_str(), 0644);
+  struct Case {
+    const char* name;
+    std::string tls;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"key of another certificate",
+       "    cert: " + pki.station.cert + "\n    key: " + pki.master.key + "\n    ca: " + pki.ca.cert + "\n",
+       "iec104.tls.key: \"" + pki.master.key + "\": does not match the certificate of iec104.tls.cert"},
+      {"key others can read", "    cert: " + pki.station.cert + "\n    key: " + openKey + "\n    ca: " + pki.ca.cert + "\n",
+       "iec104.tls.key: \"" + openKey + "\": readable or writable by other users (mode 0644)"},
+      {"CA without a certificate", "    ca: " + pki.ca.cert + "\n", "iec104.tls.cert: not set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream y;
+    y << "project: p1\ninstanceId: tls-1\nservice:\n  id: iec104\n  name: IEC 104 server\n"
+      << "etcdConfig: /tls/config/dev.json\n"
+      << "etcd:\n  endpoints: [\"" << etcd.Endpoint() << "\"]\n  username: \"\"\n  dialTimeout: 10\n"
+      << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << broker.port()
+      << "\n    username: \"\"\n    password: \"\"\n"
+      << "app:\n  api:\n    type: project\n    projectId: p1\n    ak: ak\n    sk: sk\n"
+      << "iec104:\n  tls:\n" << c.tls;
+    fixtures::WriteFile(dir.path() + "/config.yaml", y.str());
+    const std::string out = dir.path() + "/stdout", err = dir.path() + "/stderr";
+    pid_t pid = startSeparated({"--config", dir.path() + "/"}, out, err);
+    ASSERT_GT(pid, 0);
+    int st = 0;
+    const bool ended = fixtures::WaitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, std::chrono::seconds(60));
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+    }
+    const std::string text = fixtures::ReadFile(out) + fixtures::ReadFile(err);
+    ASSERT_TRUE(ended) << text;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << st << "\n" << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << "no key material in the output";
+  }
 }
 
 }  // namespace
