@@ -2,6 +2,7 @@
 //   - general interrogation of 10,000 single points plus 10,000 normalised values, all cached,
 //     on one common address: time from the activation to its termination, beside the wire floor
 //     (the same octets, pre-encoded, written by a plain socket to the same kind of master);
+//   - the same interrogation over TLS beside a plain station;
 //   - general interrogation of 6 cached points;
 //   - idle sessions: how much resident memory each open session costs the process.
 // Log records go to a JSON file, at the default info level and at error level.
@@ -21,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/test_pki.h"
+#include "service/tls.h"
 #include "station.h"
 
 namespace {
@@ -141,6 +144,38 @@ void BM_GeneralInterrogation20kStandard(benchmark::State& state) {
   state.counters["median_ms"] = median(times) * 1e3;
 }
 BENCHMARK(BM_GeneralInterrogation20kStandard)->Iterations(30)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The same interrogation over TLS (client certificate verified, certificates made at start),
+// alternating in each iteration with a plain station: iteration time is the TLS station's.
+void BM_GeneralInterrogation20kTls(benchmark::State& state) {
+  BenchLogs logs(logger::LogLevel(4));
+  fixtures::TestPki pki;
+  service::ServerOptions opts;
+  auto ctx = service::NewTlsContext({pki.station.cert, pki.station.key, pki.ca.cert, true});
+  if (!ctx) throw std::runtime_error(ctx.error().text());
+  opts.tls = *ctx;
+  Station tlsStation(10000, opts);
+  Station plainStation(10000);
+  RawMaster tlsMaster(tlsStation.server->ListenPort(), {pki.ca.cert, pki.master.cert, pki.master.key},
+                      std::chrono::seconds(60));
+  RawMaster plainMaster(plainStation.server->ListenPort(), std::chrono::seconds(60));
+  Interrogator tlsGi(tlsMaster), plainGi(plainMaster);
+  tlsGi.run();
+  plainGi.run();
+
+  std::vector<double> tls_s, plain_s;
+  for (auto _ : state) {
+    const double t = tlsGi.timed();
+    state.SetIterationTime(t);
+    tls_s.push_back(t);
+    plain_s.push_back(plainGi.timed());
+  }
+  const double t = median(tls_s), p = median(plain_s);
+  state.counters["tls_median_ms"] = t * 1e3;
+  state.counters["plain_median_ms"] = p * 1e3;
+  state.counters["ratio_tls_to_plain"] = p > 0 ? t / p : 0;
+}
+BENCHMARK(BM_GeneralInterrogation20kTls)->Iterations(30)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // A general interrogation of 6 cached points (3 single points, 3 normalised values), at the
 // default info level into a JSON file.
