@@ -39,28 +39,14 @@ class Stream {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
-        [this](auto handler, const MutableBuffers& b) {
-          if (tls_) {
-            tls_->async_read_some(b, std::move(handler));
-          } else {
-            tcp_.async_read_some(b, std::move(handler));
-          }
-        },
-        token, buffers);
+    return initiate(buffers, std::forward<Token>(token),
+                    [](auto& s, const auto& b, auto handler) { s.async_read_some(b, std::move(handler)); });
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
-        [this](auto handler, const ConstBuffers& b) {
-          if (tls_) {
-            tls_->async_write_some(b, std::move(handler));
-          } else {
-            tcp_.async_write_some(b, std::move(handler));
-          }
-        },
-        token, buffers);
+    return initiate(buffers, std::forward<Token>(token),
+                    [](auto& s, const auto& b, auto handler) { s.async_write_some(b, std::move(handler)); });
   }
 
   // Pending reads and writes end with operation_aborted (a TLS record half read or written
@@ -78,6 +64,20 @@ class Stream {
   asio::ip::tcp::endpoint remote_endpoint(asio::error_code& ec) const { return lowest_layer().remote_endpoint(ec); }
 
  private:
+  // Starts `op` on whichever stream carries the connection.
+  template <class Buffers, class Token, class Op>
+  auto initiate(const Buffers& buffers, Token&& token, Op op) {
+    return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
+        [this, op](auto handler, const Buffers& b) {
+          if (tls_) {
+            op(*tls_, b, std::move(handler));
+          } else {
+            op(tcp_, b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
   asio::ip::tcp::socket tcp_;  // the connection when plain; unused (closed) under TLS
   std::unique_ptr<TlsStream> tls_;
 };

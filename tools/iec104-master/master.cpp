@@ -221,22 +221,16 @@ void Master::startTls() {
 long Master::receive(uint8_t* p, std::size_t n) {
   if (!tls_) return ::recv(fd_, p, n, 0);
   errno = 0;
-  const int k = SSL_read(tls_, p, static_cast<int>(std::min<std::size_t>(n, 1 << 20)));
-  if (k > 0) return k;
-  const int e = SSL_get_error(tls_, k);
-  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-    errno = EAGAIN;
-    return -1;
-  }
-  tlsError_ = openSslReason();
-  if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && tlsError_.empty() && errno == 0)) return 0;
-  if (tlsError_.empty()) tlsError_ = std::strerror(errno);
-  return -1;
+  return tlsOutcome(SSL_read(tls_, p, static_cast<int>(std::min<std::size_t>(n, 1 << 20))));
 }
 
 long Master::transmit(const uint8_t* p, std::size_t n) {
   if (!tls_) return ::send(fd_, p, n, MSG_NOSIGNAL);
-  const int k = SSL_write(tls_, p, static_cast<int>(std::min<std::size_t>(n, 1 << 20)));
+  errno = 0;
+  return tlsOutcome(SSL_write(tls_, p, static_cast<int>(std::min<std::size_t>(n, 1 << 20))));
+}
+
+long Master::tlsOutcome(int k) {
   if (k > 0) return k;
   const int e = SSL_get_error(tls_, k);
   if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
@@ -244,6 +238,11 @@ long Master::transmit(const uint8_t* p, std::size_t n) {
     return -1;
   }
   tlsError_ = openSslReason();
+  // A close without close_notify is how most stations end a connection: an end of stream.
+  if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && tlsError_.empty() && errno == 0)) {
+    tlsError_ = "connection closed by the station";
+    return 0;
+  }
   if (tlsError_.empty()) tlsError_ = std::strerror(errno);
   return -1;
 }

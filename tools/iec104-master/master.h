@@ -64,6 +64,8 @@ class Master {
   // Through TLS when on: > 0 octets, 0 end of stream, < 0 error (errno EAGAIN: nothing yet).
   long receive(uint8_t* p, std::size_t n);
   long transmit(const uint8_t* p, std::size_t n);
+  // What SSL_read or SSL_write returning `k` means, in the terms of recv and send.
+  long tlsOutcome(int k);
   // Why the last receive or transmit failed.
   std::string ioError() const;
   void closeConnection();
