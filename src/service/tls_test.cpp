@@ -170,13 +170,21 @@ TEST_F(TlsStationTest, MastersWithoutAValidCertificateAreRefusedWithTheReason) {
   EXPECT_EQ(logs.Count("拒绝客户端TLS连接"), std::size(cases)) << "one line per refused master";
 }
 
-TEST_F(TlsStationTest, PlainMasterOnTheTlsPortIsRefused) {
+// Plain masters on a TLS port, several at once: each is refused and counted, the burst is logged
+// once.
+TEST_F(TlsStationTest, PlainMastersOnTheTlsPortAreRefusedAndLoggedOncePerBurst) {
   start(tlsOptions());
-  RawMaster m(server->ListenPort());
-  m.send(kStartDtAct);
-  EXPECT_TRUE(m.closedWithin(5s)) << "no STARTDT con for a master that does not speak TLS";
+  const double before = Current("iec104_relay_sessions_refused_total", kTlsRefusal);
+  std::vector<std::unique_ptr<RawMaster>> masters;
+  for (int i = 0; i < 3; ++i) masters.push_back(std::make_unique<RawMaster>(server->ListenPort()));
+  for (auto& m : masters) {
+    m->send(kStartDtAct);
+    EXPECT_TRUE(m->closedWithin(5s)) << "no STARTDT con for a master that does not speak TLS";
+  }
+  EXPECT_TRUE(fixtures::WaitUntil(
+      [&] { return Current("iec104_relay_sessions_refused_total", kTlsRefusal) == before + 3; }, 5s));
   EXPECT_TRUE(logs.WaitCount("拒绝客户端TLS连接: 地址=127.0.0.1:", 1, 5s));
-  EXPECT_TRUE(logs.WaitCount("wrong version number", 1, 5s));
+  EXPECT_EQ(logs.Count("wrong version number"), 1u) << "one line for the burst";
   EXPECT_EQ(server->SessionCount(), 0u);
 }
 
