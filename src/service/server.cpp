@@ -305,12 +305,14 @@ Error DriverIEC104Server::ReadRun(const Context& ctx, data_relay::App& app) {
     l = listener;
   }
   if (!l) return {};
-  asio::co_spawn(l->strand, acceptLoop(this, l, ctx, &app), asio::detached);
+  // The project is read now: the accept path keeps no reference to the application object,
+  // which need not outlive the io threads that a queued accept may still run on.
+  asio::co_spawn(l->strand, acceptLoop(this, l, ctx, app.GetProjectId()), asio::detached);
   return {};
 }
 
 asio::awaitable<void> DriverIEC104Server::acceptLoop(DriverIEC104Server* self, std::shared_ptr<Listener> l,
-                                                   Context ctx, data_relay::App* app) {
+                                                   Context ctx, std::string projectID) {
   // No accept error ends the loop: only closing the listener does. A listener that stopped on
   // the first "Too many open files" stayed deaf after the flood was gone.
   while (l->acceptor.is_open()) {
@@ -319,7 +321,7 @@ asio::awaitable<void> DriverIEC104Server::acceptLoop(DriverIEC104Server* self, s
         asio::any_io_executor(asio::make_strand(l->strand.get_inner_executor())), peer,
         asio::experimental::as_tuple(asio::use_awaitable));
     if (!ec) {
-      self->accepted(ctx, *app, std::move(conn), peer);
+      self->accepted(ctx, projectID, std::move(conn), peer);
       continue;
     }
     const bool closed = ec == asio::error::operation_aborted || !l->acceptor.is_open();
@@ -355,7 +357,7 @@ std::optional<metrics::Refusal> DriverIEC104Server::refusal(const asio::ip::tcp:
   return std::nullopt;
 }
 
-void DriverIEC104Server::accepted(const Context& ctx, data_relay::App& app, asio::ip::tcp::socket conn,
+void DriverIEC104Server::accepted(const Context& ctx, const std::string& projectID, asio::ip::tcp::socket conn,
                                   const asio::ip::tcp::endpoint& peer) {
   if (auto why = refusal(peer)) {
     asio::error_code ignored;
@@ -373,13 +375,13 @@ void DriverIEC104Server::accepted(const Context& ctx, data_relay::App& app, asio
       ++handshakes_;
     }
     auto ex = conn.get_executor();
-    asio::co_spawn(ex, handshake(this, ctx, &app, std::move(conn), peer), asio::detached);
+    asio::co_spawn(ex, handshake(this, ctx, projectID, std::move(conn), peer), asio::detached);
     return;
   }
-  openSession(ctx, app, Stream(std::move(conn)), peer);
+  openSession(ctx, projectID, Stream(std::move(conn)), peer);
 }
 
-asio::awaitable<void> DriverIEC104Server::handshake(DriverIEC104Server* self, Context ctx, data_relay::App* app,
+asio::awaitable<void> DriverIEC104Server::handshake(DriverIEC104Server* self, Context ctx, std::string projectID,
                                                     asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer) {
   // Shared with the deadline's handler, which may already be queued when the handshake ends.
   struct State {
@@ -422,13 +424,12 @@ asio::awaitable<void> DriverIEC104Server::handshake(DriverIEC104Server* self, Co
   logger::WithContext(ctx).Debugf("TLS握手完成: 地址=%s, 协议=%s, 密码套件=%s", endpointText(peer),
                                   SSL_get_version(st->tls->native_handle()),
                                   SSL_get_cipher_name(st->tls->native_handle()));
-  self->openSession(ctx, *app, Stream(std::move(st->tls)), peer);
+  self->openSession(ctx, projectID, Stream(std::move(st->tls)), peer);
 }
 
-void DriverIEC104Server::openSession(const Context& ctx, data_relay::App& app, Stream conn,
+void DriverIEC104Server::openSession(const Context& ctx, const std::string& projectID, Stream conn,
                                      const asio::ip::tcp::endpoint& peer) {
   logger::WithContext(ctx).Debugf("Accept 新的TCP连接");
-  const std::string projectID = app.GetProjectId();
   Current cur = current();
   SessionSettings settings;
   settings.contextTimeout = opts_.contextTimeout;

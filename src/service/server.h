@@ -166,15 +166,16 @@ class DriverIEC104Server : public data_relay::DataRelay,
   // service pointer stays valid for as long as the loop runs, and holding no strong reference
   // keeps the destructor off the io threads.
   static asio::awaitable<void> acceptLoop(DriverIEC104Server* self, std::shared_ptr<Listener> l, Context ctx,
-                                          data_relay::App* app);
-  void accepted(const Context& ctx, data_relay::App& app, asio::ip::tcp::socket conn,
+                                          std::string projectID);
+  void accepted(const Context& ctx, const std::string& projectID, asio::ip::tcp::socket conn,
                 const asio::ip::tcp::endpoint& peer);
   // The TLS handshake of an accepted connection, bounded by the session deadline; a connection
   // that fails it is refused, one that completes it becomes a session. Runs on the io threads
   // like the accept loop, hence the raw service pointer.
-  static asio::awaitable<void> handshake(DriverIEC104Server* self, Context ctx, data_relay::App* app,
+  static asio::awaitable<void> handshake(DriverIEC104Server* self, Context ctx, std::string projectID,
                                          asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer);
-  void openSession(const Context& ctx, data_relay::App& app, Stream conn, const asio::ip::tcp::endpoint& peer);
+  void openSession(const Context& ctx, const std::string& projectID, Stream conn,
+                   const asio::ip::tcp::endpoint& peer);
   // Why a connection from `peer` is refused; none when it may open a session.
   std::optional<metrics::Refusal> refusal(const asio::ip::tcp::endpoint& peer);
   // Out of descriptors: closes the spare descriptor, takes one waiting connection off the queue
