@@ -72,6 +72,8 @@ void Client::Run() {
   if (settings.link.standard()) {
     asio::co_spawn(conn.get_executor(), serveRequests(self), asio::detached);
     asio::co_spawn(conn.get_executor(), runLinkTimers(self), asio::detached);
+    events_ = EventBuffer(settings.link.eventBuffer);
+    asio::co_spawn(conn.get_executor(), sendEvents(self), asio::detached);
   }
 }
 
@@ -100,6 +102,7 @@ void Client::ioTaskEnded() {
   asio::error_code ignored;
   conn.close(ignored);
   deadline.cancel();
+  eventSignal_.notify();
   if (settings.onEnd) settings.onEnd(this);
 }
 
