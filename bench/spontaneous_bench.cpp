@@ -24,19 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The application frame with a real queue.
-class QueueApp : public data_relay::App {
- public:
-  explicit QueueApp(std::shared_ptr<mq::MQ> q) : q_(std::move(q)) {}
-  std::shared_ptr<apiclient::API> GetAPIClient() const override { return api_; }
-  std::shared_ptr<mq::MQ> GetMQ() const override { return q_; }
-  std::string GetProjectId() const override { return "p1"; }
-  [[noreturn]] void Start(std::shared_ptr<data_relay::DataRelay>) override { std::abort(); }
-
- private:
-  std::shared_ptr<service::testsupport::FakeAPI> api_ = std::make_shared<service::testsupport::FakeAPI>();
-  std::shared_ptr<mq::MQ> q_;
-};
+using service::testsupport::QueueApp;
 
 void BM_SpontaneousLatency(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
