@@ -40,7 +40,7 @@ void BM_SpontaneousLatency(benchmark::State& state) {
   }
   QueueApp app(q);
   service::ServerOptions opts;
-  opts.events.standard = true;
+  opts.link.profile = service::Profile::Standard;
   auto server = service::NewDriverIEC104Server(opts);
   const std::string doc = service::testsupport::ServiceDocument().tag(1, 9, 0, "t1", "r1", "v").text();
   if (Error e = server->Start(Context::Background(), app, doc)) {
