@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -47,20 +48,24 @@ struct Object {
   int64_t time = 0;
 };
 
+// The objects of single points (1, 30) and normalised values (9, 34), SQ = 0.
 std::vector<Object> objectsOf(const Frame& f) {
   std::vector<Object> out;
-  const std::size_t size = f.type == 30 ? 11 : f.type == 34 ? 13 : 0;
-  for (std::size_t i = 0; size && i < f.count() && (i + 1) * size <= f.objects.size(); ++i) {
+  const bool single = f.type == 1 || f.type == 30;
+  const bool tagged = f.type == 30 || f.type == 34;
+  const std::size_t size = (single ? 4 : 6) + (tagged ? 7 : 0);
+  if (!single && f.type != 9 && f.type != 34) return out;
+  for (std::size_t i = 0; i < f.count() && (i + 1) * size <= f.objects.size(); ++i) {
     const uint8_t* p = &f.objects[i * size];
     Object o{f.type, static_cast<uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16))};
-    if (f.type == 30) {
+    if (single) {
       o.value = p[3] & 1;
       o.quality = p[3] & 0xF0;
     } else {
       o.value = static_cast<int16_t>(p[3] | (p[4] << 8));
       o.quality = p[5];
     }
-    o.time = unixMillisOf(iec104::readCP56Time2a(std::span<const uint8_t>(p + size - 7, 7)));
+    if (tagged) o.time = unixMillisOf(iec104::readCP56Time2a(std::span<const uint8_t>(p + size - 7, 7)));
     out.push_back(o);
   }
   return out;
@@ -86,6 +91,19 @@ class Master {
       if (HexOf(raw) == "68 04 43 00 00 00") m_.send(Hex("68 04 83 00 00 00"));
     }
   }
+  // A station interrogation of common address 1, every frame acknowledged; the values of the
+  // single points and normalised values in its answer (and of anything spontaneous between).
+  std::map<uint32_t, int> interrogate() {
+    m_.send(RawMaster::IFrame(sent_, received_, {0x64, 0x01, 0x06, 0x00, 0x01, 0x00, 0, 0, 0, 0x14}));
+    sent_ = static_cast<uint16_t>((sent_ + 1) & 0x7FFF);
+    std::map<uint32_t, int> values;
+    while (true) {
+      const Frame f = next();
+      acknowledge();
+      if (f.type == 100 && (f.cause & 0x3F) == 10) return values;
+      for (const auto& o : objectsOf(f)) values[o.ioa] = o.value;
+    }
+  }
   void acknowledge() {
     m_.send({0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>(received_ << 1), static_cast<uint8_t>(received_ >> 7)});
   }
@@ -98,6 +116,7 @@ class Master {
  private:
   RawMaster m_;
   uint16_t received_ = 0;
+  uint16_t sent_ = 0;
 };
 
 class StandardProfile : public ::testing::Test {
@@ -113,6 +132,15 @@ class StandardProfile : public ::testing::Test {
 
 TEST_F(StandardProfile, PublishedValuesArriveSpontaneouslyInOrderAndTurnNotTopicalWithTheBroker) {
   Master m(stack->iecPort());
+  // The simulator's values are in the cache before the changes below: only those are sent by
+  // themselves from here on.
+  const auto deadline0 = std::chrono::steady_clock::now() + 20s;
+  std::map<uint32_t, int> gi;
+  while (std::chrono::steady_clock::now() < deadline0) {
+    gi = m.interrogate();
+    if (gi[kOnR1] == 1 && gi[kLevelR1] == 120 && gi[kLevelR1 + 1] == 340) break;
+  }
+  ASSERT_EQ(gi[kLevelR1 + 1], 340) << stack->GatewayLog();
 
   // A change arrives by itself, cause 3, with the time of its message.
   const int64_t published = nowMillis();
