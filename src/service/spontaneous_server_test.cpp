@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/log_capture.h"
@@ -45,8 +46,7 @@ std::string asduOf(const Bytes& frame) { return HexOf(Bytes(frame.begin() + 6, f
 
 class Spontaneous : public ::testing::Test {
  protected:
-  void start(const std::string& doc, bool standard, bool cp56 = true) {
-    ServerOptions opts;
+  void start(const std::string& doc, bool standard, bool cp56 = true, ServerOptions opts = {}) {
     opts.link.profile = standard ? Profile::Standard : Profile::Compatible;
     opts.link.timeTags = cp56 ? TimeTags::CP56 : TimeTags::None;
     server = NewDriverIEC104Server(opts);
@@ -221,6 +221,35 @@ TEST_F(Spontaneous, CompatibleProfileSendsNothingNew) {
   EXPECT_EQ(asduOf(m->readFrame()), "0B 01 14 00 01 00 06 62 00 FF 7F 00");
   EXPECT_EQ(asduOf(m->readFrame()), "0D 01 14 00 01 00 07 62 00 00 00 80 BE 00");
   EXPECT_EQ(asduOf(m->readFrame()), "64 01 0A 00 01 00 00 00 00 14");
+}
+
+
+// While the window is closed changes wait in the session's buffer; a full buffer drops the
+// oldest, counts them and says so once per burst, and what is left goes out in order, packed,
+// once the master acknowledges.
+TEST_F(Spontaneous, FullEventBufferDropsTheOldestAndCountsThem) {
+  ServerOptions opts;
+  opts.link.k = 1;
+  opts.link.w = 1;
+  opts.link.eventBuffer = 3;
+  Config doc = points();
+  for (int i = 0; i < 5; ++i) doc.tag(1, 1, 10 + i, "t1", "r2", "p" + std::to_string(i));
+  start(doc.text(), true, true, opts);
+  auto m = started();
+  publish("r1", {{"alarm", true}});
+  EXPECT_EQ(asduOf(m->readFrame()), "1E 01 03 00 01 00 03 62 00 01 " + kTimeTag);  // the window is now closed
+
+  const double droppedBefore = metrics::testexposition::Current("iec104_relay_event_buffer_dropped_total");
+  publish("r2", {{"p0", 1}, {"p1", 1}, {"p2", 1}, {"p3", 1}, {"p4", 1}});
+  expectNothingSent(*m);
+  m->send(Hex("68 04 01 00 02 00"));  // N(R) 1: the first frame acknowledged
+  EXPECT_EQ(asduOf(m->readFrame()), "1E 03 03 00 01 00 0D 62 00 01 " + kTimeTag + " 0E 62 00 01 " + kTimeTag +
+                                        " 0F 62 00 01 " + kTimeTag);
+  EXPECT_EQ(metrics::testexposition::Current("iec104_relay_event_buffer_dropped_total") - droppedBefore, 2);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (logs.Count("事件缓冲已恢复") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(logs.Count("事件缓冲已满, 丢弃最早的事件"), 1u);
+  EXPECT_EQ(logs.Count("事件缓冲已恢复"), 1u);
 }
 
 }  // namespace
