@@ -27,7 +27,9 @@ struct GeneralIDName {
 
 // One monitored point: the platform tag behind point number Addr of type Type.
 struct TagStruct {
-  int64_t Type = 0;  // 1 single point, 9 normalised value, 15 integrated totals; others unused
+  // 1 single point, 3 double point, 9 normalised value, 11 scaled value, 13 short float,
+  // 15 integrated totals; others unused
+  int64_t Type = 0;
   int64_t Addr = 0;  // point number; the wire address is Addr + 0x6201
   GeneralIDName Table;      // platform table; ID is the table id
   GeneralIDName TableData;  // platform record; ID is the record id
@@ -35,8 +37,14 @@ struct TagStruct {
   // Interrogation group: 1..16 for a group interrogation (monitored points), 1..4 for a counter
   // group request (integrated totals); 0 in none. Only the standard profile serves groups.
   int64_t Group = 0;
+  // Full scale of a normalised value in the standard profile: the platform value that is sent
+  // as the largest fraction. Zero (absent), negative or not finite: kDefaultScale.
+  double Scale = 0;
+  static constexpr double kDefaultScale = 32767;
+  double FullScale() const;
   RELAY_FIELDS(Type, Addr, Table, TableData, Tagid, Group)
-  RELAY_JSON_NAMED(Type, "type", Addr, "addr", Table, "table", TableData, "tableData", Tagid, "tagid", Group, "group")
+  RELAY_JSON_NAMED(Type, "type", Addr, "addr", Table, "table", TableData, "tableData", Tagid, "tagid", Group, "group",
+                   Scale, "scale,omitempty")
   friend bool operator==(const TagStruct&, const TagStruct&) = default;
 };
 

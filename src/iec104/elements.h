@@ -3,6 +3,7 @@
 #pragma once
 
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -77,6 +78,25 @@ inline void putCP56Time2a(std::vector<uint8_t>& f, const CP56Time2a& t) {
   putU8(f, static_cast<uint8_t>((t.day & 0x1F) | ((t.weekday & 0x07) << 5)));
   putU8(f, t.month & 0x0F);
   putU8(f, t.year & 0x7F);
+}
+
+// The UTC calendar fields of a Unix time in milliseconds (SU clear, IV clear, weekday 1 Monday ..
+// 7 Sunday). Years outside 2000..2099 keep only their last two digits, as the field holds.
+inline CP56Time2a cp56FromUnixMillis(int64_t unixMillis) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> tp{milliseconds{unixMillis}};
+  const auto day = floor<days>(tp);
+  const year_month_day ymd{day};
+  const hh_mm_ss<milliseconds> hms{tp - day};
+  CP56Time2a t;
+  t.milliseconds = static_cast<uint16_t>(hms.seconds().count() * 1000 + hms.subseconds().count());
+  t.minute = static_cast<uint8_t>(hms.minutes().count());
+  t.hour = static_cast<uint8_t>(hms.hours().count());
+  t.day = static_cast<uint8_t>(static_cast<unsigned>(ymd.day()));
+  t.weekday = static_cast<uint8_t>(weekday{day}.iso_encoding());
+  t.month = static_cast<uint8_t>(static_cast<unsigned>(ymd.month()));
+  t.year = static_cast<uint8_t>(((static_cast<int>(ymd.year()) % 100) + 100) % 100);
+  return t;
 }
 
 }  // namespace relay::iec104

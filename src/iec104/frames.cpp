@@ -1,5 +1,6 @@
 #include "iec104/frames.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -223,6 +224,116 @@ Encoded encodeMirror(int16_t ssn, int16_t rsn, std::span<const uint8_t> asdu, Co
   auto f = startIFrame(ssn, rsn, asdu.size());
   f.insert(f.end(), asdu.begin(), asdu.end());
   f[6 + 2] = static_cast<uint8_t>((asdu[2] & kCotTest) | (negative ? kCotNegative : 0) | (+cause & kCotMask));
+  return finish(f);
+}
+
+namespace {
+
+// The element's octets after the address, time tag excluded.
+std::size_t elementOctets(TypeId type) {
+  switch (type) {
+    case TypeId::M_SP_NA_1: case TypeId::M_SP_TB_1: case TypeId::M_DP_NA_1: case TypeId::M_DP_TB_1:
+      return 1;
+    case TypeId::M_ME_NA_1: case TypeId::M_ME_TD_1: case TypeId::M_ME_NB_1: case TypeId::M_ME_TE_1:
+      return 3;
+    case TypeId::M_ME_NC_1: case TypeId::M_ME_TF_1: case TypeId::M_IT_NA_1: case TypeId::M_IT_TB_1:
+      return 5;
+    default:
+      return 0;
+  }
+}
+
+bool timeTagged(TypeId type) { return +type >= +TypeId::M_SP_TB_1 && +type <= +TypeId::M_IT_TB_1; }
+
+// The plain form of a time-tagged type.
+TypeId plainType(TypeId type) {
+  switch (type) {
+    case TypeId::M_SP_TB_1: return TypeId::M_SP_NA_1;
+    case TypeId::M_DP_TB_1: return TypeId::M_DP_NA_1;
+    case TypeId::M_ME_TD_1: return TypeId::M_ME_NA_1;
+    case TypeId::M_ME_TE_1: return TypeId::M_ME_NB_1;
+    case TypeId::M_ME_TF_1: return TypeId::M_ME_NC_1;
+    case TypeId::M_IT_TB_1: return TypeId::M_IT_NA_1;
+    default: return type;
+  }
+}
+
+}  // namespace
+
+bool IsMeasuredType(TypeId type) { return elementOctets(type) != 0; }
+
+TypeId WithTimeTag(TypeId type) {
+  switch (type) {
+    case TypeId::M_SP_NA_1: return TypeId::M_SP_TB_1;
+    case TypeId::M_DP_NA_1: return TypeId::M_DP_TB_1;
+    case TypeId::M_ME_NA_1: return TypeId::M_ME_TD_1;
+    case TypeId::M_ME_NB_1: return TypeId::M_ME_TE_1;
+    case TypeId::M_ME_NC_1: return TypeId::M_ME_TF_1;
+    case TypeId::M_IT_NA_1: return TypeId::M_IT_TB_1;
+    default: return type;
+  }
+}
+
+std::size_t MaxMeasured(TypeId type) {
+  if (!IsMeasuredType(type)) return 0;
+  const std::size_t object = 3 + elementOctets(type) + (timeTagged(type) ? kCP56Octets : 0);
+  return std::min<std::size_t>((kMaxAsduOctets - kAsduHeaderOctets) / object, 127);
+}
+
+bool InMeasuredRange(TypeId type, double v) {
+  if (!std::isfinite(v)) return false;
+  switch (plainType(type)) {
+    case TypeId::M_SP_NA_1: return v == 0 || v == 1;
+    case TypeId::M_DP_NA_1: return v == 0 || v == 1 || v == 2 || v == 3;
+    case TypeId::M_ME_NA_1: return v >= -1 && v <= 1;
+    case TypeId::M_ME_NB_1: return std::round(v) >= -32768 && std::round(v) <= 32767;
+    case TypeId::M_ME_NC_1: return std::fabs(v) <= FLT_MAX;
+    case TypeId::M_IT_NA_1: return std::trunc(v) >= -0x1p31 && std::trunc(v) < 0x1p31;
+    default: return false;
+  }
+}
+
+Encoded encodeMeasured(int16_t ssn, int16_t rsn, TypeId type, Cot cause, uint16_t rtuPort,
+                       std::span<const Measured> items, uint8_t originator) {
+  const std::size_t limit = MaxMeasured(type);
+  if (items.size() > limit) return tooMany(items.size(), limit);
+  const bool tagged = timeTagged(type);
+  const TypeId plain = plainType(type);
+  auto f = startIFrame(ssn, rsn, 6 + (3 + elementOctets(type) + (tagged ? kCP56Octets : 0)) * items.size());
+  putHeader(f, type, static_cast<uint8_t>(items.size()), cause, rtuPort, originator);
+  for (const auto& item : items) {
+    const PointValue asPoint{item.PointNo, item.Value, false};
+    const int64_t address = offsetAddress(item.PointNo, kMonitorAddressBase);
+    if (!putAddress(f, address)) return rejected(Field::PointNo, asPoint, address, "UInt16LE");
+    const bool invalid = (item.quality & kQualityInvalid) != 0;
+    const double v = invalid ? 0 : item.Value;
+    if (!invalid && !InMeasuredRange(plain, v)) return rejected(Field::Value, asPoint, v, "element");
+    // Overflow, blocked, substituted, not topical and invalid are the bits a QDS defines.
+    const uint8_t quality = item.quality & 0xF1;
+    switch (plain) {
+      case TypeId::M_SP_NA_1:
+      case TypeId::M_DP_NA_1:
+        putU8(f, static_cast<uint8_t>((quality & 0xF0) | static_cast<uint8_t>(v)));
+        break;
+      case TypeId::M_ME_NA_1:
+        putU16LE(f, static_cast<uint16_t>(static_cast<int16_t>(std::lround(v * 32767))));
+        putU8(f, quality);
+        break;
+      case TypeId::M_ME_NB_1:
+        putU16LE(f, static_cast<uint16_t>(static_cast<int16_t>(std::lround(v))));
+        putU8(f, quality);
+        break;
+      case TypeId::M_ME_NC_1:
+        putF32LE(f, static_cast<float>(v));
+        putU8(f, quality);
+        break;
+      default:  // integrated totals: the sequence octet holds only IV of the quality bits
+        putU32LE(f, static_cast<uint32_t>(static_cast<int32_t>(std::trunc(v))));
+        putU8(f, static_cast<uint8_t>((item.sequence & 0x1F) | (quality & kQualityInvalid)));
+        break;
+    }
+    if (tagged) putCP56Time2a(f, item.time);
+  }
   return finish(f);
 }
 

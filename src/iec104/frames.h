@@ -13,6 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "iec104/apdu.h"
+#include "iec104/elements.h"
 #include "iec104/types.h"
 
 namespace relay::iec104 {
@@ -92,6 +93,40 @@ Encoded encodeTimeSyncConfirm(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::s
 // the inverse of the decoder, so every decoded command can be confirmed.
 Encoded encodeControlConfirmResp(int16_t ssn, int16_t rsn, uint16_t rtuPort, const CommandEcho& c);
 Encoded encodeControlCancelResp(int16_t ssn, int16_t rsn, uint16_t rtuPort, const CommandEcho& c);
+
+// ---- The standard types of monitored information (1, 3, 9, 11, 13, 15 and their CP56Time2a
+// forms 30, 31, 34, 35, 36, 37), each object with its own address (SQ = 0).
+
+// Quality bits in the positions of QDS (and of the upper bits of SIQ, DIQ and the BCR's last
+// octet where the type has them).
+inline constexpr uint8_t kQualityNotTopical = 0x40;
+
+// One object of a standard type. `Value` is the element's value in its type's terms, already
+// scaled: 1/30 the SPI (0 or 1), 3/31 the DPI (0..3), 9/34 the normalised fraction
+// (-1 .. 1, sent as round(Value * 32767)), 11/35 the scaled value (-32768..32767, rounded),
+// 13/36 the short float (finite), 15/37 the counter reading (-2^31..2^31-1, truncated). An
+// object whose quality carries IV goes out with the value 0.
+struct Measured {
+  int64_t PointNo = 0;    // wire address kMonitorAddressBase + PointNo
+  double Value = 0;
+  uint8_t quality = 0;    // IV, NT (BL, SB) in QDS positions; only IV for integrated totals
+  uint8_t sequence = 0;   // 15/37: the counter reading's sequence number, 0..31
+  CP56Time2a time;        // the time-tagged types only
+};
+
+// Whether the type is one encodeMeasured writes, and its time-tagged form (itself for a form
+// that has its time tag already, or for a type without one).
+bool IsMeasuredType(TypeId type);
+TypeId WithTimeTag(TypeId type);
+// Objects of `type` that fit one frame.
+std::size_t MaxMeasured(TypeId type);
+// Whether `value` is within what `Measured::Value` of `type` may be.
+bool InMeasuredRange(TypeId type, double value);
+
+// `items` of `type` with cause `cause`. Fails for more objects than fit one frame, an address
+// that does not fit 16 bits, or a valid item whose value is outside its type's range.
+Encoded encodeMeasured(int16_t ssn, int16_t rsn, TypeId type, Cot cause, uint16_t rtuPort,
+                       std::span<const Measured> items, uint8_t originator = 0);
 
 // The answer that mirrors a request: `asdu` (type identification first, at least the six octets
 // of the data unit identifier) with the cause octet replaced by `cause`, the P/N bit set when

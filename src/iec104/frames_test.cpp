@@ -137,5 +137,94 @@ TEST(Elements, CP56Time2aRoundTripsAndChecksRanges) {
   }
 }
 
+// The standard types: every element's layout, quality bits, the counter's sequence octet and the
+// time tag, for both the interrogation and the spontaneous causes.
+TEST(Frames, MeasuredTypesWriteTheirElements) {
+  const CP56Time2a t = cp56FromUnixMillis(1797374826123);  // 2026-12-15 22:47:06.123 UTC, a Tuesday
+  struct Case {
+    const char* name;
+    TypeId type;
+    Cot cause;
+    std::vector<Measured> items;
+    const char* want;
+  };
+  const std::vector<Case> cases{
+      {"double points", TypeId::M_DP_NA_1, Cot::Interrogated, {{0, 2}, {1, 3, kQualityInvalid}},
+       "68 12 00 00 00 00 03 02 14 00 01 00 01 62 00 02 02 62 00 80"},
+      {"scaled, rounded", TypeId::M_ME_NB_1, Cot::Interrogated, {{0, -2.6}, {1, 32767, kQualityNotTopical}},
+       "68 16 00 00 00 00 0B 02 14 00 01 00 01 62 00 FD FF 00 02 62 00 FF 7F 40"},
+      {"short float", TypeId::M_ME_NC_1, Cot::Interrogated, {{0, 1.5}},
+       "68 12 00 00 00 00 0D 01 14 00 01 00 01 62 00 00 00 C0 3F 00"},
+      {"normalised fractions", TypeId::M_ME_NA_1, Cot::Spontaneous, {{0, 0.5}, {1, -1}},
+       "68 16 00 00 00 00 09 02 03 00 01 00 01 62 00 00 40 00 02 62 00 01 80 00"},
+      {"single point, not topical", TypeId::M_SP_NA_1, Cot::Spontaneous, {{0, 1, kQualityNotTopical}},
+       "68 0E 00 00 00 00 01 01 03 00 01 00 01 62 00 41"},
+      {"single point with time", TypeId::M_SP_TB_1, Cot::Spontaneous, {{0, 1, kQualityNotTopical, 0, t}},
+       "68 15 00 00 00 00 1E 01 03 00 01 00 01 62 00 41 EB 17 2F 16 4F 0C 1A"},
+      {"counter with sequence and time", TypeId::M_IT_TB_1, Cot::Spontaneous, {{0, 123456.9, 0, 5, t}},
+       "68 19 00 00 00 00 25 01 03 00 01 00 01 62 00 40 E2 01 00 05 EB 17 2F 16 4F 0C 1A"},
+      {"negative counter, NT not carried", TypeId::M_IT_NA_1, Cot::CounterInterrogated,
+       {{0, -1, kQualityNotTopical, 33}}, "68 12 00 00 00 00 0F 01 25 00 01 00 01 62 00 FF FF FF FF 01"},
+      {"invalid counter", TypeId::M_IT_NA_1, Cot::CounterInterrogated, {{0, 1e20, kQualityInvalid, 2}},
+       "68 12 00 00 00 00 0F 01 25 00 01 00 01 62 00 00 00 00 00 82"},
+      {"short float with time", TypeId::M_ME_TF_1, Cot::Spontaneous, {{2, -0.25, 0, 0, t}},
+       "68 19 00 00 00 00 24 01 03 00 01 00 03 62 00 00 00 80 BE 00 EB 17 2F 16 4F 0C 1A"},
+  };
+  for (const auto& c : cases) {
+    auto got = encodeMeasured(0, 0, c.type, c.cause, 1, c.items);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(spaced(*got), c.want) << c.name;
+  }
+}
+
+TEST(Frames, MeasuredRangesAndLimits) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    TypeId type;
+    double value;
+    bool fits;
+  };
+  const std::vector<Case> cases{
+      {TypeId::M_SP_NA_1, 1, true},       {TypeId::M_SP_NA_1, 2, false},     {TypeId::M_SP_TB_1, 0.5, false},
+      {TypeId::M_DP_NA_1, 3, true},       {TypeId::M_DP_NA_1, -1, false},    {TypeId::M_ME_NA_1, -1, true},
+      {TypeId::M_ME_NA_1, 1.0001, false}, {TypeId::M_ME_NB_1, -32768, true}, {TypeId::M_ME_NB_1, 32767.6, false},
+      {TypeId::M_ME_NC_1, 1e38, true},    {TypeId::M_ME_NC_1, 1e39, false},  {TypeId::M_ME_TF_1, nan, false},
+      {TypeId::M_IT_NA_1, -0x1p31, true}, {TypeId::M_IT_TB_1, 0x1p31, false}, {TypeId::M_IT_NA_1, INFINITY, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(InMeasuredRange(c.type, c.value), c.fits) << +c.type << " " << c.value;
+    auto got = encodeMeasured(0, 0, c.type, Cot::Spontaneous, 1, std::vector<Measured>{{0, c.value}});
+    EXPECT_EQ(got.has_value(), c.fits) << +c.type << " " << c.value;
+    if (!c.fits) {
+      EXPECT_EQ(got.error().field, Field::Value);
+    }
+  }
+  for (auto [type, most] : std::vector<std::pair<TypeId, std::size_t>>{{TypeId::M_SP_NA_1, 60},
+                                                                       {TypeId::M_ME_NA_1, 40},
+                                                                       {TypeId::M_ME_NC_1, 30},
+                                                                       {TypeId::M_SP_TB_1, 22},
+                                                                       {TypeId::M_ME_TD_1, 18},
+                                                                       {TypeId::M_IT_TB_1, 16}}) {
+    EXPECT_EQ(MaxMeasured(type), most) << +type;
+    const std::vector<Measured> full(most, Measured{0, 0});
+    auto fits = encodeMeasured(0, 0, type, Cot::Spontaneous, 1, full);
+    ASSERT_TRUE(fits.has_value()) << +type;
+    EXPECT_LE(fits->size(), 2 + kMaxApduBody);
+    auto over = encodeMeasured(0, 0, type, Cot::Spontaneous, 1, std::vector<Measured>(most + 1, Measured{0, 0}));
+    ASSERT_FALSE(over.has_value()) << +type;
+    EXPECT_EQ(over.error().field, Field::TooMany);
+  }
+  EXPECT_FALSE(IsMeasuredType(TypeId::C_IC_NA_1));
+  EXPECT_EQ(WithTimeTag(TypeId::M_ME_NB_1), TypeId::M_ME_TE_1);
+  EXPECT_EQ(WithTimeTag(TypeId::M_IT_TB_1), TypeId::M_IT_TB_1);
+}
+
+TEST(Elements, CP56Time2aFromUnixMillisIsUtcCalendar) {
+  Frame f;
+  putCP56Time2a(f, cp56FromUnixMillis(946684799999));  // 1999-12-31 23:59:59.999, a Friday
+  putCP56Time2a(f, cp56FromUnixMillis(946684800000));  // 2000-01-01 00:00:00.000, a Saturday
+  EXPECT_EQ(spaced(f), "5F EA 3B 17 BF 0C 63 00 00 00 00 C1 01 00");
+}
+
 }  // namespace
 }  // namespace relay::iec104

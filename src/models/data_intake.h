@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +18,12 @@ namespace relay::models {
 // number is stored with the message's time and Off false, replacing what was there whatever its
 // time; fields that do not convert are skipped. A topic of another length or a payload that is
 // not a message is logged at warning level and dropped. Safe to call from many threads at once.
+//
+// `onChanges`, when set, is called once per message after the cache is written (no cache lock
+// held) with the stored values that changed what the cache held (new, another value, or topical
+// again after a lost connection) and the message's arrival time in Unix milliseconds.
+using ChangeSink = std::function<void(std::vector<GeneralTagInfo>& changed, int64_t arrivalMillis)>;
 void recDataHandle(ProjectCacheData& cache, std::size_t expected, const std::vector<std::string>& parts,
-                   std::string_view payload);
+                   std::string_view payload, const ChangeSink& onChanges = {});
 
 }  // namespace relay::models

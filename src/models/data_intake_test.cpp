@@ -131,5 +131,44 @@ TEST_F(DataIntake, RecordIdMayHoldTheSeparator) {
   EXPECT_EQ(get("p1", "t1", "r/extra", "temp").value().ID, "r/extra");
 }
 
+// The change report: new values and other values are changes, a repeated value is not; a value
+// marked not topical (the queue's connection was lost) becomes a change again when it comes back,
+// even unchanged, and is stored topical. Nothing is reported for a message that changes nothing.
+TEST_F(DataIntake, ReportsWhatChangedTheCache) {
+  std::vector<std::vector<GeneralTagInfo>> reports;
+  std::vector<int64_t> arrivals;
+  ChangeSink sink = [&](std::vector<GeneralTagInfo>& changed, int64_t arrival) {
+    reports.push_back(changed);
+    arrivals.push_back(arrival);
+  };
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  recDataHandle(cache, 4, kTopic, R"({"fields":{"a":1,"b":"x","c":2},"time":5})", sink);
+  recDataHandle(cache, 4, kTopic, R"({"fields":{"a":1,"c":2},"time":6})", sink);
+  recDataHandle(cache, 4, kTopic, R"({"fields":{"a":1,"c":3},"time":7})", sink);
+  ASSERT_EQ(reports.size(), 2u);
+  ASSERT_EQ(reports[0].size(), 2u);
+  EXPECT_EQ(reports[0][0], (GeneralTagInfo{"r1", "a", "t1", 5, 1, false}));
+  EXPECT_EQ(reports[0][1].TagID, "c");
+  ASSERT_EQ(reports[1].size(), 1u);
+  EXPECT_EQ(reports[1][0], (GeneralTagInfo{"r1", "c", "t1", 7, 3, false}));
+  EXPECT_GE(arrivals[0], before);
+  EXPECT_EQ(get("p1", "t1", "r1", "a")->Time, 7);  // a repeat is still stored
+
+  auto marked = cache.MarkNotTopical("p1");
+  ASSERT_EQ(marked.size(), 2u);
+  for (const auto& m : marked) EXPECT_TRUE(m.NotTopical) << m.TagID;
+  EXPECT_TRUE(get("p1", "t1", "r1", "a")->NotTopical);
+  EXPECT_TRUE(cache.MarkNotTopical("p1").empty());  // already marked: no change
+  EXPECT_TRUE(cache.MarkNotTopical("p2").empty());
+
+  recDataHandle(cache, 4, kTopic, R"({"fields":{"a":1},"time":8})", sink);
+  ASSERT_EQ(reports.size(), 3u);
+  ASSERT_EQ(reports[2].size(), 1u);
+  EXPECT_FALSE(reports[2][0].NotTopical);
+  EXPECT_FALSE(get("p1", "t1", "r1", "a")->NotTopical);
+  EXPECT_TRUE(get("p1", "t1", "r1", "c")->NotTopical);
+}
+
 }  // namespace
 }  // namespace relay::models

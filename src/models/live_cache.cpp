@@ -29,16 +29,48 @@ std::optional<GeneralTagInfo> DeviceCacheData::GetTag(const std::string& tagId) 
   return it->second;
 }
 
-std::optional<double> DeviceCacheData::GetValue(std::string_view tagId) const {
+std::optional<DeviceCacheData::Reading> DeviceCacheData::GetReading(std::string_view tagId) const {
   std::shared_lock l(lock);
   auto it = tags.find(tagId);
   if (it == tags.end()) return std::nullopt;
-  return it->second.Value;
+  return Reading{it->second.Value, it->second.NotTopical};
 }
 
 void DeviceCacheData::SetTag(const std::string& tagId, GeneralTagInfo info) {
   std::unique_lock l(lock);
   tags.insert_or_assign(tagId, std::move(info));
+}
+
+bool DeviceCacheData::UpdateTag(const std::string& tagId, const GeneralTagInfo& info) {
+  std::unique_lock l(lock);
+  auto [it, inserted] = tags.try_emplace(tagId, info);
+  if (inserted) return true;
+  const bool changed = it->second.Value != info.Value || it->second.NotTopical != info.NotTopical;
+  it->second = info;
+  return changed;
+}
+
+void DeviceCacheData::MarkNotTopical(std::vector<GeneralTagInfo>& changed) {
+  std::unique_lock l(lock);
+  for (auto& [id, info] : tags) {
+    if (info.NotTopical) continue;
+    info.NotTopical = true;
+    changed.push_back(info);
+  }
+}
+
+void TableDataCacheData::MarkNotTopical(std::vector<GeneralTagInfo>& changed) {
+  for (const auto& d : ValuesUnderLock(lock, cache)) d->MarkNotTopical(changed);
+}
+
+void TableCacheData::MarkNotTopical(std::vector<GeneralTagInfo>& changed) {
+  for (const auto& t : ValuesUnderLock(lock, cache)) t->MarkNotTopical(changed);
+}
+
+std::vector<GeneralTagInfo> ProjectCacheData::MarkNotTopical(const std::string& projectId) {
+  std::vector<GeneralTagInfo> changed;
+  Get(projectId)->MarkNotTopical(changed);
+  return changed;
 }
 
 void DeviceCacheData::DelTag(const std::string& tagId) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "json/json.h"
@@ -32,6 +33,9 @@ struct GeneralTagInfo {
   int64_t Time = 0;     // the message's time, unconverted
   double Value = 0;
   bool Off = false;
+  // The queue's connection was lost after this value arrived: it may no longer be current.
+  // Kept out of the serialised form, which other parts of the platform read.
+  bool NotTopical = false;
   RELAY_FIELDS(ID, TagID, TableID, Time, Value, Off)
   RELAY_JSON_NAMED(ID, "id", TagID, "tagId", TableID, "tableId", Time, "time", Value, "value", Off, "off")
   friend bool operator==(const GeneralTagInfo&, const GeneralTagInfo&) = default;
@@ -70,10 +74,19 @@ class DeviceCacheData {
 
   // A copy of the field's value, if it has one.
   std::optional<GeneralTagInfo> GetTag(const std::string& tagId) const;
-  // Only the field's value, without copying the record around it.
-  std::optional<double> GetValue(std::string_view tagId) const;
+  // The field's value and whether it is topical, without copying the record around it.
+  struct Reading {
+    double Value = 0;
+    bool NotTopical = false;
+  };
+  std::optional<Reading> GetReading(std::string_view tagId) const;
   void SetTag(const std::string& tagId, GeneralTagInfo info);
+  // Stores like SetTag; true when the field had no value before or its value or NotTopical
+  // differs from the stored one (a repeated value is not a change).
+  bool UpdateTag(const std::string& tagId, const GeneralTagInfo& info);
   void DelTag(const std::string& tagId);
+  // Marks every value not topical; appends the values that were topical, as now stored.
+  void MarkNotTopical(std::vector<GeneralTagInfo>& changed);
 
  private:
   mutable std::shared_mutex lock;
@@ -87,6 +100,7 @@ class TableDataCacheData {
   void Set(const std::string& dataId, std::shared_ptr<DeviceCacheData> d);
   void Del(const std::string& dataId);
   void AddSize(CacheSize& size);
+  void MarkNotTopical(std::vector<GeneralTagInfo>& changed);
 
  private:
   std::shared_mutex lock;
@@ -100,6 +114,7 @@ class TableCacheData {
   void Set(const std::string& tableId, std::shared_ptr<TableDataCacheData> d);
   void Del(const std::string& tableId);
   void AddSize(CacheSize& size);
+  void MarkNotTopical(std::vector<GeneralTagInfo>& changed);
 
  private:
   std::shared_mutex lock;
@@ -112,6 +127,10 @@ class ProjectCacheData {
   std::shared_ptr<TableCacheData> Get(const std::string& projectId);
   // Walks every level, each under its own lock in turn; concurrent changes may or may not count.
   CacheSize Size();
+  // Marks every value of the project not topical, each level under its own lock in turn, and
+  // returns the values that changed (those that were topical), as now stored. A value stored
+  // while the walk runs may or may not be marked.
+  std::vector<GeneralTagInfo> MarkNotTopical(const std::string& projectId);
 
  private:
   std::shared_mutex lock;

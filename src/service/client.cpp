@@ -14,7 +14,8 @@ Client::Client(const asio::any_io_executor& ex)
       linkNotifier_(ex),
       numberingNotifier_(ex),
       requests_(ex, kPendingRequests),
-      linkTimer_(ex, asio::steady_timer::time_point::max()) {}
+      linkTimer_(ex, asio::steady_timer::time_point::max()),
+      eventSignal_(ex) {}
 
 asio::awaitable<void> Notifier::wait() {
   co_await t_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

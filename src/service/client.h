@@ -29,6 +29,7 @@
 #include "iec104/frames.h"
 #include "service/link_layer.h"
 #include "service/send_queue.h"
+#include "service/spontaneous.h"
 #include "service/stream.h"
 
 namespace relay::service {
@@ -157,6 +158,13 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<void> sendTimeSyncConfirm(uint16_t rtuPort, std::span<const uint8_t> tsByte);
   asio::awaitable<void> sendControlConfirmResp(uint16_t rtuPort, models::ControlConfirm controlConfirm);
   asio::awaitable<void> sendControlCancelResp(uint16_t rtuPort, models::ControlConfirm controlConfirm);
+  // Objects of a standard type (iec104::encodeMeasured) with `cause`. An answer to a request
+  // (cause 20 or 37) carries the request's originator address, spontaneous data (3) carries 0.
+  asio::awaitable<void> sendMeasured(uint16_t rtuPort, iec104::TypeId type, iec104::Cot cause,
+                                     std::span<const iec104::Measured> items);
+  // Hands changes to the session from any thread: on its executor they join the event buffer when
+  // data transfer is started (the standard profile), and are dropped otherwise.
+  void offerEvents(std::shared_ptr<const std::vector<Event>> events);
   // The request `asdu` sent back with `cause`, P/N set when `negative` (steps rsn, as the first
   // answer to a request does).
   asio::awaitable<void> sendMirror(std::span<const uint8_t> asdu, iec104::Cot cause, bool negative);
@@ -241,6 +249,12 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<void> controlCommand(uint16_t common, std::span<const uint8_t> asdu, bool cancel);
   asio::awaitable<void> timeSync(uint16_t common, const std::vector<uint8_t>& tsByte, std::span<const uint8_t> asdu);
   asio::awaitable<void> queue(Frame frame);
+  // The standard profile's sender of buffered changes; runs on the session's executor until the
+  // session ends, packing consecutive changes of one type and common address into one frame.
+  asio::awaitable<void> sendEvents(std::shared_ptr<Client> self);
+  // Standard-type data in frames of what one frame holds.
+  asio::awaitable<void> sendMeasuredInFrames(uint16_t rtuPort, iec104::TypeId type, iec104::Cot cause,
+                                             const std::vector<models::DeviceFloatValueItem>& values);
 
   std::string address;
 
@@ -278,6 +292,11 @@ class Client : public std::enable_shared_from_this<Client> {
   bool numbering_ = false;      // an I-frame builder holds the numbering turn
   RequestChannel requests_;
   asio::steady_timer linkTimer_;
+  // Spontaneous transmission (standard profile): changes waiting to be sent, and the signal that
+  // wakes the sender (something new, or the session's end).
+  EventBuffer events_{1};
+  Notifier eventSignal_;
+  uint64_t droppedInBurst_ = 0;  // events dropped since the buffer last ran empty
 
   int endedTasks_ = 0;
   bool ended_ = false;

@@ -235,6 +235,20 @@ asio::awaitable<void> Client::sendControlCancelResp(uint16_t rtuPort, models::Co
   });
 }
 
+asio::awaitable<void> Client::sendMeasured(uint16_t rtuPort, iec104::TypeId type, iec104::Cot cause,
+                                          std::span<const iec104::Measured> items) {
+  const bool spontaneous = cause == iec104::Cot::Spontaneous;
+  static constexpr BuildTexts answer{"发送召唤数据报文: [% X]", "数据报文 数据个数超出单帧上限:%d>%d",
+                                     "数据报文 PointNo转换错误:%d,%s", "数据报文 value转换错误:%+v,%s"};
+  static constexpr BuildTexts event{"发送突发数据报文: [% X]", "数据报文 数据个数超出单帧上限:%d>%d",
+                                    "数据报文 PointNo转换错误:%d,%s", "数据报文 value转换错误:%+v,%s"};
+  return build(Step::Ssn, spontaneous ? event : answer,
+               [rtuPort, type, cause, list = std::vector<iec104::Measured>(items.begin(), items.end()),
+                o = spontaneous ? uint8_t{0} : originator_](int16_t s, int16_t r) {
+                 return iec104::encodeMeasured(s, r, type, cause, rtuPort, list, o);
+               });
+}
+
 asio::awaitable<void> Client::sendMirror(std::span<const uint8_t> asdu, iec104::Cot cause, bool negative) {
   return build(Step::Rsn, {"发送镜像确认报文: [% X]", "镜像确认 报文长度超出单帧上限:%d>%d"},
                [octets = std::vector<uint8_t>(asdu.begin(), asdu.end()), cause, negative](int16_t s, int16_t r) {

@@ -80,6 +80,7 @@ asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> Client::colle
     int64_t addr;
     std::string_view table, record, tag;
     double value;
+    bool notTopical;
   };
   std::vector<Cached> cachedList;
   cachedList.reserve(tagSettingMap.size());
@@ -94,8 +95,8 @@ asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> Client::colle
       lastTable = &tag.Table.ID;
       lastRecord = &tag.TableData.ID;
     }
-    if (auto value = record->GetValue(tag.Tagid.ID)) {
-      cachedList.push_back({addr, tag.Table.ID, tag.TableData.ID, tag.Tagid.ID, *value});
+    if (auto reading = record->GetReading(tag.Tagid.ID)) {
+      cachedList.push_back({addr, tag.Table.ID, tag.TableData.ID, tag.Tagid.ID, reading->Value, reading->NotTopical});
     } else {
       queryList.push_back({{"id", tag.TableData.ID}, {"tableId", tag.Table.ID}, {"tagId", tag.Tagid.ID}});
     }
@@ -123,29 +124,59 @@ asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> Client::colle
   std::vector<models::DeviceFloatValueItem> valueList;
   valueList.reserve(tagSettingMap.size());
   std::vector<bool> answered(addresses.size());
+  // Types 1, 9 and 15 of the compatible profile keep the platform value as their own encoders
+  // write it; every other answer carries the standard element (a normalised value as its
+  // fraction of the point's full scale).
+  const bool standardElement =
+      settings.link.standard() || (type != TypeId::M_SP_NA_1 && type != TypeId::M_ME_NA_1 && type != TypeId::M_IT_NA_1);
   // A value its type cannot carry goes out invalid at its own address, so that one bad value
   // costs one point and not the frame around it.
-  auto add = [&](std::string_view table, std::string_view record, std::string_view tag, double value) {
+  auto add = [&](std::string_view table, std::string_view record, std::string_view tag, double value,
+                 bool notTopical) {
     auto it = sendAddress.find(TagKey{table, record, tag});
     if (it == sendAddress.end()) return;
-    const bool fits = iec104::Encodable(type, value);
+    bool fits = false;
+    double element = value;
+    if (standardElement) {
+      element = ElementValue(type, value, tagSettingMap.at(it->second).FullScale(), fits);
+    } else {
+      fits = iec104::Encodable(type, value);
+    }
     if (!fits) {
       logger::Warnf("值无法按类型%d编码, 以无效品质发送: 表=%s,记录=%s,标签=%s,值=%v", +type, table, record, tag,
                     value);
     }
-    valueList.push_back({it->second, fits ? value : 0, !fits});
+    valueList.push_back({it->second, fits ? element : 0, !fits, notTopical});
     answered[std::lower_bound(addresses.begin(), addresses.end(), it->second) - addresses.begin()] = true;
   };
   for (const auto& d : resultList) {
     if (!d.ID.is_string()) continue;  // only a text record id names a configured point
-    add(d.TableID, d.ID.get_ref<const std::string&>(), d.TagID, d.Value);
+    add(d.TableID, d.ID.get_ref<const std::string&>(), d.TagID, d.Value, false);
   }
-  for (const auto& c : cachedList) add(c.table, c.record, c.tag, c.value);
+  for (const auto& c : cachedList) add(c.table, c.record, c.tag, c.value, c.notTopical);
   // Every configured point answers: one without a value is sent invalid.
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     if (!answered[i]) valueList.push_back({addresses[i], 0, true});
   }
   co_return valueList;
+}
+
+asio::awaitable<void> Client::sendMeasuredInFrames(uint16_t common, TypeId type, Cot cause,
+                                                  const std::vector<models::DeviceFloatValueItem>& values) {
+  const uint8_t notTopical = settings.link.standard() ? iec104::kQualityNotTopical : 0;
+  std::vector<iec104::Measured> items;
+  items.reserve(values.size());
+  for (const auto& v : values) {
+    items.push_back({v.PointNo, v.Value,
+                     static_cast<uint8_t>((v.Invalid ? iec104::kQualityInvalid : 0) | (v.NotTopical ? notTopical : 0))});
+  }
+  std::span<const iec104::Measured> rest(items);
+  const std::size_t most = iec104::MaxMeasured(type);
+  while (!rest.empty()) {
+    auto chunk = rest.first(std::min(most, rest.size()));
+    co_await sendMeasured(common, type, cause, chunk);
+    rest = rest.subspan(chunk.size());
+  }
 }
 
 asio::awaitable<Error> Client::totalCall(uint16_t common, std::span<const uint8_t> asdu) {
@@ -178,15 +209,31 @@ asio::awaitable<Error> Client::totalCall(uint16_t common, std::span<const uint8_
 
   auto singles = co_await collect(TypeId::M_SP_NA_1, common, group);
   if (!singles) co_return singles.error();
-  co_await sendInFrames(*singles, iec104::kMaxSinglePoints,
-                        [&](auto chunk) { return sendSinglePointYX(common, chunk, cause); });
+  if (standard) {
+    co_await sendMeasuredInFrames(common, TypeId::M_SP_NA_1, cause, *singles);
+  } else {
+    co_await sendInFrames(*singles, iec104::kMaxSinglePoints,
+                          [&](auto chunk) { return sendSinglePointYX(common, chunk, cause); });
+  }
   logger::Debugf("发送单点遥信完成:%d", singles->size());
 
   auto normalised = co_await collect(TypeId::M_ME_NA_1, common, group);
   if (!normalised) co_return normalised.error();
-  co_await sendInFrames(*normalised, iec104::kMaxNormalizedValues,
-                        [&](auto chunk) { return sendtNormalizeYC(common, chunk, cause); });
+  if (standard) {
+    co_await sendMeasuredInFrames(common, TypeId::M_ME_NA_1, cause, *normalised);
+  } else {
+    co_await sendInFrames(*normalised, iec104::kMaxNormalizedValues,
+                          [&](auto chunk) { return sendtNormalizeYC(common, chunk, cause); });
+  }
   logger::Debugf("发送归一遥测完成:%d", normalised->size());
+
+  // The standard types a document may add come after the two above, so that a document without
+  // them is answered frame for frame as before.
+  for (TypeId more : {TypeId::M_DP_NA_1, TypeId::M_ME_NB_1, TypeId::M_ME_NC_1}) {
+    auto values = co_await collect(more, common, group);
+    if (!values) co_return values.error();
+    co_await sendMeasuredInFrames(common, more, cause, *values);
+  }
 
   if (standard) {
     co_await sendQualifierEcho(asdu, Cot::ActivationTerm);
@@ -242,17 +289,22 @@ asio::awaitable<Error> Client::electricityTotalCall(uint16_t common, std::span<c
   std::vector<models::DeviceFloatValueItem> valueList;
   for (int64_t addr : addrList) valueList.push_back(cacheValueItemMap[addr]);
 
-  // The sequence form carries only the first address: one ASDU per run of consecutive point
-  // numbers, each split to what one frame holds.
-  std::vector<std::vector<models::DeviceFloatValueItem>> runs;
-  for (const auto& item : valueList) {
-    if (runs.empty() || runs.back().back().PointNo + 1 != item.PointNo ||
-        runs.back().size() == iec104::kMaxIntegratedTotals) {
-      runs.emplace_back();
+  if (standard) {
+    // Binary counter readings, every point at its own address.
+    co_await sendMeasuredInFrames(common, TypeId::M_IT_NA_1, cause, valueList);
+  } else {
+    // The sequence form carries only the first address: one ASDU per run of consecutive point
+    // numbers, each split to what one frame holds.
+    std::vector<std::vector<models::DeviceFloatValueItem>> runs;
+    for (const auto& item : valueList) {
+      if (runs.empty() || runs.back().back().PointNo + 1 != item.PointNo ||
+          runs.back().size() == iec104::kMaxIntegratedTotals) {
+        runs.emplace_back();
+      }
+      runs.back().push_back(item);
     }
-    runs.back().push_back(item);
+    for (const auto& run : runs) co_await sendElectricityCumu(common, run, cause);
   }
-  for (const auto& run : runs) co_await sendElectricityCumu(common, run, cause);
 
   if (standard) {
     co_await sendQualifierEcho(asdu, Cot::ActivationTerm);

@@ -32,19 +32,7 @@ using namespace std::chrono_literals;
 using testsupport::Frame;
 using testsupport::RawMaster;
 
-// The application frame around a real queue.
-class QueueApp : public data_relay::App {
- public:
-  explicit QueueApp(std::shared_ptr<mq::MQ> q) : mq_(std::move(q)) {}
-  std::shared_ptr<apiclient::API> GetAPIClient() const override { return api_; }
-  std::shared_ptr<mq::MQ> GetMQ() const override { return mq_; }
-  std::string GetProjectId() const override { return "p1"; }
-  [[noreturn]] void Start(std::shared_ptr<data_relay::DataRelay>) override { std::abort(); }
-
- private:
-  std::shared_ptr<testsupport::FakeAPI> api_ = std::make_shared<testsupport::FakeAPI>();
-  std::shared_ptr<mq::MQ> mq_;
-};
+using testsupport::QueueApp;
 
 std::string liveMessage(double value) {
   return json::Value{{"tableId", "t1"}, {"tableDataId", "r1"}, {"time", 1000}, {"fields", {{"level", value}}}}.dump();

@@ -149,7 +149,7 @@ Result<std::string> DriverIEC104Server::HttpProxy(const Context&, data_relay::Ap
 
 DriverIEC104Server::Current DriverIEC104Server::current() {
   std::lock_guard g(lock_);
-  return Current{api, rtuCacheData, projectCacheData};
+  return Current{api, rtuCacheData, projectCacheData, pointIndex_};
 }
 
 std::size_t DriverIEC104Server::SessionCount() {
@@ -291,9 +291,11 @@ Error DriverIEC104Server::Start(const Context& ctx, data_relay::App& app, const 
   }
 
   entity::FillTables(*tables, *cfg);
+  auto index = link.standard() ? std::make_shared<const entity::PointIndex>(*cfg) : nullptr;
   {
     std::lock_guard g(lock_);
     rtuCacheData = tables;
+    pointIndex_ = std::move(index);
   }
   return ReadRun(ctx, app);
 }
@@ -494,9 +496,43 @@ Error DriverIEC104Server::ReceiveData() {
                         [weak](const std::string&, const std::vector<std::string>& parts, const std::string& payload) {
                           auto self = weak.lock();
                           if (!self) return;
-                          auto cache = self->current().projectCacheData;
-                          models::recDataHandle(*cache, kTopicParts, parts, payload);
+                          const Current cur = self->current();
+                          if (!cur.pointIndex) {
+                            models::recDataHandle(*cur.projectCacheData, kTopicParts, parts, payload);
+                            return;
+                          }
+                          models::recDataHandle(*cur.projectCacheData, kTopicParts, parts, payload,
+                                                [&](std::vector<models::GeneralTagInfo>& changed, int64_t arrival) {
+                                                  self->fanOut(*cur.pointIndex, changed, arrival);
+                                                });
                         });
+}
+
+void DriverIEC104Server::fanOut(const entity::PointIndex& index, const std::vector<models::GeneralTagInfo>& changed,
+                                int64_t arrivalMillis) {
+  {
+    std::lock_guard g(lock_);
+    if (sessions_.empty()) return;
+  }
+  auto events = std::make_shared<std::vector<Event>>();
+  for (const auto& c : changed) {
+    for (const auto& point : index.Find(c.TableID, c.ID, c.TagID)) {
+      if (!MonitoredType(point.type)) continue;
+      bool fits = false;
+      // A message without a time of its own is dated by its arrival.
+      events->push_back(MakeEvent(point, c.Value, c.NotTopical, c.Time > 0 ? c.Time : arrivalMillis, fits));
+      if (!fits) {
+        logger::Warnf("值无法按类型%d编码, 以无效品质发送: 表=%s,记录=%s,标签=%s,值=%v", point.type, c.TableID, c.ID,
+                      c.TagID, c.Value);
+      }
+    }
+  }
+  if (events->empty()) return;
+  std::shared_ptr<const std::vector<Event>> shared = std::move(events);
+  std::lock_guard g(lock_);
+  for (auto& [raw, weak] : sessions_) {
+    if (auto c = weak.lock()) c->offerEvents(shared);
+  }
 }
 
 Error DriverIEC104Server::Connect(mq::MQ&) {
@@ -505,6 +541,27 @@ Error DriverIEC104Server::Connect(mq::MQ&) {
   return {};
 }
 
-Error DriverIEC104Server::Lost(mq::MQ&) { return {}; }
+Error DriverIEC104Server::Lost(mq::MQ&) {
+  data_relay::App* a;
+  std::shared_ptr<models::ProjectCacheData> cache;
+  std::shared_ptr<const entity::PointIndex> index;
+  {
+    std::lock_guard g(lock_);
+    a = app;
+    cache = projectCacheData;
+    index = pointIndex_;
+  }
+  if (!a || !cache) return {};
+  // What the cache holds stops being current the moment the feed stops; fresh data clears it.
+  auto changed = cache->MarkNotTopical(a->GetProjectId());
+  logger::Warnf("实时数据连接断开, 缓存值标记为非当前值: %d", changed.size());
+  // The change is of quality, now: the values' own times say when they were measured.
+  for (auto& c : changed) c.Time = 0;
+  if (index && !changed.empty()) {
+    fanOut(*index, changed, std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count());
+  }
+  return {};
+}
 
 }  // namespace relay::service

@@ -32,10 +32,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "data_relay/contract.h"
+#include "entity/point_index.h"
 #include "entity/point_tables.h"
 #include "models/live_cache.h"
 #include "mq/mq.h"
 #include "service/link_layer.h"
+#include "service/spontaneous.h"
 #include "service/stream.h"
 
 namespace relay::metrics {
@@ -121,7 +123,8 @@ class DriverIEC104Server : public data_relay::DataRelay,
   // keep that subscription, which feeds whatever cache is current); Connect subscribes again
   // after the transport has lost it.
   Error ReceiveData();
-  // Queue callbacks: after a reconnection the live data is subscribed again.
+  // Queue callbacks: after a reconnection the live data is subscribed again; after a lost
+  // connection every cached value is marked not topical (and, in the standard profile, sent so).
   Error Connect(mq::MQ& mq) override;
   Error Lost(mq::MQ& mq) override;
 
@@ -157,6 +160,8 @@ class DriverIEC104Server : public data_relay::DataRelay,
     std::shared_ptr<apiclient::API> api;
     std::shared_ptr<entity::RTUCacheData> rtuCacheData;
     std::shared_ptr<models::ProjectCacheData> projectCacheData;
+    // Set in the standard profile only: the points behind each live value.
+    std::shared_ptr<const entity::PointIndex> pointIndex;
   };
 
   Current current();
@@ -181,6 +186,10 @@ class DriverIEC104Server : public data_relay::DataRelay,
   // Out of descriptors: closes the spare descriptor, takes one waiting connection off the queue
   // and closes it (so the master sees a close instead of hanging), and takes the spare again.
   void shedOne(Listener& l);
+  // Maps changed cache values to the configured points behind them and offers the events to
+  // every open session. Any thread; holds no cache lock, and only posts to the sessions.
+  void fanOut(const entity::PointIndex& index, const std::vector<models::GeneralTagInfo>& changed,
+              int64_t arrivalMillis);
 
   ServerOptions opts_;
   std::vector<AllowedNetwork> allowed_;
@@ -195,6 +204,9 @@ class DriverIEC104Server : public data_relay::DataRelay,
   std::shared_ptr<entity::RTUCacheData> rtuCacheData;
   std::shared_ptr<Listener> listener;
   std::shared_ptr<models::ProjectCacheData> projectCacheData;
+  // The points behind each live value, for the current tables; null in the compatible profile,
+  // which sends no change by itself.
+  std::shared_ptr<const entity::PointIndex> pointIndex_;
   bool callbackRegistered_ = false;
   bool subscribed_ = false;  // a start's subscription succeeded
   std::map<Client*, std::weak_ptr<Client>> sessions_;

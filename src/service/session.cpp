@@ -56,6 +56,8 @@ std::shared_ptr<Client> NewClient(Stream conn, std::shared_ptr<entity::RTUCacheD
   c->projectID = std::move(projectID);
   c->api = std::move(api);
   c->settings = std::move(settings);
+  // Sized before Run: the session's coroutines run on other threads as soon as they are spawned.
+  c->events_ = EventBuffer(c->settings.link.eventBuffer);
   c->link_ = LinkLayer(c->settings.link);
   return c;
 }
@@ -72,6 +74,7 @@ void Client::Run() {
   if (settings.link.standard()) {
     asio::co_spawn(conn.get_executor(), serveRequests(self), asio::detached);
     asio::co_spawn(conn.get_executor(), runLinkTimers(self), asio::detached);
+    asio::co_spawn(conn.get_executor(), sendEvents(self), asio::detached);
   }
 }
 
@@ -100,6 +103,7 @@ void Client::ioTaskEnded() {
   asio::error_code ignored;
   conn.close(ignored);
   deadline.cancel();
+  eventSignal_.notify();
   if (settings.onEnd) settings.onEnd(this);
 }
 

@@ -74,6 +74,7 @@ Stack::Stack(StackOptions opts) : dir_("relay-e2e") {
   iecPort_ = opts.iecPort ? opts.iecPort : fixtures::FreeLoopbackPort();
   expectStarted_ = opts.expectStarted;
   testRecords_ = opts.testRecords;
+  extraConfig_ = opts.extraConfig;
   simPort_ = fixtures::FreeLoopbackPort();
   pprofPort_ = opts.pprofPort ? opts.pprofPort : fixtures::FreeLoopbackPort();
   if (opts.metrics) metricsPort_ = fixtures::FreeLoopbackPort();
@@ -112,7 +113,7 @@ void Stack::writeConfig() {
        << "\n    username: relay\n    password: \"\"\n";
   }
   fixtures::WriteFile(dir_.path() + "/etc/config.yaml",
-                      config(simPort_, etcd_->Endpoint(), mq.str(), pprofPort_, metricsPort_));
+                      config(simPort_, etcd_->Endpoint(), mq.str(), pprofPort_, metricsPort_) + extraConfig_);
 }
 
 void Stack::StartSimulator() {
@@ -236,9 +237,10 @@ MasterRun Stack::ParseMaster(int status, const std::string& output) {
   return r;
 }
 
-void Stack::Publish(const std::string& table, const std::string& record, const std::string& fieldsJson) const {
+void Stack::Publish(const std::string& table, const std::string& record, const std::string& fieldsJson,
+                    int64_t timeMillis) const {
   const std::string msg = R"({"tableId":")" + table + R"(","tableDataId":")" + record + R"(","fields":)" + fieldsJson +
-                          R"(,"source":"e2e","time":1765800000000})";
+                          R"(,"source":"e2e","time":)" + std::to_string(timeMillis) + "}";
   int st = fixtures::RunCommand({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(mqtt_->port()), "-u", "relay",
                                  "-P", secrets_.mqttPassword, "-q", "1", "-t",
                                  std::string("data/") + kProject + "/" + table + "/" + record, "-m", msg},

@@ -43,6 +43,8 @@ struct StackOptions {
   // The queue the live data travels on: "mqtt" (mosquitto), "rabbit" (a RabbitMQ broker) or
   // "kafka" (librdkafka's mock cluster, hosted by the platform simulator's process).
   std::string queue = "mqtt";
+  // Lines appended to the gateway's configuration file (YAML), e.g. an "iec104:" section.
+  std::string extraConfig;
 };
 
 // One master run: its exit status, its JSON lines and its whole output.
@@ -106,7 +108,9 @@ class Stack {
   static MasterRun ParseMaster(int status, const std::string& output);
 
   // Publishes one live-data message for `table`/`record` through mosquitto_pub.
-  void Publish(const std::string& table, const std::string& record, const std::string& fieldsJson) const;
+  // The message's "time" is `timeMillis` (Unix milliseconds).
+  void Publish(const std::string& table, const std::string& record, const std::string& fieldsJson,
+               int64_t timeMillis = 1765800000000) const;
 
   // Every log line of every process of this run that contains a secret.
   std::vector<std::string> LinesWithSecrets() const;
@@ -131,6 +135,7 @@ class Stack {
   int metricsPort_ = 0;
   bool expectStarted_ = true;
   int testRecords_ = 0;
+  std::string extraConfig_;
 };
 
 }  // namespace relay::e2e

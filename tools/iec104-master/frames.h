@@ -54,7 +54,8 @@ std::string hexOf(std::span<const uint8_t> octets);
 //            single-precision number the station writes there.
 //   quality: the quality flag bits of the object (0 = good): IV 0x80, NT 0x40, SB 0x20,
 //            BL 0x10, OV 0x01; for integrated totals IV 0x80, CA 0x40, CY 0x20.
-//   raw:     only for types 9 and 15: the standard reading of the same octets, the normalised
+//            scaled values (11, 35): the signed 16-bit value; 34 and 37 as 9 and 15.
+//   raw:     only for types 9, 15, 34 and 37: the standard reading of the same octets, the normalised
 //            fraction (signed 16-bit / 32768) and the binary counter (signed 32-bit).
 struct Point {
   std::string step;
@@ -65,8 +66,12 @@ struct Point {
   double value = 0;
   uint8_t quality = 0;
   std::optional<double> raw;
+  // Time-tagged types (30-37): the CP56Time2a as sent, "2026-12-15 22:47:06.123" (the station
+  // sends UTC), with " IV" appended when the time is marked invalid.
+  std::optional<std::string> time;
+  uint8_t cause = 0;  // cause of transmission without the flag bits (3 spontaneous, 20, 37)
   RELAY_JSON_NAMED(step, "step", ca, "ca", ioa, "ioa", type, "type", typeId, "typeId", value, "value",
-                   quality, "quality", raw, "raw,omitempty")
+                   quality, "quality", raw, "raw,omitempty", time, "time,omitempty")
 };
 
 // The station's answer to a command or clock synchronisation.
@@ -82,6 +87,12 @@ struct Confirmation {
   uint8_t dco = 0;  // the command octet echoed by a double-command confirmation
   RELAY_JSON_NAMED(step, "step", ca, "ca", ioa, "ioa", type, "type", cause, "cause", negative, "negative")
 };
+
+// The monitor-direction types that the protocol's decoder does not read (scaled values 11 and the
+// CP56Time2a forms 34-37): fills `apdu`'s control field and data unit identifier from `frame`
+// (the whole frame), without signals, for pointsOf to read the objects from the octets. False for
+// any other frame, or one whose objects do not fill it exactly.
+bool decodeMeasuredFrame(std::span<const uint8_t> frame, iec104::APDU& apdu);
 
 // The monitor-direction points of a decoded I-frame; `frame` is the whole frame the APDU was
 // decoded from (for the octets the decoder does not keep). Empty for other types.

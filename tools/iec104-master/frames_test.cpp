@@ -147,5 +147,57 @@ TEST(MasterFrames, PointsAndConfirmationsHaveAFixedJsonForm) {
             R"({"step":"execute","ca":1,"ioa":24577,"type":"C_DC_NA_1","cause":7,"negative":true})");
 }
 
+
+// Spontaneous data in the time-tagged types and the scaled value: the types the protocol's
+// decoder leaves out are read from the octets, every time tag is printed as sent.
+TEST(MasterFrames, SpontaneousTypesCarryTheirTime) {
+  const std::string t = "EB 17 2F 16 4F 0C 1A";  // 2026-12-15 22:47:06.123
+  struct Case {
+    std::string frame;
+    std::string type;
+    double value;
+    uint8_t quality;
+    std::optional<double> raw;
+  };
+  const std::vector<Case> cases{
+      {"68 15 02 00 00 00 1E 01 03 00 01 00 01 62 00 41 " + t, "M_SP_TB_1", 1, 0x40, std::nullopt},
+      {"68 15 02 00 00 00 1F 01 03 00 01 00 01 62 00 02 " + t, "M_DP_TB_1", 2, 0, std::nullopt},
+      {"68 17 02 00 00 00 22 01 03 00 01 00 01 62 00 00 40 00 " + t, "M_ME_TD_1", 16384, 0, 0.5},
+      {"68 17 02 00 00 00 23 01 03 00 01 00 01 62 00 FD FF 80 " + t, "M_ME_TE_1", -3, 0x80, std::nullopt},
+      {"68 19 02 00 00 00 24 01 03 00 01 00 01 62 00 00 00 80 BE 00 " + t, "M_ME_TF_1", -0.25, 0, std::nullopt},
+      {"68 19 02 00 00 00 25 01 03 00 01 00 01 62 00 40 E2 01 00 85 " + t, "M_IT_TB_1",
+       static_cast<double>(std::bit_cast<float>(uint32_t{123456})), 0x80, 123456},
+  };
+  for (const auto& c : cases) {
+    const Bytes f = Hex(c.frame);
+    iec104::APDU apdu;
+    if (apdu.parseAPDU(std::span<const uint8_t>(f).subspan(2))) {
+      ASSERT_TRUE(decodeMeasuredFrame(f, apdu)) << c.type;
+    }
+    auto points = pointsOf(apdu, f, "watch");
+    ASSERT_EQ(points.size(), 1u) << c.type;
+    const Point& p = points[0];
+    EXPECT_EQ(p.type, c.type);
+    EXPECT_EQ(p.ioa, 25089u) << c.type;
+    EXPECT_EQ(p.value, c.value) << c.type;
+    EXPECT_EQ(p.quality, c.quality) << c.type;
+    EXPECT_EQ(p.raw, c.raw) << c.type;
+    EXPECT_EQ(p.cause, 3) << c.type;
+    EXPECT_EQ(p.time, std::optional<std::string>("2026-12-15 22:47:06.123")) << c.type;
+  }
+  // Scaled values without time, two objects; a frame whose objects do not fill it is refused.
+  const Bytes nb = Hex("68 16 02 00 00 00 0B 02 14 00 01 00 01 62 00 FF 7F 00 02 62 00 00 80 00");
+  iec104::APDU apdu;
+  ASSERT_TRUE(decodeMeasuredFrame(nb, apdu));
+  auto points = pointsOf(apdu, nb, "gi");
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].value, 32767);
+  EXPECT_EQ(points[1].value, -32768);
+  EXPECT_FALSE(points[1].time);
+  EXPECT_FALSE(decodeMeasuredFrame(Hex("68 15 02 00 00 00 0B 02 14 00 01 00 01 62 00 FF 7F 00 02 62 00 00 80"), apdu));
+  EXPECT_FALSE(decodeMeasuredFrame(Hex("68 0E 02 00 00 00 01 01 14 00 01 00 01 62 00 01"), apdu));
+  EXPECT_EQ(qualityText(37, 0x80), "IV");
+}
+
 }  // namespace
 }  // namespace relay::master104

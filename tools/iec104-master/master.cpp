@@ -431,7 +431,7 @@ std::optional<Master::Incoming> Master::next(Clock::time_point deadline) {
   Incoming in;
   in.raw.assign(in_.begin(), in_.begin() + 2 + in_[1]);
   in_.erase(in_.begin(), in_.begin() + 2 + in_[1]);
-  if (Error err = in.apdu.parseAPDU(std::span<const uint8_t>(in.raw).subspan(2))) {
+  if (Error err = in.apdu.parseAPDU(std::span<const uint8_t>(in.raw).subspan(2)); err && !decodeMeasuredFrame(in.raw, in.apdu)) {
     fail(fmt::format("undecodable frame: {}", err.text()), in.raw);
   }
   lastActivity_ = Clock::now();
@@ -532,7 +532,11 @@ void Master::print(const Point& p) {
   }
   std::string value = fmt::format("{}", p.value);
   if (p.raw) value += fmt::format(" (raw {})", *p.raw);
-  out_ << fmt::format("{:>8}  {:<10} {:<24} {}\n", p.ioa, p.type, value, qualityText(p.typeId, p.quality));
+  std::string quality = qualityText(p.typeId, p.quality);
+  // Spontaneous data says so, with the time it carries; answers to interrogations print as before.
+  if (p.cause == +iec104::Cot::Spontaneous) quality += "  spontaneous";
+  if (p.time) quality += "  " + *p.time;
+  out_ << fmt::format("{:>8}  {:<10} {:<24} {}\n", p.ioa, p.type, value, quality);
 }
 
 void Master::print(const Confirmation& c) {

@@ -132,6 +132,15 @@ void LivePublisher::PublishAll() {
   cv_.notify_all();
 }
 
+void LivePublisher::Set(const std::string& table, const std::string& record, const std::string& field,
+                        nlohmann::json value) {
+  {
+    std::lock_guard lock(mu_);
+    changes_.push_back({table, record, field, std::move(value), unixMillis()});
+  }
+  cv_.notify_all();
+}
+
 bool LivePublisher::connectOnce() {
   if (queue_) return true;  // connected when made
   auto builder = mqtt::connect_options_builder();
@@ -166,17 +175,27 @@ void LivePublisher::run() {
                                           std::chrono::duration<double>(opts_.snapshotEvery))
                                     : std::chrono::steady_clock::duration(1s);
   auto next = std::chrono::steady_clock::now() + interval;
+  std::vector<Change> changes;
   while (true) {
     bool snapshot = false;
     bool tick = false;
     {
       std::unique_lock lock(mu_);
-      cv_.wait_until(lock, next, [this] { return stop_ || snapshotPending_; });
+      cv_.wait_until(lock, next, [this] { return stop_ || snapshotPending_ || !changes_.empty(); });
       if (stop_) return;
       snapshot = std::exchange(snapshotPending_, false);
+      changes.swap(changes_);
       tick = std::chrono::steady_clock::now() >= next;
     }
     if (snapshot) publishSnapshot();
+    for (auto& c : changes) {
+      auto& rec = current_[c.table + "/" + c.record];
+      rec.table = c.table;
+      rec.record = c.record;
+      rec.fields[c.field] = c.value;
+      publish(c.table, c.record, {{c.field, c.value}}, c.timeMillis);
+    }
+    changes.clear();
     if (tick) {
       if (walking) walkOnce();
       if (repeating) publishSnapshot();
@@ -198,15 +217,19 @@ void LivePublisher::walkOnce() {
   if (fields.empty()) return;
   auto field = fields.begin();
   std::advance(field, std::uniform_int_distribution<size_t>(0, fields.size() - 1)(rng_));
-  const auto& start = opts_.live.at(rec->first).fields.at(field->first);
+  // A field set from standard input may be one the --live file does not list.
+  nlohmann::json start = field->second;
+  if (auto known = opts_.live.find(rec->first); known != opts_.live.end()) {
+    if (auto f = known->second.fields.find(field->first); f != known->second.fields.end()) start = f->second;
+  }
   field->second = WalkStep(field->second, start, rng_);
   publish(rec->second.table, rec->second.record, {{field->first, field->second}});
 }
 
 void LivePublisher::publish(const std::string& table, const std::string& record,
-                            const std::map<std::string, nlohmann::json>& fields) {
+                            const std::map<std::string, nlohmann::json>& fields, int64_t timeMillis) {
   const std::string topic = "data/" + opts_.project + "/" + table + "/" + record;
-  const std::string payload = DataMessageJson(table, record, fields, unixMillis());
+  const std::string payload = DataMessageJson(table, record, fields, timeMillis ? timeMillis : unixMillis());
   if (queue_) {
     const Context ctx = Context::Background().WithValue("exchange", opts_.rabbitExchange);
     // Before the gateway has declared the exchange RabbitMQ refuses; the snapshot after its

@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -70,12 +71,17 @@ class LivePublisher {
   void Stop();
   // Publishes every record whole at the next opportunity.
   void PublishAll();
+  // Sets one field of a record (a record the --live file does not list is added) and publishes
+  // that field alone at the next opportunity, with the time of the change. Safe from any thread;
+  // changes are published in the order they were set.
+  void Set(const std::string& table, const std::string& record, const std::string& field, nlohmann::json value);
 
  private:
   void run();
   bool connectOnce();
+  // `timeMillis` 0: now.
   void publish(const std::string& table, const std::string& record,
-               const std::map<std::string, nlohmann::json>& fields);
+               const std::map<std::string, nlohmann::json>& fields, int64_t timeMillis = 0);
   void publishSnapshot();
   void walkOnce();
 
@@ -91,6 +97,12 @@ class LivePublisher {
   std::condition_variable cv_;
   bool stop_ = false;
   bool snapshotPending_ = false;
+  struct Change {
+    std::string table, record, field;
+    nlohmann::json value;
+    int64_t timeMillis = 0;
+  };
+  std::vector<Change> changes_;  // set, not yet published
   std::thread thread_;
 };
 

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include "console.h"
 #include "live_publisher.h"
@@ -88,7 +90,24 @@ int main(int argc, char** argv) {
     std::cerr << "platform-sim: " << e.what() << "\n";
     return 2;
   }
-  if (live) live->Start();
+  if (live) {
+    live->Start();
+    // Changes on demand, one line each; the reader ends with standard input and is left to the
+    // process's end, since nothing can interrupt a blocking read.
+    std::thread([p = live.get(), &console] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        try {
+          auto set = relay::sim::ParseSetLine(line);
+          console.Line("set: " + set.table + "/" + set.record + " " + set.field + "=" + set.value.dump());
+          p->Set(set.table, set.record, set.field, set.value);
+        } catch (const relay::sim::UsageError& e) {
+          console.Line(std::string("input refused: ") + e.what());
+        }
+      }
+    }).detach();
+  }
   console.Line("platform-sim: grpc on " + platform.Address() + " (datarelay, core, driver, spm), registered in etcd " +
                join(opts.etcd, ",") + ", " + liveText(opts));
   console.Line("platform-sim ready");

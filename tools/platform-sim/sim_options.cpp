@@ -217,4 +217,17 @@ Options ParseOptions(const std::vector<std::string>& args) {
   return o;
 }
 
+SetLine ParseSetLine(const std::string& line) {
+  std::istringstream in(line);
+  std::string verb, value, extra;
+  SetLine out;
+  in >> verb >> out.table >> out.record >> out.field >> value;
+  if (verb != "set" || value.empty() || (in >> extra)) {
+    throw UsageError("expected: set <tableId> <recordId> <field> <value>");
+  }
+  out.value = nlohmann::json::parse(value, nullptr, false);
+  if (!out.value.is_number() && !out.value.is_boolean()) throw UsageError("not a number or boolean: " + value);
+  return out;
+}
+
 }  // namespace relay::sim

@@ -78,4 +78,13 @@ Values ParseValues(const std::string& text, const std::string& origin);
 // The file's bytes; throws UsageError naming `flag` when it cannot be read.
 std::string ReadWholeFile(const std::string& path, const std::string& flag);
 
+// A line of standard input: "set <tableId> <recordId> <field> <value>", the value a JSON number
+// or boolean.
+struct SetLine {
+  std::string table, record, field;
+  nlohmann::json value;
+};
+// The line's command; throws UsageError saying what is wrong with it.
+SetLine ParseSetLine(const std::string& line);
+
 }  // namespace relay::sim

@@ -162,4 +162,6 @@ int FakeAPI::waiting() {
 
 void FakeApp::Start(std::shared_ptr<data_relay::DataRelay>) { std::abort(); }
 
+void QueueApp::Start(std::shared_ptr<data_relay::DataRelay>) { std::abort(); }
+
 }  // namespace relay::service::testsupport

@@ -97,4 +97,18 @@ class FakeApp : public data_relay::App {
   std::string project_;
 };
 
+// The application frame around a real queue, with a FakeAPI platform and project "p1".
+class QueueApp : public data_relay::App {
+ public:
+  explicit QueueApp(std::shared_ptr<mq::MQ> q) : mq_(std::move(q)) {}
+  std::shared_ptr<apiclient::API> GetAPIClient() const override { return api_; }
+  std::shared_ptr<mq::MQ> GetMQ() const override { return mq_; }
+  std::string GetProjectId() const override { return "p1"; }
+  [[noreturn]] void Start(std::shared_ptr<data_relay::DataRelay>) override;
+
+ private:
+  std::shared_ptr<FakeAPI> api_ = std::make_shared<FakeAPI>();
+  std::shared_ptr<mq::MQ> mq_;
+};
+
 }  // namespace relay::service::testsupport

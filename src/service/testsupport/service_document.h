@@ -17,6 +17,7 @@ class ServiceDocument {
   // A positive `group` puts it in that interrogation group.
   ServiceDocument& tag(int rtu, int type, int addr, const std::string& table, const std::string& record,
                        const std::string& field, int group = 0) {
+    lastRtu_ = rtu;
     block(rtu)["tags"].push_back({{"type", type},
                                   {"addr", addr},
                                   {"table", {{"id", table}}},
@@ -28,6 +29,11 @@ class ServiceDocument {
   // The instance's profile ("compatible", "standard").
   ServiceDocument& profile(const std::string& name) {
     root_["profile"] = name;
+    return *this;
+  }
+  // The full scale of the point added last (a normalised value in the standard profile).
+  ServiceDocument& scale(double fullScale) {
+    block(lastRtu_)["tags"].back()["scale"] = fullScale;
     return *this;
   }
   // A command point `addr` on common address `rtu`: command `name` (id "c-<name>") of the record.
@@ -56,6 +62,7 @@ class ServiceDocument {
     return root_["setting"].back();
   }
   json::Value root_;
+  int lastRtu_ = 0;
 };
 
 }  // namespace relay::service::testsupport

@@ -1,0 +1,60 @@
+#include "service/spontaneous.h"
+
+namespace relay::service {
+
+using iec104::TypeId;
+
+bool MonitoredType(int64_t type) {
+  switch (type) {
+    case +TypeId::M_SP_NA_1:
+    case +TypeId::M_DP_NA_1:
+    case +TypeId::M_ME_NA_1:
+    case +TypeId::M_ME_NB_1:
+    case +TypeId::M_ME_NC_1:
+    case +TypeId::M_IT_NA_1:
+      return true;
+    default:
+      return false;
+  }
+}
+
+double ElementValue(TypeId type, double value, double scale, bool& fits) {
+  const double element = type == TypeId::M_ME_NA_1 ? value / scale : value;
+  fits = iec104::InMeasuredRange(type, element);
+  return fits ? element : 0;
+}
+
+Event MakeEvent(const entity::PointRef& point, double value, bool notTopical, int64_t unixMillis, bool& fits) {
+  Event e;
+  e.rtu = static_cast<uint16_t>(point.rtu);
+  e.type = static_cast<TypeId>(point.type);
+  e.item.PointNo = point.addr;
+  e.item.Value = ElementValue(e.type, value, point.scale, fits);
+  e.item.quality = static_cast<uint8_t>((fits ? 0 : iec104::kQualityInvalid) |
+                                        (notTopical ? iec104::kQualityNotTopical : 0));
+  e.item.time = iec104::cp56FromUnixMillis(unixMillis);
+  return e;
+}
+
+std::size_t EventBuffer::push(const Event& e) {
+  std::size_t dropped = 0;
+  if (events_.size() >= capacity_) {
+    events_.pop_front();
+    dropped = 1;
+  }
+  events_.push_back(e);
+  return dropped;
+}
+
+void EventBuffer::takeRun(std::vector<iec104::Measured>& out, uint16_t& rtu, TypeId& type, std::size_t most) {
+  out.clear();
+  if (events_.empty()) return;
+  rtu = events_.front().rtu;
+  type = events_.front().type;
+  while (!events_.empty() && out.size() < most && events_.front().rtu == rtu && events_.front().type == type) {
+    out.push_back(events_.front().item);
+    events_.pop_front();
+  }
+}
+
+}  // namespace relay::service

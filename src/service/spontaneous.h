@@ -1,0 +1,60 @@
+// Spontaneous transmission: what a change of a configured point becomes on its way to a master,
+// and the per-session buffer that keeps changes while the session cannot send them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "entity/point_index.h"
+#include "iec104/frames.h"
+#include "iec104/types.h"
+
+namespace relay::service {
+
+// One change of one configured point, ready for the frame: `type` is the configured (plain)
+// type, `item` the element in that type's terms (see iec104::Measured) with its quality and time.
+struct Event {
+  uint16_t rtu = 0;
+  iec104::TypeId type = iec104::TypeId::M_SP_NA_1;
+  iec104::Measured item;
+};
+
+// Whether a configured type is monitored data that the standard types carry (1, 3, 9, 11, 13,
+// 15).
+bool MonitoredType(int64_t type);
+
+// The element of a platform value for a point of `type` in the standard profile: a normalised
+// value becomes value / scale, every other type keeps the value. `fits` tells whether the type
+// can carry it; a value that does not fit is sent as 0 with IV.
+double ElementValue(iec104::TypeId type, double value, double scale, bool& fits);
+
+// The event of a changed platform value for `point`; the time is `unixMillis` in UTC.
+Event MakeEvent(const entity::PointRef& point, double value, bool notTopical, int64_t unixMillis, bool& fits);
+
+// Changes in the order they happened, at most `capacity` of them. One session's, touched only on
+// its executor.
+class EventBuffer {
+ public:
+  explicit EventBuffer(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  // Appends `e`; when full the oldest is dropped first. Returns how many were dropped (0 or 1).
+  std::size_t push(const Event& e);
+  bool empty() const { return events_.empty(); }
+  std::size_t size() const { return events_.size(); }
+  void clear() { events_.clear(); }
+  // The oldest event; the buffer must not be empty.
+  const Event& front() const { return events_.front(); }
+
+  // Moves the oldest events that share the first one's common address and type, at most
+  // `most`, to `out` (cleared first); `rtu` and `type` say whose they are. Events behind one of
+  // another address or type wait, so that the order of changes is kept across frames.
+  void takeRun(std::vector<iec104::Measured>& out, uint16_t& rtu, iec104::TypeId& type, std::size_t most);
+
+ private:
+  std::size_t capacity_;
+  std::deque<Event> events_;
+};
+
+}  // namespace relay::service
