@@ -21,6 +21,12 @@ find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(relay_asio INTERFACE)
 target_include_directories(relay_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_link_libraries(relay_asio INTERFACE Threads::Threads)
+# Asio 1.22 decides between aligned_alloc/free and operator new/delete from a libstdc++ macro that
+# is defined only when a standard header came before Asio's, so two files could decide
+# differently; once inlined (optimised builds) memory taken one way was released the other way,
+# which the address sanitizer reports. One choice for every file, including those that reach
+# Asio through another module's headers.
+add_compile_definitions(ASIO_DISABLE_STD_ALIGNED_ALLOC=1)
 add_library(relay::asio ALIAS relay_asio)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Asio 1.22 enables co_await under clang only with <experimental/coroutine>, which libstdc++
