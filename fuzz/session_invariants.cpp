@@ -141,9 +141,8 @@ std::string checkOutput(const std::vector<uint8_t>& out, bool cut, const MasterM
   return {};
 }
 
-}  // namespace
-
-std::string checkSession(std::span<const uint8_t> input) {
+// One run of `input` against a session of `profile`.
+std::string checkSessionOf(std::span<const uint8_t> input, service::Profile profile) {
   Station& st = station();
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -167,6 +166,7 @@ std::string checkSession(std::span<const uint8_t> input) {
   settings.contextTimeout = std::chrono::seconds(10);
   settings.platformPool = st.pool;
   settings.peer = peer;
+  settings.link.profile = profile;
   settings.onEnd = [&](service::Client*) {
     sessionEnded = true;
     finish();
@@ -196,6 +196,16 @@ std::string checkSession(std::span<const uint8_t> input) {
   io.run();
 
   return checkOutput(out, cut, model(input), api->commands().size());
+}
+
+}  // namespace
+
+std::string checkSession(std::span<const uint8_t> input) {
+  for (auto profile : {service::Profile::Compatible, service::Profile::Standard}) {
+    std::string broken = checkSessionOf(input, profile);
+    if (!broken.empty()) return Format("%s profile: %s", service::ProfileName(profile), broken);
+  }
+  return {};
 }
 
 }  // namespace relay::fuzzing
