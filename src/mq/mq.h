@@ -104,7 +104,8 @@ class Callback {
 class MQ {
  public:
   virtual ~MQ() = default;
-  // Appends `cb` to the transport's callback list; there is no removal. RabbitMQ ignores it.
+  // Appends `cb` to the transport's callback list; there is no removal. RabbitMQ, which never
+  // reconnects, reports only the loss of its connection.
   virtual void Callback(std::shared_ptr<mq::Callback> cb) = 0;
   // Subscribes to `topicParams`. Each received message goes to `handler` with its topic split
   // into at most `splitN` parts (negative: at every separator; 0: no parts).

@@ -88,7 +88,12 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
     stop();
   }
 
-  void Callback(std::shared_ptr<mq::Callback>) override {}
+  // The connection is never re-established, so only a loss is reported: once, on a thread of
+  // its own (a callback may call back into the transport, whose owner thread reported the loss).
+  void Callback(std::shared_ptr<mq::Callback> cb) override {
+    std::lock_guard lk(callbackMu_);
+    callbacks_.push_back(std::move(cb));
+  }
 
   Error Publish(const Context& ctx, const std::vector<std::string>& topicParams, std::string_view payload) override {
     const std::string* exchange = ctx.Value<std::string>("exchange");
@@ -386,11 +391,21 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
     if (!dead_) {
       if (!closing_) logger::Errorf("rabbitmq连接断开: %v", err);
       dead_ = err;
+      if (!closing_) reportLost();
       failPending(err);
       while (!consumers_.empty()) retire(consumers_.begin()->first);
       pubChannel_ = 0;
     }
     return err;
+  }
+
+  void reportLost() {
+    std::thread([self = shared_from_this()] {
+      std::lock_guard lk(self->callbackMu_);
+      for (auto& cb : self->callbacks_) {
+        if (Error err = cb->Lost(*self)) logger::Fatalf("lost callback err, %s", err);
+      }
+    }).detach();
   }
 
   // The error of an RPC's reply; answers a broker's channel or connection close.
@@ -515,6 +530,8 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
   // Owned by the owning thread.
   Error dead_;
   bool closing_ = false;
+  std::mutex callbackMu_;
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
   int channelMax_ = 0;
   int nextChannel_ = 1;
   std::set<amqp_channel_t> freeChannels_;

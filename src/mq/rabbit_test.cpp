@@ -1,11 +1,13 @@
 #include "mq/rabbit.h"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fixtures/log_capture.h"
 #include "fixtures/rabbitmq_fixture.h"
+#include "fixtures/server_process.h"
 #include "metrics/test_exposition.h"
 #include "mq/inbox_test_util.h"
 #include "mq/opened_test_util.h"
@@ -198,15 +200,31 @@ TEST(RabbitMQ, OperationsFromManyThreads) {
   }
 }
 
+// Counts the connection events a transport reports.
+struct Events : mq::Callback {
+  std::atomic<int> connected{0}, lost{0};
+  Error Connect(MQ&) override {
+    ++connected;
+    return {};
+  }
+  Error Lost(MQ&) override {
+    ++lost;
+    return {};
+  }
+};
+
 TEST(RabbitMQ, CleanUpClosesTheConnection) {
   fixtures::LogCapture logs;
   auto [q, clean, err] = mq::testing::Split(NewRabbitClient(config()));
   ASSERT_FALSE(err);
+  auto events = std::make_shared<Events>();
+  q->Callback(events);
   Inbox in;
   ASSERT_FALSE(q->Consume(names("q-clean", "ex-clean"), {"data", "#"}, 4, in.handler()));
   clean();
   EXPECT_EQ(logs.Count("rabbitmq close error"), 0u);
   EXPECT_EQ(logs.Count("rabbitmq连接断开"), 0u);  // our own close is no loss
+  EXPECT_EQ(events->lost.load(), 0);
   EXPECT_TRUE(q->Publish(names("", "ex-clean"), {"data"}, "x"));
 }
 
@@ -214,6 +232,8 @@ TEST(RabbitMQ, CleanUpClosesTheConnection) {
 TEST(RabbitMQ, BrokerLossEndsSubscriptionsWithOneRecordWithoutReconnecting) {
   fixtures::LogCapture logs;
   Client c;
+  auto events = std::make_shared<Events>();
+  c.mq->Callback(events);
   Inbox in;
   ASSERT_FALSE(c.mq->Consume(names("q-loss", "ex-loss"), {"data", "#"}, 4, in.handler()));
   ASSERT_FALSE(c.mq->Publish(names("", "ex-loss"), {"data", "before"}, "x"));
@@ -222,8 +242,10 @@ TEST(RabbitMQ, BrokerLossEndsSubscriptionsWithOneRecordWithoutReconnecting) {
   broker->Stop();
   broker->Start();
 
-  // Nothing reconnects: every operation fails from now on.
+  // Nothing reconnects: every operation fails from now on. The loss is reported once, so that
+  // what was received from the broker can be marked as no longer current.
   EXPECT_TRUE(c.mq->Publish(names("", "ex-loss"), {"data", "after"}, "x"));
+  EXPECT_TRUE(fixtures::WaitUntil([&] { return events->lost.load() == 1; }, std::chrono::seconds(10)));
   EXPECT_TRUE(c.mq->Consume(names("q-loss", "ex-loss"), {"data", "#"}, 4, in.handler()));
   EXPECT_TRUE(c.mq->UnSubscription(Context(), {"data", "#"}));
   // A new connection sees the broker again; the old subscription receives nothing.
@@ -233,6 +255,8 @@ TEST(RabbitMQ, BrokerLossEndsSubscriptionsWithOneRecordWithoutReconnecting) {
   ASSERT_FALSE(fresh.mq->Publish(names("", "ex-loss"), {"data", "again"}, "x"));
   ASSERT_TRUE(marker.WaitSize(1));
   EXPECT_EQ(in.Size(), 1u);
+  EXPECT_EQ(events->lost.load(), 1);
+  EXPECT_EQ(events->connected.load(), 0);
   // rabbitmq-c reports the loss only as a return code: the transport writes it as one record.
   auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u) << lines.back();
