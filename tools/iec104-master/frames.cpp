@@ -213,10 +213,8 @@ std::vector<Point> pointsOf(const iec104::APDU& apdu, std::span<const uint8_t> f
           p.value = static_cast<double>(std::bit_cast<float>(u32(frame, at.element)));
           p.quality = frame[at.element + 4] & 0xF1;
           break;
-        default: {  // 37
-          const uint32_t counter = u32(frame, at.element);
-          p.value = static_cast<double>(std::bit_cast<float>(counter));
-          p.raw = static_cast<int32_t>(counter);
+        default: {  // 37: only the standard profile sends it, with a binary counter reading
+          p.value = static_cast<int32_t>(u32(frame, at.element));
           p.quality = frame[at.element + 4] & 0xE0;
           break;
         }

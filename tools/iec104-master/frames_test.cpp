@@ -165,8 +165,7 @@ TEST(MasterFrames, SpontaneousTypesCarryTheirTime) {
       {"68 17 02 00 00 00 22 01 03 00 01 00 01 62 00 00 40 00 " + t, "M_ME_TD_1", 16384, 0, 0.5},
       {"68 17 02 00 00 00 23 01 03 00 01 00 01 62 00 FD FF 80 " + t, "M_ME_TE_1", -3, 0x80, std::nullopt},
       {"68 19 02 00 00 00 24 01 03 00 01 00 01 62 00 00 00 80 BE 00 " + t, "M_ME_TF_1", -0.25, 0, std::nullopt},
-      {"68 19 02 00 00 00 25 01 03 00 01 00 01 62 00 40 E2 01 00 85 " + t, "M_IT_TB_1",
-       static_cast<double>(std::bit_cast<float>(uint32_t{123456})), 0x80, 123456},
+      {"68 19 02 00 00 00 25 01 03 00 01 00 01 62 00 40 E2 01 00 85 " + t, "M_IT_TB_1", 123456, 0x80, std::nullopt},
   };
   for (const auto& c : cases) {
     const Bytes f = Hex(c.frame);
