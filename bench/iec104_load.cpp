@@ -39,7 +39,11 @@ const Bytes kTestFrAct{0x68, 0x04, 0x43, 0x00, 0x00, 0x00};
 int runStation(int points) {
   RaiseFileLimit();
   BenchLogs logs(4);
-  Station station(points);
+  // The load is the measure here, not the session limit (10,000 by default, which the idle
+  // masters and the interrogating one together exceed).
+  service::ServerOptions opts;
+  opts.maxConnections = 1000000;
+  Station station(points, opts);
   std::printf("%u\n", static_cast<unsigned>(station.server->ListenPort()));
   std::fflush(stdout);
   char c;
