@@ -37,23 +37,25 @@ Event MakeEvent(const entity::PointRef& point, double value, bool notTopical, in
 }
 
 std::size_t EventBuffer::push(const Event& e) {
+  if (!events_) events_ = std::make_unique<std::deque<Event>>();
   std::size_t dropped = 0;
-  if (events_.size() >= capacity_) {
-    events_.pop_front();
+  if (events_->size() >= capacity_) {
+    events_->pop_front();
     dropped = 1;
   }
-  events_.push_back(e);
+  events_->push_back(e);
   return dropped;
 }
 
 void EventBuffer::takeRun(std::vector<iec104::Measured>& out, uint16_t& rtu, TypeId& type, std::size_t most) {
   out.clear();
-  if (events_.empty()) return;
-  rtu = events_.front().rtu;
-  type = events_.front().type;
-  while (!events_.empty() && out.size() < most && events_.front().rtu == rtu && events_.front().type == type) {
-    out.push_back(events_.front().item);
-    events_.pop_front();
+  if (empty()) return;
+  auto& events = *events_;
+  rtu = events.front().rtu;
+  type = events.front().type;
+  while (!events.empty() && out.size() < most && events.front().rtu == rtu && events.front().type == type) {
+    out.push_back(events.front().item);
+    events.pop_front();
   }
 }
 

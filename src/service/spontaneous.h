@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "entity/point_index.h"
@@ -41,11 +42,11 @@ class EventBuffer {
 
   // Appends `e`; when full the oldest is dropped first. Returns how many were dropped (0 or 1).
   std::size_t push(const Event& e);
-  bool empty() const { return events_.empty(); }
-  std::size_t size() const { return events_.size(); }
-  void clear() { events_.clear(); }
+  bool empty() const { return !events_ || events_->empty(); }
+  std::size_t size() const { return events_ ? events_->size() : 0; }
+  void clear() { events_.reset(); }
   // The oldest event; the buffer must not be empty.
-  const Event& front() const { return events_.front(); }
+  const Event& front() const { return events_->front(); }
 
   // Moves the oldest events that share the first one's common address and type, at most
   // `most`, to `out` (cleared first); `rtu` and `type` say whose they are. Events behind one of
@@ -54,7 +55,9 @@ class EventBuffer {
 
  private:
   std::size_t capacity_;
-  std::deque<Event> events_;
+  // Made at the first event: an empty deque already holds a block of its own, which every
+  // session of the compatible profile (and every idle one) would carry for nothing.
+  std::unique_ptr<std::deque<Event>> events_;
 };
 
 }  // namespace relay::service
