@@ -18,6 +18,15 @@
 
 namespace relay::entity {
 
+// Where a value lives on the platform: views of its (table, record, field) names.
+struct TagKey {
+  std::string_view table, record, field;
+  friend bool operator==(const TagKey&, const TagKey&) = default;
+};
+struct TagKeyHash {
+  std::size_t operator()(const TagKey& k) const noexcept;
+};
+
 // One configured monitored point.
 struct PointRef {
   int64_t rtu = 0;   // common address
@@ -45,16 +54,9 @@ class PointIndex {
   std::size_t size() const { return points_.size(); }
 
  private:
-  struct Key {
-    std::string_view table, record, field;
-    friend bool operator==(const Key&, const Key&) = default;
-  };
-  struct Hash {
-    std::size_t operator()(const Key& k) const;
-  };
   // The views of a key point into `names_`, reserved up front so that it never reallocates.
   std::vector<std::string> names_;
-  std::unordered_map<Key, std::vector<PointRef>, Hash> points_;
+  std::unordered_map<TagKey, std::vector<PointRef>, TagKeyHash> points_;
 };
 
 }  // namespace relay::entity

@@ -24,38 +24,61 @@ typename Map::mapped_type getOrCreate(std::shared_mutex& lock, Map& cache, const
 
 std::optional<GeneralTagInfo> DeviceCacheData::GetTag(const std::string& tagId) const {
   std::shared_lock l(lock);
-  auto it = tags.find(tagId);
-  if (it == tags.end()) return std::nullopt;
-  return it->second;
+  auto it = slots.find(tagId);
+  if (it == slots.end() || !fields[it->second].present) return std::nullopt;
+  return fields[it->second].info;
 }
 
 std::optional<DeviceCacheData::Reading> DeviceCacheData::GetReading(std::string_view tagId) const {
   std::shared_lock l(lock);
-  auto it = tags.find(tagId);
-  if (it == tags.end()) return std::nullopt;
-  return Reading{it->second.Value, it->second.NotTopical};
+  auto it = slots.find(tagId);
+  if (it == slots.end()) return std::nullopt;
+  return reading(fields[it->second]);
+}
+
+uint32_t DeviceCacheData::slotLocked(std::string_view tagId) {
+  auto it = slots.find(tagId);
+  if (it != slots.end()) return it->second;
+  const auto slot = static_cast<uint32_t>(fields.size());
+  slots.emplace(std::string(tagId), slot);
+  fields.emplace_back();
+  return slot;
+}
+
+uint32_t DeviceCacheData::Slot(std::string_view tagId) {
+  {
+    std::shared_lock l(lock);
+    auto it = slots.find(tagId);
+    if (it != slots.end()) return it->second;
+  }
+  std::unique_lock l(lock);
+  return slotLocked(tagId);
 }
 
 void DeviceCacheData::SetTag(const std::string& tagId, GeneralTagInfo info) {
   std::unique_lock l(lock);
-  tags.insert_or_assign(tagId, std::move(info));
+  Field& f = fields[slotLocked(tagId)];
+  f.info = std::move(info);
+  if (!f.present) ++present_;
+  f.present = true;
 }
 
 bool DeviceCacheData::UpdateTag(const std::string& tagId, const GeneralTagInfo& info) {
   std::unique_lock l(lock);
-  auto [it, inserted] = tags.try_emplace(tagId, info);
-  if (inserted) return true;
-  const bool changed = it->second.Value != info.Value || it->second.NotTopical != info.NotTopical;
-  it->second = info;
+  Field& f = fields[slotLocked(tagId)];
+  const bool changed = !f.present || f.info.Value != info.Value || f.info.NotTopical != info.NotTopical;
+  f.info = info;
+  if (!f.present) ++present_;
+  f.present = true;
   return changed;
 }
 
 void DeviceCacheData::MarkNotTopical(std::vector<GeneralTagInfo>& changed) {
   std::unique_lock l(lock);
-  for (auto& [id, info] : tags) {
-    if (info.NotTopical) continue;
-    info.NotTopical = true;
-    changed.push_back(info);
+  for (auto& f : fields) {
+    if (!f.present || f.info.NotTopical) continue;
+    f.info.NotTopical = true;
+    changed.push_back(f.info);
   }
 }
 
@@ -75,7 +98,10 @@ std::vector<GeneralTagInfo> ProjectCacheData::MarkNotTopical(const std::string& 
 
 void DeviceCacheData::DelTag(const std::string& tagId) {
   std::unique_lock l(lock);
-  tags.erase(tagId);
+  auto it = slots.find(tagId);
+  if (it == slots.end() || !fields[it->second].present) return;
+  fields[it->second] = Field{};
+  --present_;
 }
 
 std::shared_ptr<DeviceCacheData> TableDataCacheData::Get(const std::string& dataId) {
@@ -112,7 +138,7 @@ std::shared_ptr<TableCacheData> ProjectCacheData::Get(const std::string& project
 
 std::size_t DeviceCacheData::Len() const {
   std::shared_lock l(lock);
-  return tags.size();
+  return present_;
 }
 
 void TableDataCacheData::AddSize(CacheSize& size) {

@@ -67,9 +67,13 @@ struct CacheSize {
   std::size_t values = 0;
 };
 
-// The fields of one record.
+// The fields of one record. Each field has a slot, its place in the record for as long as the
+// record lives: a reader that reads the same fields again and again (an interrogation) takes
+// their slots once and then reads them without looking a name up. A slot is made, without a
+// value, when a reader asks for a field that has none yet; a deleted field keeps its slot.
 class DeviceCacheData {
  public:
+  // Fields that have a value.
   std::size_t Len() const;
 
   // A copy of the field's value, if it has one.
@@ -88,9 +92,35 @@ class DeviceCacheData {
   // Marks every value not topical; appends the values that were topical, as now stored.
   void MarkNotTopical(std::vector<GeneralTagInfo>& changed);
 
+  // The field's slot, made if the field has none.
+  uint32_t Slot(std::string_view tagId);
+  // Reads slots under one shared lock of the record, held for the reader's life: keep it short.
+  class Reader {
+   public:
+    explicit Reader(const DeviceCacheData& d) : d_(d), l_(d.lock) {}
+    std::optional<Reading> operator()(uint32_t slot) const { return reading(d_.fields[slot]); }
+
+   private:
+    const DeviceCacheData& d_;
+    std::shared_lock<std::shared_mutex> l_;
+  };
+
  private:
+  struct Field {
+    GeneralTagInfo info;
+    bool present = false;
+  };
+  static std::optional<Reading> reading(const Field& f) {
+    if (!f.present) return std::nullopt;
+    return Reading{f.info.Value, f.info.NotTopical};
+  }
+  // The field's slot, made if missing; under the exclusive lock.
+  uint32_t slotLocked(std::string_view tagId);
+
   mutable std::shared_mutex lock;
-  KeyMap<GeneralTagInfo> tags;
+  KeyMap<uint32_t> slots;    // field name -> index into fields
+  std::vector<Field> fields;  // by slot, in the order the fields first came
+  std::size_t present_ = 0;  // fields with a value
 };
 
 // The records of one table.

@@ -51,6 +51,44 @@ TEST(LiveCache, ValuesAreCopiedInAndOut) {
   EXPECT_FALSE(d.GetTag("temp").has_value());
 }
 
+// A slot taken before the field has a value reads the value once it comes, keeps reading the
+// field through deletion and new values, and an empty slot counts as no value.
+TEST(LiveCache, SlotsFollowTheirFieldWhateverHappensToIt) {
+  DeviceCacheData d;
+  d.SetTag("a", GeneralTagInfo{"r", "a", "t", 1, 1.0, false});
+  const uint32_t b = d.Slot("b");
+  const uint32_t a = d.Slot("a");
+  EXPECT_EQ(d.Slot("b"), b);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(d.Len(), 1u);
+  EXPECT_FALSE(d.GetTag("b").has_value());
+  EXPECT_FALSE(DeviceCacheData::Reader(d)(b).has_value());
+
+  EXPECT_TRUE(d.UpdateTag("b", GeneralTagInfo{"r", "b", "t", 2, 7.5, false}));
+  // Fields made after the slots must not move them.
+  for (int i = 0; i < 100; ++i) d.SetTag("x" + std::to_string(i), GeneralTagInfo{});
+  {
+    DeviceCacheData::Reader read(d);
+    ASSERT_TRUE(read(b).has_value());
+    EXPECT_EQ(read(b)->Value, 7.5);
+    EXPECT_EQ(read(a)->Value, 1.0);
+  }
+  std::vector<GeneralTagInfo> changed;
+  d.MarkNotTopical(changed);
+  EXPECT_EQ(changed.size(), 102u);
+  EXPECT_TRUE(DeviceCacheData::Reader(d)(b)->NotTopical);
+
+  d.DelTag("b");
+  d.DelTag("b");
+  EXPECT_EQ(d.Len(), 101u);
+  EXPECT_FALSE(DeviceCacheData::Reader(d)(b).has_value());
+  EXPECT_FALSE(d.GetReading("b").has_value());
+  EXPECT_TRUE(d.UpdateTag("b", GeneralTagInfo{"r", "b", "t", 3, 8.0, false}));
+  EXPECT_EQ(d.Slot("b"), b);
+  EXPECT_EQ(DeviceCacheData::Reader(d)(b)->Value, 8.0);
+  EXPECT_EQ(d.Len(), 102u);
+}
+
 TEST(LiveCache, SetAndDelReplaceLowerLevels) {
   TableCacheData tables;
   auto mine = std::make_shared<TableDataCacheData>();

@@ -44,6 +44,7 @@ using iec104::UCode;
 using DataChannel = asio::experimental::channel<void(asio::error_code, APDU)>;
 
 class Client;
+class BoundPoints;
 
 // What a session takes from the service besides its tables and cache.
 struct SessionSettings {
@@ -62,6 +63,9 @@ struct SessionSettings {
   asio::ip::tcp::endpoint peer;
   // Profile, windows, timers and event settings (see link_layer.h).
   LinkSettings link;
+  // The point tables bound to the cache, shared by the sessions of one start; made for the
+  // session from its tables and cache when unset.
+  std::shared_ptr<BoundPoints> points;
 };
 
 // Wakes every coroutine waiting on it; each then tests its own condition again. All on the

@@ -4,10 +4,11 @@
 #include <algorithm>
 #include <map>
 #include <string_view>
-#include <unordered_map>
+#include <optional>
 
 #include "logger/logger.h"
 #include "metrics/metrics.h"
+#include "service/bound_points.h"
 #include "service/client.h"
 #include "service/platform_call.h"
 #include "utils/sort_int.h"
@@ -18,21 +19,6 @@ namespace {
 
 using iec104::Cot;
 using iec104::TypeId;
-
-// A configured point's platform tag: views into the point tables' strings.
-struct TagKey {
-  std::string_view table, record, tag;
-  friend bool operator==(const TagKey&, const TagKey&) = default;
-};
-struct TagKeyHash {
-  std::size_t operator()(const TagKey& k) const noexcept {
-    std::hash<std::string_view> h;
-    std::size_t seed = h(k.table);
-    seed ^= h(k.record) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-    seed ^= h(k.tag) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-    return seed;
-  }
-};
 
 // The qualifier (QOI, QCC) follows the data unit identifier and the object's three address octets.
 constexpr std::size_t kQualifierOctet = iec104::kAsduHeaderOctets + 3;
@@ -56,56 +42,72 @@ asio::awaitable<void> sendInFrames(const std::vector<models::DeviceFloatValueIte
 
 asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> Client::collect(TypeId type, uint16_t common,
                                                                                     int64_t group) {
-  // The tags map is filled before any session sees the tables and never written afterwards, so
-  // views into its strings (or into the group's copy, which lives as long) stay valid for the
-  // whole call.
-  auto points = rtuCacheData->Find(common, +type);
-  if (!points) co_return std::vector<models::DeviceFloatValueItem>{};
-  entity::DeviceCacheData::TagMap inGroup;
-  if (group != 0) {
-    for (const auto& [addr, tag] : points->GetTags()) {
-      if (tag.Group == group) inGroup.emplace(addr, tag);
-    }
-  }
-  const auto& tagSettingMap = group != 0 ? inGroup : points->GetTags();
+  using Values = std::vector<models::DeviceFloatValueItem>;
+  auto bound = settings.points->Find(common, +type);
+  if (!bound) co_return Values{};
+  const auto& points = bound->points;
+  auto asked = [group](const BoundPoints::Point& p) { return group == 0 || p.group == group; };
 
-  // The address a value of (table, record, tag) goes out under: when two points name the same
-  // tag, the higher address, for both.
-  std::unordered_map<TagKey, int64_t, TagKeyHash> sendAddress;
-  sendAddress.reserve(tagSettingMap.size());
-  std::vector<int64_t> addresses;  // ascending, as the map is ordered
-  addresses.reserve(tagSettingMap.size());
-  std::vector<apiclient::LatestQuery> queryList;
-  struct Cached {
-    int64_t addr;
-    std::string_view table, record, tag;
-    double value;
-    bool notTopical;
-  };
-  std::vector<Cached> cachedList;
-  cachedList.reserve(tagSettingMap.size());
-  auto project = projectCacheData->Get(projectID);
-  // Points of one record usually follow each other: look the record up once per run of them.
-  const std::string* lastTable = nullptr;
-  const std::string* lastRecord = nullptr;
-  std::shared_ptr<models::DeviceCacheData> record;
-  for (const auto& [addr, tag] : tagSettingMap) {
-    if (!lastTable || *lastTable != tag.Table.ID || *lastRecord != tag.TableData.ID) {
-      record = project->Get(tag.Table.ID)->Get(tag.TableData.ID);
-      lastTable = &tag.Table.ID;
-      lastRecord = &tag.TableData.ID;
-    }
-    if (auto reading = record->GetReading(tag.Tagid.ID)) {
-      cachedList.push_back({addr, tag.Table.ID, tag.TableData.ID, tag.Tagid.ID, reading->Value, reading->NotTopical});
+  // The point a value of a (table, record, field) goes out under: when two asked points name the
+  // same field, the higher address, for both.
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> sendPoint(bound->keys.size(), kNone);
+  for (uint32_t i = 0; i < points.size(); ++i) {
+    if (asked(points[i])) sendPoint[points[i].key] = i;
+  }
+  std::vector<bool> answered(points.size());
+
+  Values valueList;
+  valueList.reserve(points.size());
+  // Types 1, 9 and 15 of the compatible profile keep the platform value as their own encoders
+  // write it; every other answer carries the standard element (a normalised value as its
+  // fraction of the point's full scale).
+  const bool standardElement =
+      settings.link.standard() || (type != TypeId::M_SP_NA_1 && type != TypeId::M_ME_NA_1 && type != TypeId::M_IT_NA_1);
+  // A value its type cannot carry goes out invalid at its own address, so that one bad value
+  // costs one point and not the frame around it.
+  auto add = [&](uint32_t key, double value, bool notTopical, Values& out) {
+    const uint32_t at = sendPoint[key];
+    const BoundPoints::Point& p = points[at];
+    bool fits = false;
+    double element = value;
+    if (standardElement) {
+      element = ElementValue(type, value, p.scale, fits);
     } else {
-      queryList.push_back({{"id", tag.TableData.ID}, {"tableId", tag.Table.ID}, {"tagId", tag.Tagid.ID}});
+      fits = iec104::Encodable(type, value);
     }
-    sendAddress.insert_or_assign(TagKey{tag.Table.ID, tag.TableData.ID, tag.Tagid.ID}, addr);
-    addresses.push_back(addr);
+    if (!fits) {
+      const auto& tag = bound->table->GetTags().at(p.addr);
+      logger::Warnf("值无法按类型%d编码, 以无效品质发送: 表=%s,记录=%s,标签=%s,值=%v", +type, tag.Table.ID,
+                    tag.TableData.ID, tag.Tagid.ID, value);
+    }
+    out.push_back({p.addr, fits ? element : 0, !fits, notTopical});
+    answered[at] = true;
+  };
+
+  // Cached values in address order; the others are asked of the platform.
+  std::vector<apiclient::LatestQuery> queryList;
+  {
+    std::optional<models::DeviceCacheData::Reader> read;
+    uint32_t reading = kNone;
+    for (const auto& p : points) {
+      if (!asked(p)) continue;
+      if (p.record != reading) {
+        read.reset();
+        read.emplace(*bound->records[p.record]);
+        reading = p.record;
+      }
+      if (auto r = (*read)(p.slot)) {
+        add(p.key, r->Value, r->NotTopical, valueList);
+      } else {
+        const auto& tag = bound->table->GetTags().at(p.addr);
+        queryList.push_back({{"id", tag.TableData.ID}, {"tableId", tag.Table.ID}, {"tagId", tag.Tagid.ID}});
+      }
+    }
   }
 
-  std::vector<entity::LatestData> resultList;
   if (!queryList.empty()) {
+    std::vector<entity::LatestData> resultList;
     auto api = this->api;
     const std::string project = projectID;
     Error err = co_await awaitBlocking(*settings.platformPool, [&] {
@@ -119,44 +121,21 @@ asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> Client::colle
       }
       co_return Fail(err);
     }
-  }
-
-  std::vector<models::DeviceFloatValueItem> valueList;
-  valueList.reserve(tagSettingMap.size());
-  std::vector<bool> answered(addresses.size());
-  // Types 1, 9 and 15 of the compatible profile keep the platform value as their own encoders
-  // write it; every other answer carries the standard element (a normalised value as its
-  // fraction of the point's full scale).
-  const bool standardElement =
-      settings.link.standard() || (type != TypeId::M_SP_NA_1 && type != TypeId::M_ME_NA_1 && type != TypeId::M_IT_NA_1);
-  // A value its type cannot carry goes out invalid at its own address, so that one bad value
-  // costs one point and not the frame around it.
-  auto add = [&](std::string_view table, std::string_view record, std::string_view tag, double value,
-                 bool notTopical) {
-    auto it = sendAddress.find(TagKey{table, record, tag});
-    if (it == sendAddress.end()) return;
-    bool fits = false;
-    double element = value;
-    if (standardElement) {
-      element = ElementValue(type, value, tagSettingMap.at(it->second).FullScale(), fits);
-    } else {
-      fits = iec104::Encodable(type, value);
+    // The platform's values go first, in the order it gave them.
+    Values fromPlatform;
+    fromPlatform.reserve(points.size());
+    for (const auto& d : resultList) {
+      if (!d.ID.is_string()) continue;  // only a text record id names a configured point
+      auto it = bound->keys.find(entity::TagKey{d.TableID, d.ID.get_ref<const std::string&>(), d.TagID});
+      if (it == bound->keys.end() || sendPoint[it->second] == kNone) continue;
+      add(it->second, d.Value, false, fromPlatform);
     }
-    if (!fits) {
-      logger::Warnf("值无法按类型%d编码, 以无效品质发送: 表=%s,记录=%s,标签=%s,值=%v", +type, table, record, tag,
-                    value);
-    }
-    valueList.push_back({it->second, fits ? element : 0, !fits, notTopical});
-    answered[std::lower_bound(addresses.begin(), addresses.end(), it->second) - addresses.begin()] = true;
-  };
-  for (const auto& d : resultList) {
-    if (!d.ID.is_string()) continue;  // only a text record id names a configured point
-    add(d.TableID, d.ID.get_ref<const std::string&>(), d.TagID, d.Value, false);
+    fromPlatform.insert(fromPlatform.end(), valueList.begin(), valueList.end());
+    valueList = std::move(fromPlatform);
   }
-  for (const auto& c : cachedList) add(c.table, c.record, c.tag, c.value, c.notTopical);
-  // Every configured point answers: one without a value is sent invalid.
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    if (!answered[i]) valueList.push_back({addresses[i], 0, true});
+  // Every asked point answers: one without a value is sent invalid.
+  for (uint32_t i = 0; i < points.size(); ++i) {
+    if (asked(points[i]) && !answered[i]) valueList.push_back({points[i].addr, 0, true});
   }
   co_return valueList;
 }

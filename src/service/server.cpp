@@ -441,6 +441,11 @@ void DriverIEC104Server::openSession(const Context& ctx, const std::string& proj
   {
     std::lock_guard g(lock_);
     settings.link = link_;
+    // One binding for every session of a start; a start with new tables or cache replaces it.
+    if (!boundPoints_ || !boundPoints_->Binds(*cur.rtuCacheData, *cur.projectCacheData, projectID)) {
+      boundPoints_ = std::make_shared<BoundPoints>(cur.rtuCacheData, cur.projectCacheData, projectID);
+    }
+    settings.points = boundPoints_;
   }
   settings.onEnd = [this](Client* c) {
     metrics::SessionClosed();

@@ -36,6 +36,7 @@
 #include "entity/point_tables.h"
 #include "models/live_cache.h"
 #include "mq/mq.h"
+#include "service/bound_points.h"
 #include "service/link_layer.h"
 #include "service/spontaneous.h"
 #include "service/stream.h"
@@ -207,6 +208,8 @@ class DriverIEC104Server : public data_relay::DataRelay,
   // The points behind each live value, for the current tables; null in the compatible profile,
   // which sends no change by itself.
   std::shared_ptr<const entity::PointIndex> pointIndex_;
+  // The current tables bound to the current cache, shared by the sessions.
+  std::shared_ptr<BoundPoints> boundPoints_;
   bool callbackRegistered_ = false;
   bool subscribed_ = false;  // a start's subscription succeeded
   std::map<Client*, std::weak_ptr<Client>> sessions_;

@@ -189,6 +189,16 @@ TEST_F(ServerTest, GeneralInterrogationQueriesThePlatformForUncachedPoints) {
   EXPECT_EQ(queries[0], (std::vector<Q>{{{"id", "r1"}, {"tableId", "t1"}, {"tagId", "on"}},
                                         {{"id", "r1"}, {"tableId", "t1"}, {"tagId", "nowhere"}}}));
   EXPECT_EQ(queries[1], (std::vector<Q>{{{"id", "r2"}, {"tableId", "t1"}, {"tagId", "temp"}}}));
+
+  // Values that arrive after an interrogation are the cache's from then on, for every session.
+  publish("t1", "r1", {{"on", 0}, {"nowhere", 1}});
+  publish("t1", "r2", {{"temp", 5}});
+  auto second = connect();
+  second->send(gi(1));
+  frames = readAnswer(*second, 0x64);
+  EXPECT_EQ(objectsOf(frames, 1), (std::map<uint32_t, double>{{25089, 0}, {25090, 1}, {25091, 1}}));
+  EXPECT_EQ(objectsOf(frames, 9), (std::map<uint32_t, double>{{25094, 5}}));
+  EXPECT_EQ(api->queries().size(), 2u) << "every value was cached by then";
 }
 
 TEST_F(ServerTest, FailedQueryEndsTheSessionAfterTheConfirmation) {

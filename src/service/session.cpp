@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
+#include "service/bound_points.h"
 #include "service/client.h"
 
 namespace relay::service {
@@ -56,6 +57,9 @@ std::shared_ptr<Client> NewClient(Stream conn, std::shared_ptr<entity::RTUCacheD
   c->projectID = std::move(projectID);
   c->api = std::move(api);
   c->settings = std::move(settings);
+  if (!c->settings.points) {
+    c->settings.points = std::make_shared<BoundPoints>(c->rtuCacheData, c->projectCacheData, c->projectID);
+  }
   // Sized before Run: the session's coroutines run on other threads as soon as they are spawned.
   c->events_ = EventBuffer(c->settings.link.eventBuffer);
   c->link_ = LinkLayer(c->settings.link);
