@@ -14,6 +14,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -27,6 +29,8 @@ class SendQueue {
   // on a master that reads; a master that does not read holds at most this much (plus one batch
   // on the wire).
   static constexpr std::size_t kMaxFrames = 512;
+  // Frames queued between the writer's turns while a producer builds without waiting.
+  static constexpr std::size_t kWriterTurnFrames = 16;
   static constexpr std::size_t kMaxOctets = 128 * 1024;
 
   explicit SendQueue(const asio::any_io_executor& ex, std::size_t maxFrames = kMaxFrames,
@@ -42,6 +46,12 @@ class SendQueue {
     octets_ += frame.size();
     frames_.push_back(std::move(frame));
     notEmpty_.cancel();
+    // Producer and writer share one strand, and a producer that never has to wait would build a
+    // whole long answer before the writer could send its first frame. Stepping aside now and
+    // then lets the writer put what is built on the wire while the rest is built.
+    if ((frames_.size() - head_) % kWriterTurnFrames == 0) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
     co_return true;
   }
 
