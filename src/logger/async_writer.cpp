@@ -72,9 +72,10 @@ void AsyncWriter::Push(std::string&& line) {
       droppedTotal().fetch_add(1, std::memory_order_relaxed);
       return;
     }
+    const bool crossed = bytes_ < kBatchBytes && bytes_ + line.size() >= kBatchBytes;
     bytes_ += line.size();
     queue_.push_back(std::move(line));
-    wake = std::exchange(sleeping_, false);
+    wake = std::exchange(sleeping_, false) || crossed;
   }
   if (wake) wake_.notify_one();
 }
@@ -117,6 +118,10 @@ void AsyncWriter::run() {
       }
       sleeping_ = false;
       if (queue_.empty() && unreported_ == 0 && stop_) return;
+      // Records come in bursts (an interrogation logs every frame it sends): gathering the rest
+      // of the burst for a moment costs the loggers one wake-up instead of one per record, and
+      // the sink one write.
+      wake_.wait_for(lk, kLinger, [this] { return stop_ || bytes_ >= kBatchBytes; });
     }
     std::lock_guard sl(sinkMu_);
     drainLocked(batch);

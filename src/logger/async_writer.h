@@ -7,6 +7,7 @@
 // that tells how many were lost.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,11 @@ class AsyncWriter {
   void run();
   // Takes the queue and writes it; the caller holds sinkMu_.
   void drainLocked(std::vector<std::string>& batch);
+
+  // How long the writer gathers a burst once woken, and how much it gathers at most before
+  // writing: a record reaches the sink at most this late unless flushed.
+  static constexpr std::chrono::milliseconds kLinger{2};
+  static constexpr std::size_t kBatchBytes = 256 * 1024;
 
   std::shared_ptr<Sink> sink_;
   const std::size_t maxBytes_;

@@ -35,6 +35,31 @@ std::string withoutTime(const std::string& line, bool json) {
   return json ? std::regex_replace(line, jsonTime, "{") : std::regex_replace(line, textTime, "");
 }
 
+// Record times: local time with its zone, nanoseconds without trailing zeros; the calendar part
+// is reused within a second, so times in the same second, the next one and an earlier one must
+// each come out whole.
+TEST(RecordTime, NanosecondsAndSecondsInAnyOrder) {
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  const detail::SystemTime base{std::chrono::seconds(1781577599)};  // 2026-06-16T10:39:59+08:00
+  const struct {
+    std::chrono::nanoseconds after;
+    const char* text;
+  } cases[] = {
+      {std::chrono::nanoseconds(0), "2026-06-16T10:39:59+08:00"},
+      {std::chrono::nanoseconds(500000000), "2026-06-16T10:39:59.5+08:00"},
+      {std::chrono::nanoseconds(123456789), "2026-06-16T10:39:59.123456789+08:00"},
+      {std::chrono::nanoseconds(1000000001), "2026-06-16T10:40:00.000000001+08:00"},
+      {std::chrono::nanoseconds(1000), "2026-06-16T10:39:59.000001+08:00"},
+      {-std::chrono::nanoseconds(1), "2026-06-16T10:39:58.999999999+08:00"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    detail::appendTimeRFC3339Nano(out, base + std::chrono::duration_cast<detail::SystemTime::duration>(c.after));
+    EXPECT_EQ(out, c.text);
+  }
+}
+
 struct LoggerTest : ::testing::Test {
   void SetUp() override {
     saved = Default();

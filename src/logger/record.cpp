@@ -1,6 +1,8 @@
 #include "logger/record.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstdint>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -170,15 +172,38 @@ void appendTextAttrValue(std::string& out, const AttrValue& v) {
 }  // namespace
 
 void appendTimeRFC3339Nano(std::string& out, SystemTime t) {
-  auto p = localParts(t);
-  appendDateTime(out, p.tm, '-', 'T');
-  if (p.nanos) {
-    std::string f = fmt::format("{:09}", p.nanos);
-    while (f.back() == '0') f.pop_back();
-    out += '.';
-    out += f;
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  auto secs = ns / 1000000000;
+  auto frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
   }
-  appendZone(out, p.offset);
+  // Records come many to a second: the calendar part is worked out once per second per thread
+  // (and again when the time zone setting changes, as tests do).
+  thread_local int64_t cachedSecond = INT64_MIN;
+  thread_local std::string date, zone, cachedTz;
+  const char* tz = std::getenv("TZ");
+  const std::string_view tzNow = tz ? tz : "";
+  if (secs != cachedSecond || tzNow != cachedTz) {
+    cachedTz = tzNow;
+    auto p = localParts(t);
+    date.clear();
+    appendDateTime(date, p.tm, '-', 'T');
+    zone.clear();
+    appendZone(zone, p.offset);
+    cachedSecond = secs;
+  }
+  out += date;
+  if (frac) {
+    char digits[10] = {'.'};
+    for (int i = 9; i >= 1; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+    int n = 10;
+    while (digits[n - 1] == '0') --n;
+    out.append(digits, static_cast<std::size_t>(n));
+  }
+  out += zone;
 }
 
 void appendTimeRFC3339Milli(std::string& out, SystemTime t) {
