@@ -152,6 +152,29 @@ TEST_F(LoggerTest, TextRecordQuotesWhereNeeded) {
       << lines[1];
 }
 
+// Message texts in the text form: plain ASCII is copied in runs, everything else rune by rune.
+TEST_F(LoggerTest, TextValuesQuoteAndEscapeEveryKindOfByte) {
+  Logger l = make("text", 4);
+  const struct {
+    std::string msg, shown;
+  } cases[] = {
+      {"a\\b", "a\\b"},
+      {"a b\\c", "\"a b\\\\c\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"x=1", "\"x=1\""},
+      {"del\x7f", "\"del\\x7f\""},
+      {"ok\xff!", "\"ok\\xff!\""},
+      {"发送: [68 04 07 00 00 00]", "\"发送: [68 04 07 00 00 00]\""},
+      {"行\n尾", "\"行\\n尾\""},
+  };
+  for (const auto& c : cases) {
+    l.Infof("%s", c.msg);
+    auto lines = sink->take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(withoutTime(lines[0], false), "level=INFO msg=" + c.shown + "\n") << c.msg;
+  }
+}
+
 TEST_F(LoggerTest, ContextFieldRules) {
   make("json", 4, Syslog{"fallback-svc", "fallback-p"});
   // No context value: the default logger's identity fills service and project.

@@ -79,9 +79,17 @@ bool isPrintableRune(long cp) {
   return true;
 }
 
+// Printable ASCII other than space, '=' and '"': a byte that never needs quoting or escaping in
+// a text value. Frame lines are mostly such bytes, so they skip the rune decoding.
+bool plainAscii(unsigned char c) { return c > ' ' && c < 0x7F && c != '=' && c != '"'; }
+
 bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (std::size_t i = 0; i < s.size();) {
+    if (plainAscii(static_cast<unsigned char>(s[i]))) {
+      ++i;
+      continue;
+    }
     auto [cp, len] = decodeRune(s, i);
     if (cp < 0 || cp == ' ' || cp == '=' || cp == '"' || !isPrintableRune(cp)) return true;
     i += len;
@@ -92,6 +100,14 @@ bool needsQuoting(std::string_view s) {
 void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    std::size_t plain = i;
+    // Printable ASCII goes as it is, except the quote and the backslash.
+    while (plain < s.size() && s[plain] >= ' ' && s[plain] < 0x7F && s[plain] != '"' && s[plain] != '\\') ++plain;
+    if (plain > i) {
+      out.append(s.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     auto [cp, len] = decodeRune(s, i);
     if (cp < 0) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(s[i]));
