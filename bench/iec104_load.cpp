@@ -5,9 +5,10 @@
 // Starts a station (this program with --station, a process of its own: common address 1 with P
 // cached single points and P normalised values, info records into a JSON file), times K general
 // interrogations of it from one master, opens N more sessions (STARTDT each) and keeps them alive
-// with TESTFR, reads the station's resident memory before and after, and times K interrogations
-// again while they are open. Raises its own open-file limit; the station raises its own. Prints
+// with TESTFR, reads the station's resident memory and the octets its allocator has handed out
+// before and after, and times K interrogations again while they are open. Raises its own open-file limit; the station raises its own. Prints
 // one CSV row in the benchmark library's form (bench/run puts it in its table).
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,8 +47,14 @@ int runStation(int points) {
   Station station(points, opts);
   std::printf("%u\n", static_cast<unsigned>(station.server->ListenPort()));
   std::fflush(stdout);
+  // Every 'h' on the pipe asks for the octets the allocator has handed out and not taken back:
+  // beside the resident memory, it tells what the sessions hold from what the allocator keeps.
   char c;
   while (::read(0, &c, 1) > 0) {
+    if (c != 'h') continue;
+    const struct mallinfo2 mi = ::mallinfo2();
+    std::printf("%zu\n", mi.uordblks + mi.hblkhd);
+    std::fflush(stdout);
   }
   return 0;
 }
@@ -72,8 +79,23 @@ double medianMs(Interrogator& gi, int k) {
 struct Child {
   pid_t pid = -1;
   int toChild = -1;
+  int fromChild = -1;
   uint16_t port = 0;
 };
+
+std::string readLine(int fd) {
+  std::string line;
+  char ch;
+  while (::read(fd, &ch, 1) == 1 && ch != '\n') line += ch;
+  return line;
+}
+
+// The octets the station's allocator has handed out and not taken back.
+long heapBytes(const Child& c) {
+  if (::write(c.toChild, "h", 1) != 1) return 0;
+  const std::string line = readLine(c.fromChild);
+  return line.empty() ? 0 : std::stol(line);
+}
 
 Child spawnStation(int points) {
   int in[2], out[2];
@@ -96,10 +118,8 @@ Child spawnStation(int points) {
   ::close(in[0]);
   ::close(out[1]);
   c.toChild = in[1];
-  std::string line;
-  char ch;
-  while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-  ::close(out[0]);
+  c.fromChild = out[0];
+  const std::string line = readLine(c.fromChild);
   if (line.empty()) throw std::runtime_error("station did not start");
   c.port = static_cast<uint16_t>(std::stoi(line));
   return c;
@@ -126,6 +146,7 @@ int main(int argc, char** argv) {
   const double unloaded = medianMs(gi, gis);
 
   const long before = residentKiB(station.pid);
+  const long heapBefore = heapBytes(station);
   std::vector<std::unique_ptr<RawMaster>> masters;
   masters.reserve(sessions);
   int opened = 0;
@@ -141,6 +162,7 @@ int main(int argc, char** argv) {
     }
   }
   const long after = residentKiB(station.pid);
+  const long heapAfter = heapBytes(station);
 
   // TESTFR on every session in turn, well inside the station's idle deadline, until stopped.
   std::mutex mu;
@@ -173,13 +195,17 @@ int main(int argc, char** argv) {
   keepAlive.join();
 
   const double perSession = opened > 0 ? (after - before) * 1024.0 / opened : 0;
+  const double heapPerSession = opened > 0 ? static_cast<double>(heapAfter - heapBefore) / opened : 0;
   std::printf(
       "name,iterations,real_time,cpu_time,time_unit,bytes_per_second,items_per_second,label,error_occurred,"
-      "error_message,sessions,served,rss_bytes_per_session,gi_unloaded_ms,gi_loaded_ms,ratio_loaded\n");
-  std::printf("\"BM_StationUnderIdleMasters/%d\",%d,%f,%f,ms,,,,,,%d,%d,%f,%f,%f,%f\n", sessions, gis, loaded, loaded,
-              opened, served.load(), perSession, unloaded, loaded, unloaded > 0 ? loaded / unloaded : 0);
+      "error_message,sessions,served,rss_bytes_per_session,heap_bytes_per_session,gi_unloaded_ms,gi_loaded_ms,"
+      "ratio_loaded\n");
+  std::printf("\"BM_StationUnderIdleMasters/%d\",%d,%f,%f,ms,,,,,,%d,%d,%f,%f,%f,%f,%f\n", sessions, gis, loaded,
+              loaded, opened, served.load(), perSession, heapPerSession, unloaded, loaded,
+              unloaded > 0 ? loaded / unloaded : 0);
   masters.clear();
   ::close(station.toChild);
+  ::close(station.fromChild);
   int status = 0;
   ::waitpid(station.pid, &status, 0);
   return opened == sessions && served == sessions ? 0 : 1;
