@@ -6,27 +6,18 @@
 namespace relay::service {
 
 Client::Client(const asio::any_io_executor& ex)
-    : sendQueue(ex),
-      conn(ex),
-      dataChan(ex, 1),
-      deadline(ex, asio::steady_timer::time_point::max()),
-      link_(LinkSettings{}),
-      linkNotifier_(ex),
-      numberingNotifier_(ex),
-      requests_(ex, kPendingRequests),
-      linkTimer_(ex, asio::steady_timer::time_point::max()),
-      eventSignal_(ex) {}
+    : sendQueue(ex), conn(ex), deadline(ex, asio::steady_timer::time_point::max()) {}
 
 asio::awaitable<void> Notifier::wait() {
   co_await t_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 bool Client::dataTransferStarted() const {
-  return !settings.link.standard() || (link_.started() && !link_.stopping());
+  return !linked_ || (linked_->layer.started() && !linked_->layer.stopping());
 }
 
 asio::awaitable<bool> Client::waitDataTransferStarted() {
-  while (!sendQueue.closed() && !dataTransferStarted()) co_await linkNotifier_.wait();
+  while (!sendQueue.closed() && !dataTransferStarted()) co_await linked_->changed.wait();
   co_return !sendQueue.closed();
 }
 

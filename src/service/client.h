@@ -39,10 +39,6 @@ using iec104::Frame;
 using iec104::Signal;
 using iec104::UCode;
 
-// Decoded frames that no service answers (S-frames, I-frames of other types). Capacity 1 and
-// nothing reads it: a frame that finds it full is dropped.
-using DataChannel = asio::experimental::channel<void(asio::error_code, APDU)>;
-
 class Client;
 class BoundPoints;
 
@@ -201,10 +197,19 @@ class Client : public std::enable_shared_from_this<Client> {
 
   asio::awaitable<void> read();
   asio::awaitable<void> write();
-  asio::awaitable<void> watchDeadline(std::shared_ptr<Client> self);
+  // Waits for the deadline with a plain handler that holds the session: an idle session parks
+  // no coroutine for it.
+  void watchDeadline();
   void ioTaskEnded();
   void renewDeadline();
   Error ioError(const asio::error_code& ec) const;
+  // Logs a failed read step (unless the session is ending) and returns its error.
+  Error readFailed(const char* step, const asio::error_code& ec) const;
+  // The frame whose start octet and length `parseData` has read: its body, the log, the
+  // dispatch. A coroutine of its own, so that an idle session parks only the small header read.
+  asio::awaitable<Error> parseFrame(uint8_t start, uint8_t length);
+  // Ends the session's life: closes both queues and aborts pending reads and writes.
+  void cancel();
   // Closes both queues and aborts pending reads and writes; part of what `cancel` does.
   void stopIO();
   // The N(S) to number the answer to an I-frame from, given the master's N(R).
@@ -229,6 +234,30 @@ class Client : public std::enable_shared_from_this<Client> {
   // Requests that may wait for the worker; a master that sends more stalls the reader (and only
   // its own session) until the worker takes one.
   static constexpr std::size_t kPendingRequests = 32;
+  // What only a session of the standard profile has: its link layer and the coroutines that wait
+  // on it, the request worker's queue and the buffered changes. Made by NewClient for that
+  // profile alone, so that a compatible session carries none of it.
+  struct Linked {
+    Linked(const asio::any_io_executor& ex, const LinkSettings& s)
+        : layer(s),
+          changed(ex),
+          numberingFree(ex),
+          requests(ex, kPendingRequests),
+          timer(ex, asio::steady_timer::time_point::max()),
+          events(s.eventBuffer),
+          eventSignal(ex) {}
+    LinkLayer layer;
+    Notifier changed;        // link state changed (window, start, stop, session end)
+    Notifier numberingFree;  // the I-frame numbering turn is free
+    bool numbering = false;  // an I-frame builder holds the numbering turn
+    RequestChannel requests;
+    asio::steady_timer timer;
+    // Spontaneous transmission: changes waiting to be sent, and the signal that wakes the sender
+    // (something new, or the session's end).
+    EventBuffer events;
+    Notifier eventSignal;
+    uint64_t droppedInBurst = 0;  // events dropped since the buffer last ran empty
+  };
   // The reader's part of a frame in the standard profile: link checks, U- and S-frames answered
   // at once, requests handed to the worker.
   asio::awaitable<Error> linkFrame(std::optional<APDU> apdu, std::span<const uint8_t> body);
@@ -275,11 +304,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // is gone.
   SendQueue sendQueue;
   Stream conn;
-  // The session's life: cancelled by `cancel`, which also closes both queues and aborts pending
-  // reads and writes. Derived from the background context, not from a request.
-  Context ctx;
-  std::function<void()> cancel;
-  DataChannel dataChan;
+  // The session's life: ended by `cancel`. Only the session's own coroutines ask, on its strand.
+  bool cancelled_ = false;
+  // Decoded frames that no service answers (S-frames, I-frames of other types): the first is kept
+  // and nothing reads it, later ones are dropped. Empty until such a frame arrives.
+  std::unique_ptr<APDU> dataChan;
   int64_t iFrameNum = 0;  // I-frames handed to dataChan, for the log only
   // Originator address of the request being answered: every reply to it carries it back.
   uint8_t originator_ = 0;
@@ -290,17 +319,8 @@ class Client : public std::enable_shared_from_this<Client> {
   SessionSettings settings;
   asio::steady_timer deadline;
 
-  LinkLayer link_;
-  Notifier linkNotifier_;      // link state changed (window, start, stop, session end)
-  Notifier numberingNotifier_;  // the I-frame numbering turn is free
-  bool numbering_ = false;      // an I-frame builder holds the numbering turn
-  RequestChannel requests_;
-  asio::steady_timer linkTimer_;
-  // Spontaneous transmission (standard profile): changes waiting to be sent, and the signal that
-  // wakes the sender (something new, or the session's end).
-  EventBuffer events_{1};
-  Notifier eventSignal_;
-  uint64_t droppedInBurst_ = 0;  // events dropped since the buffer last ran empty
+  // Null in the compatible profile.
+  std::unique_ptr<Linked> linked_;
 
   int endedTasks_ = 0;
   bool ended_ = false;

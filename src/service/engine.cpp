@@ -50,35 +50,41 @@ void Client::noteSent(const Frame& frame) {
 }
 
 void Client::handOver(APDU apdu) {
-  if (!dataChan.try_send(asio::error_code{}, std::move(apdu))) {
+  if (dataChan || sendQueue.closed()) {
     logger::Debugf("数据队列已满，丢弃帧");
+    return;
   }
+  dataChan = std::make_unique<APDU>(std::move(apdu));
+}
+
+Error Client::readFailed(const char* step, const asio::error_code& ec) const {
+  Error err = ioError(ec);
+  if (!cancelled_) logger::Errorf("%s read socket读操作异常: %v", step, err);
+  return err;
 }
 
 asio::awaitable<Error> Client::parseData() {
-  auto readFailed = [&](const char* step, const asio::error_code& ec) {
-    Error err = ioError(ec);
-    if (!ctx.Done()) logger::Errorf("%s read socket读操作异常: %v", step, err);
-    return err;
-  };
-
+  // An idle session waits here for the next header: only what the wait needs lives in this
+  // frame, the rest of the frame's handling in parseFrame's, which exists while a frame is read.
   uint8_t head[2] = {0, 0};
   if (deadlinePassed_) co_return readFailed("读取启动符和长度", asio::error::timed_out);
-  {
-    auto [ec, n] = co_await asio::async_read(conn, asio::buffer(head, 2), kTuple);
-    if (ec) co_return readFailed("读取启动符和长度", ec);
-  }
+  auto [ec, n] = co_await asio::async_read(conn, asio::buffer(head, 2), kTuple);
+  if (ec) co_return readFailed("读取启动符和长度", ec);
+  co_return co_await parseFrame(head[0], head[1]);
+}
+
+asio::awaitable<Error> Client::parseFrame(uint8_t start, uint8_t length) {
   // Past a wrong start octet or an oversized length nothing marks where the next frame begins:
   // the stream cannot be trusted any more.
-  if (head[0] != iec104::kStartOctet || head[1] > iec104::kMaxApduBody) {
-    Error err = errs::New(Format("报文启动符或长度非法: [% X]", std::vector<uint8_t>{head[0], head[1]}));
+  if (start != iec104::kStartOctet || length > iec104::kMaxApduBody) {
+    Error err = errs::New(Format("报文启动符或长度非法: [% X]", std::vector<uint8_t>{start, length}));
     logger::Errorf("解析APDU异常: %v", err);
     co_return err;
   }
   renewDeadline();
 
-  const std::size_t want = head[1];
-  Frame frame{head[0], head[1]};
+  const std::size_t want = length;
+  Frame frame{start, length};
   frame.resize(2 + want);
   std::size_t got = 0;
   if (want > 0) {
@@ -96,9 +102,9 @@ asio::awaitable<Error> Client::parseData() {
   }
 
   int16_t rsnNow, ssnNow;
-  if (settings.link.standard()) {
-    rsnNow = static_cast<int16_t>(link_.receiveNumber());
-    ssnNow = static_cast<int16_t>(link_.sendNumber());
+  if (linked_) {
+    rsnNow = static_cast<int16_t>(linked_->layer.receiveNumber());
+    ssnNow = static_cast<int16_t>(linked_->layer.sendNumber());
   } else {
     std::lock_guard g(lock);
     rsnNow = rsn;
@@ -184,19 +190,19 @@ asio::awaitable<Error> Client::linkFrame(std::optional<APDU> apdu, std::span<con
   const iec104::CtrValue ctr = controlField(body);
   Error err;
   if (const auto* i = std::get_if<iec104::IFrame>(&ctr)) {
-    err = link_.receivedI(static_cast<uint16_t>(i->Send), static_cast<uint16_t>(i->Recv), now);
+    err = linked_->layer.receivedI(static_cast<uint16_t>(i->Send), static_cast<uint16_t>(i->Recv), now);
     if (!err) {
       linkChanged();
       co_await confirmStopWhenDue();
-      if (link_.ackDue()) co_await sendSFrame();
+      if (linked_->layer.ackDue()) co_await sendSFrame();
       // Served by the worker, so that the reader goes on answering U- and S-frames while a
       // request waits for the platform or for the window.
       Request req{std::move(apdu), std::vector<uint8_t>(body.begin(), body.end())};
-      co_await requests_.async_send(asio::error_code{}, std::move(req), kTuple);
+      co_await linked_->requests.async_send(asio::error_code{}, std::move(req), kTuple);
     }
   } else if (const auto* s = std::get_if<iec104::SFrame>(&ctr)) {
     logger::Debugf("接收到S帧");
-    err = link_.receivedS(static_cast<uint16_t>(s->Recv), now);
+    err = linked_->layer.receivedS(static_cast<uint16_t>(s->Recv), now);
     if (!err) {
       linkChanged();
       co_await confirmStopWhenDue();
@@ -204,22 +210,22 @@ asio::awaitable<Error> Client::linkFrame(std::optional<APDU> apdu, std::span<con
     }
   } else if (const auto* u = std::get_if<iec104::UFrame>(&ctr)) {
     logger::Debugf("接收到U帧");
-    link_.receivedU(now);
+    linked_->layer.receivedU(now);
     if (u->cmd == iec104::startDtAct) {
       logger::Infof("U帧为启动激活帧，发送启动确认帧");
       // Started only once the confirmation is queued: no I-frame may overtake it.
       co_await sendUFrame(iec104::startDtCon);
-      link_.startRequested();
+      linked_->layer.startRequested();
     } else if (u->cmd == iec104::stopDtAct) {
       logger::Infof("U帧为停止激活帧，全部I帧确认后发送停止确认帧");
-      link_.stopRequested();
+      linked_->layer.stopRequested();
       co_await confirmStopWhenDue();
     } else if (u->cmd == iec104::testFrAct) {
       logger::Infof("U帧为测试激活帧,发送测确认帧");
       co_await sendUFrame(iec104::testFrCon);
     } else if (u->cmd == iec104::testFrCon) {
       logger::Infof("收到测试确认帧");
-      link_.testConfirmed();
+      linked_->layer.testConfirmed();
     }
     linkChanged();
   }
@@ -228,21 +234,21 @@ asio::awaitable<Error> Client::linkFrame(std::optional<APDU> apdu, std::span<con
 }
 
 asio::awaitable<void> Client::confirmStopWhenDue() {
-  if (!link_.stopConDue()) co_return;
-  link_.stopConfirmed();
+  if (!linked_->layer.stopConDue()) co_return;
+  linked_->layer.stopConfirmed();
   logger::Infof("全部I帧已确认，发送停止确认帧");
   co_await sendUFrame(iec104::stopDtCon);
 }
 
 void Client::linkChanged() {
-  linkNotifier_.notify();
+  linked_->changed.notify();
   // Re-arming cancels the timers' wait, which then waits for the new first deadline.
-  linkTimer_.expires_at(link_.nextDeadline());
+  linked_->timer.expires_at(linked_->layer.nextDeadline());
 }
 
 asio::awaitable<void> Client::serveRequests(std::shared_ptr<Client> /*keeps the session alive*/) {
   while (true) {
-    auto [ec, req] = co_await requests_.async_receive(kTuple);
+    auto [ec, req] = co_await linked_->requests.async_receive(kTuple);
     if (ec || sendQueue.closed()) co_return;
     const auto asdu = std::span<const uint8_t>(req.body).subspan(4);
     if (!req.apdu) {
@@ -250,7 +256,7 @@ asio::awaitable<void> Client::serveRequests(std::shared_ptr<Client> /*keeps the 
       continue;
     }
     if (Error err = co_await dispatchIFrame(std::move(*req.apdu), asdu)) {
-      if (!ctx.Done()) co_await endAfterQueued(err);
+      if (!cancelled_) co_await endAfterQueued(err);
       co_return;
     }
   }
@@ -258,13 +264,13 @@ asio::awaitable<void> Client::serveRequests(std::shared_ptr<Client> /*keeps the 
 
 asio::awaitable<void> Client::runLinkTimers(std::shared_ptr<Client> /*keeps the session alive*/) {
   while (!sendQueue.closed()) {
-    linkTimer_.expires_at(link_.nextDeadline());
-    co_await linkTimer_.async_wait(kTuple);
+    linked_->timer.expires_at(linked_->layer.nextDeadline());
+    co_await linked_->timer.async_wait(kTuple);
     if (sendQueue.closed()) co_return;
     const auto now = LinkLayer::Clock::now();
-    switch (link_.due(now)) {
+    switch (linked_->layer.due(now)) {
       case LinkLayer::Due::T1:
-        logger::Errorf("链路层错误: 地址=%s, %s", address, link_.t1Text(now));
+        logger::Errorf("链路层错误: 地址=%s, %s", address, linked_->layer.t1Text(now));
         close();
         co_return;
       case LinkLayer::Due::T2:
@@ -272,7 +278,7 @@ asio::awaitable<void> Client::runLinkTimers(std::shared_ptr<Client> /*keeps the 
         break;
       case LinkLayer::Due::T3:
         logger::Infof("链路空闲超过t3，发送测试激活帧");
-        link_.sentTest(now);
+        linked_->layer.sentTest(now);
         co_await sendUFrame(iec104::testFrAct);
         break;
       case LinkLayer::Due::Nothing:

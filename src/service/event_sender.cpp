@@ -14,15 +14,15 @@ void Client::offerEvents(std::shared_ptr<const std::vector<Event>> events) {
     // Before STARTDT and after STOPDT nothing is kept: a master that starts interrogates first.
     if (self->ended_ || !self->dataTransferStarted()) return;
     std::size_t dropped = 0;
-    for (const auto& e : *events) dropped += self->events_.push(e);
+    for (const auto& e : *events) dropped += self->linked_->events.push(e);
     if (dropped > 0) {
       metrics::EventsDropped(dropped);
-      if (self->droppedInBurst_ == 0) {
+      if (self->linked_->droppedInBurst == 0) {
         logger::Warnf("事件缓冲已满, 丢弃最早的事件: 地址=%s,容量=%d", self->address, self->settings.link.eventBuffer);
       }
-      self->droppedInBurst_ += dropped;
+      self->linked_->droppedInBurst += dropped;
     }
-    self->eventSignal_.notify();
+    self->linked_->eventSignal.notify();
   });
 }
 
@@ -30,27 +30,27 @@ asio::awaitable<void> Client::sendEvents(std::shared_ptr<Client> self) {
   // `self` keeps the session alive while the sender waits; it ends when the session does.
   std::vector<iec104::Measured> items;
   const bool cp56 = settings.link.timeTags == TimeTags::CP56;
-  while (!self->ended_ && !ctx.Done()) {
+  while (!self->ended_ && !cancelled_) {
     if (!dataTransferStarted()) {
-      events_.clear();
+      linked_->events.clear();
       if (!co_await waitDataTransferStarted()) co_return;
       continue;
     }
-    if (events_.empty()) {
-      co_await eventSignal_.wait();
+    if (linked_->events.empty()) {
+      co_await linked_->eventSignal.wait();
       continue;
     }
     // One frame at a time leaves the buffer, so that what waits for the window stays in it and
     // the oldest can still be dropped when it overflows.
-    const iec104::TypeId plain = events_.front().type;
+    const iec104::TypeId plain = linked_->events.front().type;
     const iec104::TypeId wire = cp56 ? iec104::WithTimeTag(plain) : plain;
     uint16_t rtu = 0;
     iec104::TypeId type{};
-    events_.takeRun(items, rtu, type, iec104::MaxMeasured(wire));
+    linked_->events.takeRun(items, rtu, type, iec104::MaxMeasured(wire));
     co_await sendMeasured(rtu, wire, iec104::Cot::Spontaneous, items);
-    if (events_.empty() && droppedInBurst_ > 0) {
-      logger::Warnf("事件缓冲已恢复: 地址=%s,丢弃=%d", address, droppedInBurst_);
-      droppedInBurst_ = 0;
+    if (linked_->events.empty() && linked_->droppedInBurst > 0) {
+      logger::Warnf("事件缓冲已恢复: 地址=%s,丢弃=%d", address, linked_->droppedInBurst);
+      linked_->droppedInBurst = 0;
     }
   }
 }

@@ -87,7 +87,7 @@ iec104::CommandEcho echo(const models::ControlConfirm& c) { return {c.PointNo, c
 
 template <class Encode>
 asio::awaitable<void> Client::build(Step step, BuildTexts texts, Encode encode) {
-  if (settings.link.standard() && step != Step::None) co_return co_await buildLinked(step, texts, std::move(encode));
+  if (linked_ && step != Step::None) co_return co_await buildLinked(step, texts, std::move(encode));
   if (step == Step::Ack) step = Step::Rsn;
   int16_t before = 0, ssnNow = 0, rsnNow = 0;
   {
@@ -121,24 +121,24 @@ asio::awaitable<void> Client::build(Step step, BuildTexts texts, Encode encode) 
 template <class Encode>
 asio::awaitable<void> Client::buildLinked(Step step, BuildTexts texts, Encode encode) {
   if (step == Step::Ack) {
-    iec104::Encoded f = encode(0, static_cast<int16_t>(link_.receiveNumber()));
-    link_.sentS();
+    iec104::Encoded f = encode(0, static_cast<int16_t>(linked_->layer.receiveNumber()));
+    linked_->layer.sentS();
     linkChanged();
     if (logger::FrameLines()) logger::Infof(texts.sent, *f);
     co_return co_await queue(std::move(*f));
   }
   // One builder numbers at a time and queues before the next one numbers, so frames go out in
   // the order of their N(S) whoever builds them.
-  while (numbering_ && !sendQueue.closed()) co_await numberingNotifier_.wait();
+  while (linked_->numbering && !sendQueue.closed()) co_await linked_->numberingFree.wait();
   if (sendQueue.closed()) co_return;
-  numbering_ = true;
-  while (!link_.canSendI() && !sendQueue.closed()) co_await linkNotifier_.wait();
+  linked_->numbering = true;
+  while (!linked_->layer.canSendI() && !sendQueue.closed()) co_await linked_->changed.wait();
   std::optional<Frame> built;
   if (!sendQueue.closed()) {
     iec104::Encoded f =
-        encode(static_cast<int16_t>(link_.sendNumber()), static_cast<int16_t>(link_.receiveNumber()));
+        encode(static_cast<int16_t>(linked_->layer.sendNumber()), static_cast<int16_t>(linked_->layer.receiveNumber()));
     if (f) {
-      link_.sentI(LinkLayer::Clock::now());
+      linked_->layer.sentI(LinkLayer::Clock::now());
       linkChanged();
       if (logger::FrameLines()) logger::Infof(texts.sent, *f);
       built = std::move(*f);
@@ -147,8 +147,8 @@ asio::awaitable<void> Client::buildLinked(Step step, BuildTexts texts, Encode en
     }
   }
   if (built) co_await queue(std::move(*built));
-  numbering_ = false;
-  numberingNotifier_.notify();
+  linked_->numbering = false;
+  linked_->numberingFree.notify();
 }
 
 asio::awaitable<void> Client::queue(Frame frame) {

@@ -4,11 +4,12 @@
 // taken what is queued, so a master that stops reading backs its own session up (and nothing
 // else) until the deadline ends it, and memory per session stays bounded. The writer takes
 // everything queued at once, so frames built while a write is on the wire go out together in
-// the next one. One producer and one consumer, both on the session's executor (a strand).
+// the next one. Producers and the one consumer all run on the session's executor (a strand).
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -35,17 +36,17 @@ class SendQueue {
 
   explicit SendQueue(const asio::any_io_executor& ex, std::size_t maxFrames = kMaxFrames,
                      std::size_t maxOctets = kMaxOctets)
-      : maxFrames_(maxFrames), maxOctets_(maxOctets), notFull_(ex, never()), notEmpty_(ex, never()) {}
+      : maxFrames_(maxFrames), maxOctets_(maxOctets), changed_(ex, asio::steady_timer::time_point::max()) {}
 
   // Queues `frame` behind everything queued before it, suspending while the queue is full. An
   // empty queue always takes a frame, however large. False when the queue is closed (before or
   // while waiting): the frame is dropped.
   asio::awaitable<bool> push(iec104::Frame frame) {
-    while (!closed_ && full()) co_await wait(notFull_);
+    while (!closed_ && full()) co_await wait();
     if (closed_) co_return false;
     octets_ += frame.size();
     frames_.push_back(std::move(frame));
-    notEmpty_.cancel();
+    changed_.cancel();
     // Producer and writer share one strand, and a producer that never has to wait would build a
     // whole long answer before the writer could send its first frame. Stepping aside now and
     // then lets the writer put what is built on the wire while the rest is built.
@@ -58,7 +59,7 @@ class SendQueue {
   // Waits until something is queued, then moves every queued frame, in order, to the end of
   // `out` and frees the room for the producer. False when closed (`out` is left untouched).
   asio::awaitable<bool> takeAll(std::vector<iec104::Frame>& out) {
-    while (!closed_ && size() == 0) co_await wait(notEmpty_);
+    while (!closed_ && size() == 0) co_await wait();
     if (closed_) co_return false;
     if (out.empty() && head_ == 0) {
       out.swap(frames_);  // the writer's emptied batch becomes the next queue: no allocation
@@ -68,7 +69,7 @@ class SendQueue {
     frames_.clear();
     head_ = 0;
     octets_ = 0;
-    notFull_.cancel();
+    changed_.cancel();
     co_return true;
   }
 
@@ -81,7 +82,7 @@ class SendQueue {
       head_ = 0;
     }
     octets_ -= f.size();
-    notFull_.cancel();
+    changed_.cancel();
     return f;
   }
 
@@ -92,8 +93,7 @@ class SendQueue {
     frames_.clear();
     head_ = 0;
     octets_ = 0;
-    notFull_.cancel();
-    notEmpty_.cancel();
+    changed_.cancel();
   }
 
   bool closed() const { return closed_; }
@@ -101,13 +101,14 @@ class SendQueue {
   std::size_t octets() const { return octets_; }
 
  private:
-  static asio::steady_timer::time_point never() { return asio::steady_timer::time_point::max(); }
   bool full() const { return size() > 0 && (size() >= maxFrames_ || octets_ >= maxOctets_); }
-  // A timer that never expires serves as the wake-up: the other side cancels it. Both sides run
-  // on one strand and test their condition right before waiting, so no wake-up is lost.
-  static asio::awaitable<void> wait(asio::steady_timer& t) {
-    t.expires_at(never());
-    co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  // A timer that never expires serves as the wake-up: every change of the queue cancels its
+  // waits, and each waiter tests its own condition again. All run on one strand and test their
+  // condition right before waiting, so no wake-up is lost. Waiting leaves the expiry alone: setting
+  // it would cancel the other waiters, and two producers parked on a full queue would wake each
+  // other without end. Not a coroutine of its own: an idle writer parks one frame less.
+  asio::awaitable<std::tuple<asio::error_code>> wait() {
+    return changed_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
 
   std::size_t maxFrames_;
@@ -117,8 +118,9 @@ class SendQueue {
   std::size_t head_ = 0;
   std::size_t octets_ = 0;
   bool closed_ = false;
-  asio::steady_timer notFull_;
-  asio::steady_timer notEmpty_;
+  // One timer for both sides: producers wait only while the queue is full and the writer only
+  // while it is empty.
+  asio::steady_timer changed_;
 };
 
 }  // namespace relay::service

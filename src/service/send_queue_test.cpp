@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,50 @@ TEST(SendQueue, CloseReleasesWaitersAndRefusesLaterFrames) {
   drain(io);
   EXPECT_EQ(late.accepted, std::vector<bool>{false});
   EXPECT_FALSE(full.tryTake());
+}
+
+// Handlers run one at a time, at most `bound` of them; true once nothing more is ready (the
+// coroutines are all parked), false when handlers keep coming.
+bool settles(asio::io_context& io, int bound = 1000) {
+  io.restart();
+  for (int i = 0; i < bound; ++i) {
+    if (io.poll_one() == 0) return true;
+  }
+  return false;
+}
+
+// Several builders of one session may find the queue full at once (a reply, an S-frame and a
+// test frame of the link timers): they all park until the writer takes, instead of waking each
+// other in turn for as long as the master does not read; then every frame goes in, each
+// builder's in its own order.
+TEST(SendQueue, ProducersParkedOnAFullQueueStayParkedUntilTheWriterTakes) {
+  asio::io_context io;
+  SendQueue q(io.get_executor(), 2, 1 << 20);
+  Producer a, b, c;
+  a.start(io, q, {frameOf(1), frameOf(2), frameOf(3)});
+  b.start(io, q, {frameOf(10), frameOf(11)});
+  c.start(io, q, {frameOf(20)});
+  ASSERT_TRUE(settles(io));
+  EXPECT_EQ(q.size(), 2u);
+  EXPECT_FALSE(a.done || b.done || c.done);
+
+  std::vector<Frame> written;
+  for (int round = 0; round < 10 && !(a.done && b.done && c.done && q.size() == 0); ++round) {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await q.takeAll(written); }, asio::detached);
+    ASSERT_TRUE(settles(io));
+  }
+  EXPECT_TRUE(a.done && b.done && c.done);
+  auto order = [&](std::vector<uint8_t> mine) {
+    std::vector<uint8_t> seen;
+    for (uint8_t t : tags(written)) {
+      if (std::find(mine.begin(), mine.end(), t) != mine.end()) seen.push_back(t);
+    }
+    return seen;
+  };
+  EXPECT_EQ(written.size(), 6u);
+  EXPECT_EQ(order({1, 2, 3}), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(order({10, 11}), (std::vector<uint8_t>{10, 11}));
+  EXPECT_EQ(order({20}), std::vector<uint8_t>{20});
 }
 
 // The writer gets everything pushed while it was away in one take, and a frame pushed while it

@@ -1403,12 +1403,14 @@ TEST_F(StandardProfileTest, TheServiceDocumentsProfileWins) {
 TEST_F(StandardProfileTest, RefusalsGoThroughTheLinkNumbering) {
   start(Config().command(1, 0, "t1", "r1", "close").text(), options(Profile::Standard));
   auto m = started();
+  // One request at a time: the reader takes the next I-frame while the worker answers, and the
+  // answer's N(R) counts every I-frame received by then.
   m->send(RawMaster::IFrame(0, 0, asdu(0x2D, 0x01, 6, 1, {0x01, 0x60, 0x00, 0x01})));  // single command: not served
-  m->send(RawMaster::IFrame(1, 0, asdu(0x2E, 0x01, 6, 1, {0x01, 0x60})));             // double command cut short
   const Frame unknownType = Frame::Parse(m->readFrame());
   EXPECT_EQ(unknownType.ns, 0);
   EXPECT_EQ(unknownType.nr, 1);
   EXPECT_EQ(unknownType.cause, 0x40 | 44);
+  m->send(RawMaster::IFrame(1, 1, asdu(0x2E, 0x01, 6, 1, {0x01, 0x60})));  // double command cut short
   const Frame cutShort = Frame::Parse(m->readFrame());
   EXPECT_EQ(cutShort.ns, 1);
   EXPECT_EQ(cutShort.nr, 2);

@@ -46,12 +46,6 @@ std::shared_ptr<Client> NewClient(Stream conn, std::shared_ptr<entity::RTUCacheD
   asio::error_code ignored;
   conn.set_option(asio::ip::tcp::no_delay(true), ignored);
   c->conn = std::move(conn);
-  auto [ctx, cancelCtx] = WithCancel(Context::Background());
-  c->ctx = ctx;
-  c->cancel = [weak = std::weak_ptr<Client>(c), cancelCtx = std::move(cancelCtx)] {
-    cancelCtx();
-    if (auto self = weak.lock()) self->stopIO();
-  };
   c->rtuCacheData = std::move(rtuCacheData);
   c->projectCacheData = std::move(projectCacheData);
   c->projectID = std::move(projectID);
@@ -60,9 +54,8 @@ std::shared_ptr<Client> NewClient(Stream conn, std::shared_ptr<entity::RTUCacheD
   if (!c->settings.points) {
     c->settings.points = std::make_shared<BoundPoints>(c->rtuCacheData, c->projectCacheData, c->projectID);
   }
-  // Sized before Run: the session's coroutines run on other threads as soon as they are spawned.
-  c->events_ = EventBuffer(c->settings.link.eventBuffer);
-  c->link_ = LinkLayer(c->settings.link);
+  // Made before Run: the session's coroutines run on other threads as soon as they are spawned.
+  if (c->settings.link.standard()) c->linked_ = std::make_unique<Client::Linked>(c->executor(), c->settings.link);
   return c;
 }
 
@@ -71,11 +64,12 @@ void Client::Run() {
   auto done = [self](std::exception_ptr) { self->ioTaskEnded(); };
   // The deadline runs from the accept: a master that never sends a byte is closed like one
   // that fell silent, instead of holding its descriptor for ever.
+  // Armed before the coroutines start: until then nothing else touches the timer.
   renewDeadline();
+  watchDeadline();
   asio::co_spawn(conn.get_executor(), read(), done);
   asio::co_spawn(conn.get_executor(), write(), done);
-  asio::co_spawn(conn.get_executor(), watchDeadline(self), asio::detached);
-  if (settings.link.standard()) {
+  if (linked_) {
     asio::co_spawn(conn.get_executor(), serveRequests(self), asio::detached);
     asio::co_spawn(conn.get_executor(), runLinkTimers(self), asio::detached);
     asio::co_spawn(conn.get_executor(), sendEvents(self), asio::detached);
@@ -89,13 +83,19 @@ void Client::close() {
   cancel();
 }
 
+void Client::cancel() {
+  cancelled_ = true;
+  stopIO();
+}
+
 void Client::stopIO() {
   closeSendQueue();
-  dataChan.close();
-  requests_.close();
-  linkTimer_.cancel();
-  linkNotifier_.notify();
-  numberingNotifier_.notify();
+  if (linked_) {
+    linked_->requests.close();
+    linked_->timer.cancel();
+    linked_->changed.notify();
+    linked_->numberingFree.notify();
+  }
   asio::error_code ignored;
   conn.cancel(ignored);
 }
@@ -107,7 +107,7 @@ void Client::ioTaskEnded() {
   asio::error_code ignored;
   conn.close(ignored);
   deadline.cancel();
-  eventSignal_.notify();
+  if (linked_) linked_->eventSignal.notify();
   if (settings.onEnd) settings.onEnd(this);
 }
 
@@ -120,14 +120,14 @@ Error Client::ioError(const asio::error_code& ec) const {
 asio::awaitable<void> Client::read() {
   logger::Infof("socket读协程启动");
   while (true) {
-    if (ctx.Done()) {
+    if (cancelled_) {
       logger::Infof("socket读协程停止");
       cancel();
       co_return;
     }
     Error err = co_await parseData();
     if (err) {
-      if (ctx.Done()) {  // ended from elsewhere while waiting for data: not a read failure
+      if (cancelled_) {  // ended from elsewhere while waiting for data: not a read failure
         logger::Infof("socket读协程停止");
         cancel();
         co_return;
@@ -153,7 +153,7 @@ asio::awaitable<void> Client::write() {
   std::vector<asio::const_buffer> buffers;
   while (true) {
     const bool open = co_await sendQueue.takeAll(batch);
-    if (!open || ctx.Done()) {
+    if (!open || cancelled_) {
       logger::Infof("socket写协程停止");
       cancel();
       co_return;
@@ -177,7 +177,7 @@ asio::awaitable<void> Client::write() {
         }
       }
       if (wec) {
-        if (ctx.Done()) {
+        if (cancelled_) {
           logger::Infof("socket写协程停止");
         } else {
           logger::Default().WithField("error", ioError(wec).text()).Errorf("写数据: 地址=%s. 写数据失败", address);
@@ -206,19 +206,20 @@ void Client::renewDeadline() {
   deadline.expires_after(limit);
 }
 
-asio::awaitable<void> Client::watchDeadline(std::shared_ptr<Client> self) {
-  // `self` keeps the session alive while the watch waits; it ends when the session does.
-  while (!self->ended_) {
-    co_await deadline.async_wait(kTuple);
-    if (ended_) co_return;
-    if (deadline.expiry() <= asio::steady_timer::clock_type::now()) {
+void Client::watchDeadline() {
+  // The handler keeps the session alive while it waits; renewing the deadline ends the wait
+  // early, and the handler waits again for the new expiry. The watch ends with the session.
+  deadline.async_wait([self = shared_from_this()](const asio::error_code&) {
+    if (self->ended_) return;
+    if (self->deadline.expiry() <= asio::steady_timer::clock_type::now()) {
       // Both directions fail from now on; the pending read or write returns at once.
-      deadlinePassed_ = true;
+      self->deadlinePassed_ = true;
       asio::error_code ignored;
-      conn.cancel(ignored);
-      co_return;
+      self->conn.cancel(ignored);
+      return;
     }
-  }
+    self->watchDeadline();
+  });
 }
 
 }  // namespace relay::service
