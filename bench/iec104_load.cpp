@@ -1,13 +1,16 @@
 // Many idle masters on one station process, measured from outside it.
 //
-//   iec104_load [--sessions N] [--points P] [--gis K]
+//   iec104_load [--sessions N] [--points P] [--gis K] [--interrogate 1]
 //
 // Starts a station (this program with --station, a process of its own: common address 1 with P
 // cached single points and P normalised values, info records into a JSON file), times K general
 // interrogations of it from one master, opens N more sessions (STARTDT each) and keeps them alive
 // with TESTFR, reads the station's resident memory and the octets its allocator has handed out
-// before and after, and times K interrogations again while they are open. Raises its own open-file limit; the station raises its own. Prints
-// one CSV row in the benchmark library's form (bench/run puts it in its table).
+// before and after, and times K interrogations again while they are open. With --interrogate 1
+// each of the N masters runs one general interrogation after its STARTDT, so that the memory
+// figures are those of sessions idle after an answer (slow: N interrogations of 2P points).
+// Raises its own open-file limit; the station raises its own. Prints one CSV row in the
+// benchmark library's form (bench/run puts it in its table).
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -49,9 +52,12 @@ int runStation(int points) {
   std::fflush(stdout);
   // Every 'h' on the pipe asks for the octets the allocator has handed out and not taken back:
   // beside the resident memory, it tells what the sessions hold from what the allocator keeps.
+  // The log records still queued for the writer thread are written first: they are not the
+  // sessions' (an interrogation logs hundreds of frames).
   char c;
   while (::read(0, &c, 1) > 0) {
     if (c != 'h') continue;
+    logger::Flush();
     const struct mallinfo2 mi = ::mallinfo2();
     std::printf("%zu\n", mi.uordblks + mi.hblkhd);
     std::fflush(stdout);
@@ -129,6 +135,7 @@ Child spawnStation(int points) {
 
 int main(int argc, char** argv) {
   int sessions = 10000, points = 10000, gis = 15;
+  bool interrogate = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const int v = std::atoi(argv[i + 1]);
@@ -136,6 +143,7 @@ int main(int argc, char** argv) {
     if (a == "--sessions") sessions = v;
     else if (a == "--points") points = v;
     else if (a == "--gis") gis = v;
+    else if (a == "--interrogate") interrogate = v != 0;
   }
   RaiseFileLimit();
   Child station = spawnStation(points);
@@ -145,24 +153,37 @@ int main(int argc, char** argv) {
   gi.run();  // warm-up
   const double unloaded = medianMs(gi, gis);
 
-  const long before = residentKiB(station.pid);
   const long heapBefore = heapBytes(station);
+  const long before = residentKiB(station.pid);
   std::vector<std::unique_ptr<RawMaster>> masters;
   masters.reserve(sessions);
   int opened = 0;
+  // Opening can take longer than the station's idle deadline (slowly with --interrogate): the
+  // sessions already open, and the probe, get a TESTFR every few seconds meanwhile.
+  auto lastRound = std::chrono::steady_clock::now();
   for (int i = 0; i < sessions; ++i) {
     try {
+      if (std::chrono::steady_clock::now() - lastRound > std::chrono::seconds(5)) {
+        probe.send(kTestFrAct);
+        probe.readFrame();
+        for (auto& m : masters) {
+          m->send(kTestFrAct);
+          m->readFrame();
+        }
+        lastRound = std::chrono::steady_clock::now();
+      }
       masters.push_back(std::make_unique<RawMaster>(station.port, std::chrono::seconds(30)));
       masters.back()->send(kStartDtAct);
       masters.back()->readFrame();
+      if (interrogate) Interrogator(*masters.back()).run();
       ++opened;
     } catch (const std::exception& e) {
       std::cerr << "iec104_load: session " << i << ": " << e.what() << "\n";
       break;
     }
   }
-  const long after = residentKiB(station.pid);
   const long heapAfter = heapBytes(station);
+  const long after = residentKiB(station.pid);
 
   // TESTFR on every session in turn, well inside the station's idle deadline, until stopped.
   std::mutex mu;

@@ -96,6 +96,15 @@ class SendQueue {
     changed_.cancel();
   }
 
+  // Gives back the room of an empty queue sized for more than `keep` frames (a large answer
+  // leaves it so).
+  void shrink(std::size_t keep) {
+    if (size() == 0 && frames_.capacity() > keep) {
+      std::vector<iec104::Frame>().swap(frames_);
+      head_ = 0;
+    }
+  }
+
   bool closed() const { return closed_; }
   std::size_t size() const { return frames_.size() - head_; }
   std::size_t octets() const { return octets_; }

@@ -19,6 +19,8 @@ namespace relay::service {
 
 namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// Frames whose room the writer keeps between batches (a few hundred octets of lists).
+constexpr std::size_t kKeptBatch = 16;
 
 std::string peerAddress(const Stream& s, asio::ip::tcp::endpoint ep) {
   if (ep.port() == 0) {
@@ -186,9 +188,17 @@ asio::awaitable<void> Client::write() {
         co_return;
       }
     }
-    // Written: an idle session holds no frames.
+    // Written: an idle session holds no frames. Nor the room of a large answer: the lists of a
+    // batch of hundreds of frames would stay with the session for its life, so once nothing more
+    // is queued they are given back.
     batch.clear();
     buffers.clear();
+    if (sendQueue.size() == 0) {
+      // Swapped with empty lists: assigning {} would keep the room.
+      if (batch.capacity() > kKeptBatch) std::vector<Frame>().swap(batch);
+      if (buffers.capacity() > kKeptBatch) std::vector<asio::const_buffer>().swap(buffers);
+      sendQueue.shrink(kKeptBatch);
+    }
     if (last) {
       logger::Infof("socket写协程停止");
       cancel();
