@@ -234,9 +234,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Requests that may wait for the worker; a master that sends more stalls the reader (and only
   // its own session) until the worker takes one.
   static constexpr std::size_t kPendingRequests = 32;
-  // What only a session of the standard profile has: its link layer and the coroutines that wait
-  // on it, the request worker's queue and the buffered changes. Made by NewClient for that
-  // profile alone, so that a compatible session carries none of it.
+  // What only a session of the standard profile has: its link layer and the notifiers and timer
+  // its coroutines wait on, the request worker's queue and the buffered changes. Made by
+  // NewClient for that profile alone, so that a compatible session carries none of it.
   struct Linked {
     Linked(const asio::any_io_executor& ex, const LinkSettings& s)
         : layer(s),
