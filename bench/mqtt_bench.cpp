@@ -1,9 +1,26 @@
-// MQTT ingest: how many live-data messages per second the MQTT transport hands to a handler,
-// beside mosquitto_sub receiving the same stream from the same broker in the same run.
+// MQTT ingest: how many live-data messages per second go through the MQTT transport into the live
+// value cache, beside mosquitto_sub receiving the same stream from the same broker in the same run.
 //
-// Each iteration starts mosquitto_sub (-C N) and subscribes the transport to data/p1/#, then a
-// pipelined Paho publisher sends N messages of ~60 bytes at QoS 0. Both rates are measured from
-// the first publish to the last message received; "ratio" is transport / mosquitto_sub.
+// Each iteration starts mosquitto_sub (-C N, QoS 0, output to /dev/null) and, with the transport
+// subscribed to data/p1/# at QoS 0, the publisher process (bench/mqtt_stream.cpp) sends N messages
+// of ~60 bytes at QoS 0. Both subscribers receive the same stream at the same time, so whatever else loads the
+// machine loads both alike. The transport's handler is the service's intake (decode, store in the
+// cache, collect the changes), so a message counts once it is in the cache; mosquitto_sub's once
+// it has been printed. Both rates are measured from the first publish: the transport's to the
+// last message stored, mosquitto_sub's to its exit after the last message (watched through a
+// process descriptor, not polled); "ratio" is transport / mosquitto_sub over all iterations,
+// "ratio_min" and "ratio_max" the spread of the single iterations. While the publisher sets the
+// pace both rates follow it; the CPU time each subscriber spent per message (this whole process
+// for the transport, the reaped child for mosquitto_sub) shows what each could take.
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,9 +28,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <mqtt/async_client.h>
 
 #include "fixtures/mosquitto_fixture.h"
+#include "models/data_intake.h"
+#include "models/live_cache.h"
 #include "mq/mqtt.h"
 #include "mq/opened_test_util.h"
 
@@ -21,6 +39,33 @@ namespace relay::mq {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Waits at most `bound` for the child to end and reaps it: the moment its end was seen and the
+// CPU time it used.
+bool waitExit(fixtures::ChildProcess& child, std::chrono::milliseconds bound, Clock::time_point& ended,
+              double& cpuSeconds) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  const int r = ::poll(&p, 1, static_cast<int>(bound.count()));
+  ended = Clock::now();
+  ::close(fd);
+  if (r != 1) return false;
+  int status = 0;
+  rusage ru{};
+  if (::wait4(child.pid(), &status, 0, &ru) != child.pid()) return false;
+  child.Forget();
+  cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// CPU time of this whole process (the transport's threads, the worker pool, the cache).
+double processCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 void BM_MqttIngest(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -35,14 +80,18 @@ void BM_MqttIngest(benchmark::State& state) {
     return;
   }
 
+  auto cache = models::NewProjectCacheData();
   std::atomic<int> count{0};
   std::mutex mu;
   std::condition_variable cv;
   Clock::time_point relayDone;
+  // A started service has a point index and so collects each message's changes.
+  const models::ChangeSink sink = [](std::vector<models::GeneralTagInfo>& changed, int64_t) {
+    benchmark::DoNotOptimize(changed.data());
+  };
   Error cerr = q->Consume(Context(), {"data", "p1", "#"}, 4,
                           [&](const std::string&, const std::vector<std::string>& parts, const std::string& payload) {
-                            benchmark::DoNotOptimize(parts.data());
-                            benchmark::DoNotOptimize(payload.data());
+                            models::recDataHandle(*cache, 4, parts, payload, sink);
                             if (++count == n) {
                               std::lock_guard lk(mu);
                               relayDone = Clock::now();
@@ -54,15 +103,10 @@ void BM_MqttIngest(benchmark::State& state) {
     return;
   }
 
-  // Up to kWindow publishes in flight: Paho refuses more than its buffer holds.
-  constexpr int kWindow = 4000;
-  ::mqtt::async_client pub(cfg.DNS(), "bench-pub", kWindow + 100, nullptr);
-  ::mqtt::connect_options opts;
-  opts.set_clean_session(true);
-  opts.set_mqtt_version(MQTTVERSION_3_1_1);
-  pub.connect(opts)->wait();
-
+  fixtures::TempDir logs("mqtt-bench");
   double relayRate = 0, subRate = 0;
+  double ratioMin = 0, ratioMax = 0;
+  double relayCpuPerMsg = 0, subCpuPerMsg = 0;
   int iteration = 0;
   for (auto _ : state) {
     count = 0;
@@ -77,30 +121,27 @@ void BM_MqttIngest(benchmark::State& state) {
       break;
     }
 
-    auto t0 = Clock::now();
-    std::vector<::mqtt::delivery_token_ptr> inFlight(kWindow);
-    for (int i = 0; i < n; ++i) {
-      auto& slot = inFlight[i % kWindow];
-      if (slot) slot->wait();
-      std::string topic = "data/p1/t1/r" + std::to_string(i % 100);
-      std::string payload = R"({"time":1765800000000,"fields":{"v":)" + std::to_string(i) + R"(,"s":1}})";
-      slot = pub.publish(topic, payload.data(), payload.size(), 0, false);
+    fixtures::ChildProcess pub;
+    const std::string pubLog = logs.path() + "/stream-" + std::to_string(iteration) + ".log";
+    pub.Start({RELAY_MQTT_STREAM, broker.host(), std::to_string(broker.port()), std::to_string(n)}, {}, pubLog);
+    if (!fixtures::WaitUntil([&] { return fixtures::ReadFile(pubLog).find("ready") != std::string::npos || !pub.Running(); },
+                             std::chrono::seconds(10)) ||
+        !pub.Running()) {
+      state.SkipWithError("the publisher did not connect");
+      break;
     }
-    for (auto& t : inFlight) {
-      if (t) t->wait();
-    }
+    const auto t0 = Clock::now();
+    const double cpu0 = processCpuSeconds();
+    ::kill(pub.pid(), SIGUSR1);
 
     Clock::time_point subDone;
-    bool subOk = fixtures::WaitUntil(
-        [&] {
-          if (sub.Running()) return false;
-          subDone = Clock::now();
-          return true;
-        },
-        std::chrono::seconds(120));
+    double subCpu = 0;
+    const bool subOk = waitExit(sub, std::chrono::seconds(120), subDone, subCpu);
     std::unique_lock lk(mu);
     bool relayOk = cv.wait_for(lk, std::chrono::seconds(120), [&] { return count.load() >= n; });
-    if (!subOk || !relayOk) {
+    lk.unlock();
+    const double relayCpu = processCpuSeconds() - cpu0;
+    if (!subOk || !relayOk || pub.Wait(std::chrono::seconds(10)) != 0) {
       state.SkipWithError("not every message arrived");
       break;
     }
@@ -109,13 +150,22 @@ void BM_MqttIngest(benchmark::State& state) {
     state.SetIterationTime(relaySec);
     relayRate += n / relaySec;
     subRate += n / subSec;
+    relayCpuPerMsg += relayCpu / n;
+    subCpuPerMsg += subCpu / n;
+    const double ratio = subSec / relaySec;
+    ratioMin = iteration == 1 ? ratio : std::min(ratioMin, ratio);
+    ratioMax = iteration == 1 ? ratio : std::max(ratioMax, ratio);
   }
-  pub.disconnect()->wait();
   cleanup();
   if (iteration > 0) {
     state.counters["relay_msgs_per_s"] = relayRate / iteration;
     state.counters["mosquitto_sub_msgs_per_s"] = subRate / iteration;
     state.counters["ratio"] = subRate > 0 ? relayRate / subRate : 0;
+    state.counters["ratio_min"] = ratioMin;
+    state.counters["ratio_max"] = ratioMax;
+    // What each costs a core per message, whatever the stream's pace: the capacity behind the rates.
+    state.counters["relay_cpu_us_per_msg"] = relayCpuPerMsg / iteration * 1e6;
+    state.counters["mosquitto_sub_cpu_us_per_msg"] = subCpuPerMsg / iteration * 1e6;
   }
 }
 
