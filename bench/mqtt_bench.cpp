@@ -24,6 +24,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -67,6 +71,27 @@ double processCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// CPU time of this process's threads named `name` (Paho's receiving thread is "MQTTAsync_rcv").
+double threadCpuSeconds(const std::string& name) {
+  double total = 0;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) != name) continue;
+    // After the name: state, then 10 fields before utime and stime (fields 14 and 15).
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    for (int i = 0; i < 11; ++i) rest >> field;
+    long utime = 0, stime = 0;
+    rest >> utime >> stime;
+    total += static_cast<double>(utime + stime) / static_cast<double>(ticks);
+  }
+  return total;
+}
+
 void BM_MqttIngest(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   fixtures::MosquittoServer broker(
@@ -106,7 +131,7 @@ void BM_MqttIngest(benchmark::State& state) {
   fixtures::TempDir logs("mqtt-bench");
   double relayRate = 0, subRate = 0;
   double ratioMin = 0, ratioMax = 0;
-  double relayCpuPerMsg = 0, subCpuPerMsg = 0;
+  double relayCpuPerMsg = 0, subCpuPerMsg = 0, rcvCpuPerMsg = 0;
   int iteration = 0;
   for (auto _ : state) {
     count = 0;
@@ -132,6 +157,7 @@ void BM_MqttIngest(benchmark::State& state) {
     }
     const auto t0 = Clock::now();
     const double cpu0 = processCpuSeconds();
+    const double rcv0 = threadCpuSeconds("MQTTAsync_rcv");
     ::kill(pub.pid(), SIGUSR1);
 
     Clock::time_point subDone;
@@ -141,6 +167,7 @@ void BM_MqttIngest(benchmark::State& state) {
     bool relayOk = cv.wait_for(lk, std::chrono::seconds(120), [&] { return count.load() >= n; });
     lk.unlock();
     const double relayCpu = processCpuSeconds() - cpu0;
+    const double rcvCpu = threadCpuSeconds("MQTTAsync_rcv") - rcv0;
     if (!subOk || !relayOk || pub.Wait(std::chrono::seconds(10)) != 0) {
       state.SkipWithError("not every message arrived");
       break;
@@ -151,6 +178,7 @@ void BM_MqttIngest(benchmark::State& state) {
     relayRate += n / relaySec;
     subRate += n / subSec;
     relayCpuPerMsg += relayCpu / n;
+    rcvCpuPerMsg += rcvCpu / n;
     subCpuPerMsg += subCpu / n;
     const double ratio = subSec / relaySec;
     ratioMin = iteration == 1 ? ratio : std::min(ratioMin, ratio);
@@ -166,6 +194,8 @@ void BM_MqttIngest(benchmark::State& state) {
     // What each costs a core per message, whatever the stream's pace: the capacity behind the rates.
     state.counters["relay_cpu_us_per_msg"] = relayCpuPerMsg / iteration * 1e6;
     state.counters["mosquitto_sub_cpu_us_per_msg"] = subCpuPerMsg / iteration * 1e6;
+    // Of the transport's, what its one receiving thread spent: the part that cannot run in parallel.
+    state.counters["relay_receiver_cpu_us_per_msg"] = rcvCpuPerMsg / iteration * 1e6;
   }
 }
 

@@ -118,6 +118,10 @@ extern std::atomic<MarshalFunc> marshalSlot;
 extern std::atomic<UnmarshalFunc> unmarshalSlot;
 }  // namespace detail
 
+// Whether Unmarshal runs the standard decoder (no replacement installed). Only then may a caller
+// read a document it knows in a shortcut of its own, which must give the standard outcome.
+inline bool StandardUnmarshal() { return detail::unmarshalSlot.load(std::memory_order_acquire) == &StdUnmarshal; }
+
 // The JSON text of `v`, or an error when `v` holds something without a JSON form.
 template <class T>
 Result<std::string> Marshal(const T& v) {

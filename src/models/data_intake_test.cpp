@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "json/json.h"
 #include "logger/logger.h"
 #include "metrics/test_exposition.h"
+#include "numberx/numberx.h"
 
 namespace relay::models {
 namespace {
@@ -168,6 +172,133 @@ TEST_F(DataIntake, ReportsWhatChangedTheCache) {
   EXPECT_FALSE(reports[2][0].NotTopical);
   EXPECT_FALSE(get("p1", "t1", "r1", "a")->NotTopical);
   EXPECT_TRUE(get("p1", "t1", "r1", "c")->NotTopical);
+}
+
+// What the standard decoder makes of a payload: whether it decodes, the time and the converted
+// fields in name order.
+struct Standard {
+  bool ok = false;
+  int64_t time = 0;
+  std::vector<std::pair<std::string, double>> fields;
+};
+Standard standardRead(std::string_view payload) {
+  Standard out;
+  DataMessage msg;
+  if (json::StdUnmarshal(payload, json::Decodable(msg))) return out;
+  out.ok = true;
+  out.time = msg.Time;
+  for (const auto& [name, raw] : msg.Fields) {
+    if (auto v = numberx::GetFloat(raw)) out.fields.emplace_back(name, *v);
+  }
+  return out;
+}
+
+// The direct reading of plain messages must give exactly what the standard decoder gives, and
+// take nothing the standard decoder refuses or reads otherwise.
+void expectSameAsStandard(std::string_view payload, const PlainMessage& plain) {
+  const Standard want = standardRead(payload);
+  ASSERT_TRUE(want.ok) << "read a payload the standard decoder refuses: " << payload;
+  EXPECT_EQ(plain.Time, want.time) << payload;
+  ASSERT_EQ(plain.Fields.size(), want.fields.size()) << payload;
+  for (size_t i = 0; i < want.fields.size(); ++i) {
+    EXPECT_EQ(plain.Fields[i].Name, want.fields[i].first) << payload;
+    const double got = plain.Fields[i].Value, exp = want.fields[i].second;
+    EXPECT_TRUE(got == exp || (std::isnan(got) && std::isnan(exp))) << payload << ": " << got << " vs " << exp;
+    EXPECT_EQ(std::signbit(got), std::signbit(exp)) << payload;
+  }
+}
+
+TEST(PlainMessage, ReadsThePlainShapeAsTheStandardDecoderDoes) {
+  const char* plainOnes[] = {
+      R"({"time":1765800000000,"fields":{"v":12,"s":1}})",
+      R"({"tableId":"t1","tableDataId":"r1","fields":{"temp":21.5,"on":true,"off":false,"name":"x"},"source":"s","time":1700000000000})",
+      R"( { "fields" : { "b" : -0.0 , "a" : 1e3 , "c":"12.5", "d":null, "e":"abc", "f":" 1", "g":"+4", "h":"nan" } , "time" : -5 } )",
+      R"({"fields":{"big":123456789012345678,"neg":-123456789012345678,"tiny":5e-324,"frac":0.1,"exp":1.5E+2,"z":0}})",
+      R"({"fields":{"x":-0,"y":"0x10","w":"1e400"},"time":null,"tableId":null,"source":null,"tableDataId":7})",
+      R"({"tableDataId":null,"fields":null})",
+      R"({"tableDataId":false})",
+      "{}",
+      "\t{\"fields\":{}}\r\n",
+  };
+  for (const char* payload : plainOnes) {
+    SCOPED_TRACE(payload);
+    PlainMessage plain;
+    ASSERT_TRUE(readPlainMessage(payload, plain));
+    expectSameAsStandard(payload, plain);
+  }
+}
+
+TEST(PlainMessage, LeavesEverythingElseToTheStandardDecoder) {
+  const std::string_view others[] = {
+      "", "null", "[]", "not json", R"({"time":1,"fields":{"v":1}} x)", R"({"time":1,})",
+      R"({"time":"late","fields":{"v":1}})",           // wrong kind: an error
+      R"({"time":1.5})", R"({"time":1e3})",             // not written as an integer
+      R"({"time":12345678901234567890})",               // longer than read here
+      R"({"Time":1,"fields":{"v":1}})",                 // another spelling of a name
+      R"({"time":1,"time":2})",                         // a repeated key
+      R"({"fields":{"v":1,"v":2}})",                    // a repeated field
+      R"({"fields":{"v":1e400}})",                      // out of a double's range
+      R"({"fields":{"v":1e-400}})",                     // below it
+      R"({"fields":{"v":{"a":1}}})", R"({"fields":{"v":[1]}})", R"({"fields":[]})", R"({"fields":1})",
+      R"({"fields":{"v":"a\"b"}})", "{\"fields\":{\"\xe6\xb8\xa9\":1}}",  // escapes, non-ASCII names
+      R"({"fields":{"v":01}})", R"({"fields":{"v":1.}})", R"({"fields":{"v":.5}})", R"({"fields":{"v":+1}})",
+      R"({"tableId":1})", R"({"source":true})", R"({"tableDataId":{"a":1}})", R"({"tableDataId":1.5})",
+      R"({"other":1})", std::string_view("{\"fields\":{\"v\":1}}\0", 19),
+  };
+  for (std::string_view payload : others) {
+    SCOPED_TRACE(payload);
+    PlainMessage plain;
+    EXPECT_FALSE(readPlainMessage(payload, plain));
+  }
+}
+
+// Random edits of plain messages: whatever is still read directly must be read exactly as the
+// standard decoder reads it.
+TEST(PlainMessage, EditedMessagesAreReadDirectlyOnlyWhenTheOutcomeIsTheSame) {
+  const std::string seeds[] = {
+      R"({"time":1765800000000,"fields":{"v":12,"s":1}})",
+      R"({"tableId":"t1","tableDataId":"r1","fields":{"temp":21.5,"on":true,"name":"x"},"source":"s","time":17})",
+      R"({"fields":{"a":-0.5e-3,"b":"7","c":null,"d":false},"time":-1})",
+  };
+  const std::string alphabet = "{}[]\":,.-+eE0123456789 tfnrul\\xa";
+  std::mt19937 rng(20261216);
+  size_t readDirectly = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string payload = seeds[rng() % std::size(seeds)];
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+      const size_t at = rng() % (payload.size() + 1);
+      switch (rng() % 3) {
+        case 0:
+          if (at < payload.size()) payload.erase(at, 1);
+          break;
+        case 1:
+          payload.insert(at, 1, alphabet[rng() % alphabet.size()]);
+          break;
+        default:
+          if (at < payload.size()) payload[at] = alphabet[rng() % alphabet.size()];
+      }
+    }
+    PlainMessage plain;
+    if (!readPlainMessage(payload, plain)) continue;
+    ++readDirectly;
+    expectSameAsStandard(payload, plain);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(readDirectly, 1000u) << "the edits should leave many messages plain";
+}
+
+// A decoder installed in place of the standard one sees every message.
+TEST_F(DataIntake, AReplacedDecoderDecodesEveryMessage) {
+  static int calls = 0;
+  calls = 0;
+  json::SetUnmarshal([](std::string_view data, const json::Decodable& dst) {
+    ++calls;
+    return json::StdUnmarshal(data, dst);
+  });
+  recDataHandle(cache, 4, kTopic, R"({"time":3,"fields":{"temp":4}})");
+  json::SetUnmarshal(nullptr);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(get("p1", "t1", "r1", "temp"), std::optional<GeneralTagInfo>(GeneralTagInfo{"r1", "temp", "t1", 3, 4, false}));
 }
 
 }  // namespace

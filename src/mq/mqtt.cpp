@@ -43,7 +43,15 @@ Error waitToken(const ::mqtt::token_ptr& tok) {
   }
 }
 
-struct subscription {
+// A filter's handler; delivers on a pool thread.
+struct subscription final : Delivery {
+  subscription(int n, Handler h) : splitN(n), handler(std::move(h)) {}
+  void Deliver(const std::string& topic, const std::string& payload) const override {
+    // The parts of one message at a time per thread: their buffers are reused.
+    thread_local std::vector<std::string> parts;
+    splitTopicInto(topic, "/", splitN, parts);
+    handler(topic, parts, payload);
+  }
   int splitN;
   Handler handler;
 };
@@ -77,7 +85,9 @@ void routePahoTrace() {
 class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
  public:
   explicit mqtt(const MQTTConfig& c) : client_(c.DNS(), "", nullptr) {
-    for (std::size_t i = 0; i < kOrderedStreams; ++i) streams_.push_back(std::make_unique<Strand>(WorkerPool::Shared()));
+    for (std::size_t i = 0; i < kOrderedStreams; ++i) {
+      streams_.push_back(std::make_unique<MessageStream>(WorkerPool::Shared()));
+    }
   }
   ~mqtt() override { stopEvents(); }
 
@@ -90,7 +100,7 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
       if (auto self = w.lock()) self->postEvent(event{false, cause});
     });
     client_.set_message_callback([w](::mqtt::const_message_ptr msg) {
-      if (auto self = w.lock()) self->dispatch(msg);
+      if (auto self = w.lock()) self->dispatch(*msg);
     });
     events_ = std::thread([this] { runEvents(); });
 
@@ -121,8 +131,7 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
     }
     stopEvents();
     // No handler runs once the clean-up has returned.
-    std::unique_lock lk(inflightMu_);
-    inflightCv_.wait(lk, [&] { return inflight_ == 0; });
+    for (auto& stream : streams_) stream->Drain();
   }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override {
@@ -139,7 +148,7 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
       std::unique_lock lk(subsMu_);
       auto& slot = subs_[filter];
       previous = slot;
-      slot = std::make_shared<const subscription>(subscription{splitN, std::move(handler)});
+      slot = std::make_shared<const subscription>(splitN, std::move(handler));
     }
     Error err;
     try {
@@ -191,30 +200,30 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   // Runs on Paho's receiving thread: find the handlers, hand the work to the pool. The broker
   // delivers one topic's messages in order, and a handler stores what it is given last (a
   // record's newest value); so one topic's messages go through one ordered stream, while
-  // different topics are still handled in parallel.
-  void dispatch(const ::mqtt::const_message_ptr& msg) {
+  // different topics are still handled in parallel. The stream copies the message into buffers
+  // it reuses, and Paho's message is released here, on the thread that made it.
+  void dispatch(const ::mqtt::message& msg) {
     metrics::QueueReceived();
-    const std::string& topic = msg->get_topic();
-    std::vector<std::shared_ptr<const subscription>> targets;
+    const std::string& topic = msg.get_topic();
+    const std::string& payload = msg.get_payload();
+    // Almost always one filter matches; more are delivered in turn.
+    std::shared_ptr<const subscription> first;
+    std::vector<std::shared_ptr<const subscription>> more;
     {
       std::shared_lock lk(subsMu_);
       for (const auto& [filter, sub] : subs_) {
-        if (mqttFilterMatches(filter, topic)) targets.push_back(sub);
+        if (!mqttFilterMatches(filter, topic)) continue;
+        if (!first) {
+          first = sub;
+        } else {
+          more.push_back(sub);
+        }
       }
     }
-    Strand& stream = *streams_[std::hash<std::string>{}(topic) % streams_.size()];
-    for (auto& sub : targets) {
-      {
-        std::lock_guard lk(inflightMu_);
-        ++inflight_;
-      }
-      stream.Post([this, self = shared_from_this(), sub, msg] {
-        const std::string& t = msg->get_topic();
-        sub->handler(t, splitTopic(t, "/", sub->splitN), msg->get_payload_str());
-        std::lock_guard lk(inflightMu_);
-        if (--inflight_ == 0) inflightCv_.notify_all();
-      });
-    }
+    if (!first) return;
+    MessageStream& stream = *streams_[std::hash<std::string>{}(topic) % streams_.size()];
+    stream.Push(std::move(first), topic, payload);
+    for (auto& sub : more) stream.Push(std::move(sub), topic, payload);
   }
 
   void postEvent(event ev) {
@@ -269,10 +278,7 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
   std::shared_mutex subsMu_;
   std::map<std::string, std::shared_ptr<const subscription>> subs_;
 
-  std::mutex inflightMu_;
-  std::condition_variable inflightCv_;
-  size_t inflight_ = 0;  // messages handed to the pool and not yet handled
-  std::vector<std::unique_ptr<Strand>> streams_;
+  std::vector<std::unique_ptr<MessageStream>> streams_;
 
   std::mutex evMu_;
   std::condition_variable evCv_;

@@ -15,19 +15,32 @@ std::string joinTopic(const std::vector<std::string>& parts, std::string_view se
 
 std::vector<std::string> splitTopic(std::string_view topic, std::string_view sep, int n) {
   std::vector<std::string> out;
-  if (n == 0) return out;
-  if (sep.empty()) {
-    out.emplace_back(topic);
-    return out;
-  }
-  while (n < 0 || static_cast<int>(out.size()) < n - 1) {
-    size_t at = topic.find(sep);
-    if (at == std::string_view::npos) break;
-    out.emplace_back(topic.substr(0, at));
-    topic.remove_prefix(at + sep.size());
-  }
-  out.emplace_back(topic);
+  splitTopicInto(topic, sep, n, out);
   return out;
+}
+
+void splitTopicInto(std::string_view topic, std::string_view sep, int n, std::vector<std::string>& out) {
+  size_t used = 0;
+  auto put = [&](std::string_view part) {
+    if (used < out.size()) {
+      out[used].assign(part);
+    } else {
+      out.emplace_back(part);
+    }
+    ++used;
+  };
+  if (n != 0) {
+    if (!sep.empty()) {
+      while (n < 0 || static_cast<int>(used) < n - 1) {
+        size_t at = topic.find(sep);
+        if (at == std::string_view::npos) break;
+        put(topic.substr(0, at));
+        topic.remove_prefix(at + sep.size());
+      }
+    }
+    put(topic);
+  }
+  out.resize(used);
 }
 
 WildcardMatcher::WildcardMatcher(std::string_view sub) {

@@ -19,6 +19,8 @@ std::string joinTopic(const std::vector<std::string>& parts, std::string_view se
 // `topic` split at `sep` into at most `n` parts, the last keeping the unsplit rest. A negative
 // `n` splits at every separator; 0 yields no parts. An empty topic is one empty part.
 std::vector<std::string> splitTopic(std::string_view topic, std::string_view sep, int n);
+// The same into `out`, whose strings are reused (no allocation once they are large enough).
+void splitTopicInto(std::string_view topic, std::string_view sep, int n, std::vector<std::string>& out);
 
 // Whether `topic` matches the subscription `sub`. "+" becomes "[^/]+" and "#" becomes ".*" in
 // a regular expression anchored at both ends; every other character keeps its regular

@@ -24,8 +24,13 @@ TEST(SplitTopic, AtMostNPartsWithTheRestInTheLast) {
       {"", 4, {""}},
       {"", 0, {}},
   };
+  // One vector reused across the cases (as a receiving thread does): it grows and shrinks, and no
+  // part of an earlier topic survives into a later one.
+  Parts reused{"left", "over", "from", "before", "x"};
   for (const auto& c : cases) {
     EXPECT_EQ(splitTopic(c.topic, "/", c.n), c.want) << c.topic << " n=" << c.n;
+    splitTopicInto(c.topic, "/", c.n, reused);
+    EXPECT_EQ(reused, c.want) << c.topic << " n=" << c.n;
   }
   EXPECT_EQ(splitTopic("data.p1.t1.r1", ".", 4), (Parts{"data", "p1", "t1", "r1"}));
 }

@@ -151,4 +151,104 @@ void Strand::Drain() {
   state_->changed.wait(lk, [&] { return state_->finished >= target; });
 }
 
+namespace {
+
+struct Slot {
+  std::shared_ptr<const Delivery> to;
+  std::string topic;
+  std::string payload;
+};
+
+}  // namespace
+
+struct MessageStream::State {
+  std::mutex mu;
+  std::condition_variable changed;  // a slot was freed, or a message delivered
+  // A ring of slots, grown up to `capacity` as needed; a slot's strings keep their buffers.
+  std::vector<Slot> ring;
+  size_t head = 0;
+  size_t size = 0;
+  size_t capacity;
+  bool running = false;  // a runner is queued on or running in the pool
+  size_t waiters = 0;    // threads waiting on `changed`
+  uint64_t pushed = 0;
+  uint64_t delivered = 0;
+};
+
+MessageStream::MessageStream(WorkerPool& pool, size_t capacity) : pool_(pool), state_(std::make_shared<State>()) {
+  state_->capacity = std::max<size_t>(capacity, 1);
+}
+
+MessageStream::~MessageStream() = default;
+
+void MessageStream::Push(std::shared_ptr<const Delivery> to, std::string_view topic, std::string_view payload) {
+  State& s = *state_;
+  bool start = false;
+  {
+    std::unique_lock lk(s.mu);
+    if (s.size == s.ring.size() && s.ring.size() < s.capacity) {
+      // Grow in order: the oldest message first.
+      std::vector<Slot> bigger(std::min(s.capacity, std::max<size_t>(16, 2 * s.ring.size())));
+      for (size_t i = 0; i < s.size; ++i) bigger[i] = std::move(s.ring[(s.head + i) % s.ring.size()]);
+      s.ring = std::move(bigger);
+      s.head = 0;
+    }
+    if (s.size == s.ring.size()) {
+      ++s.waiters;
+      s.changed.wait(lk, [&] { return s.size < s.ring.size(); });
+      --s.waiters;
+    }
+    Slot& slot = s.ring[(s.head + s.size) % s.ring.size()];
+    slot.to = std::move(to);
+    slot.topic.assign(topic);
+    slot.payload.assign(payload);
+    ++s.size;
+    ++s.pushed;
+    if (!s.running) {
+      s.running = true;
+      start = true;
+    }
+  }
+  if (start) pool_.Submit([st = state_] { runAll(st); });
+}
+
+void MessageStream::runAll(const std::shared_ptr<State>& st) {
+  State& s = *st;
+  // The message being delivered; swapping it with its slot hands the slot this thread's
+  // buffers, so buffers go round instead of being allocated and freed.
+  thread_local Slot work;
+  std::unique_lock lk(s.mu);
+  while (s.size > 0) {
+    Slot& slot = s.ring[s.head];
+    work.to = std::move(slot.to);
+    work.topic.swap(slot.topic);
+    work.payload.swap(slot.payload);
+    s.head = (s.head + 1) % s.ring.size();
+    --s.size;
+    const bool wake = s.waiters > 0;
+    lk.unlock();
+    if (wake) s.changed.notify_all();
+    try {
+      work.to->Deliver(work.topic, work.payload);
+    } catch (...) {
+      // A handler's exception must not stop the stream.
+    }
+    work.to.reset();
+    lk.lock();
+    ++s.delivered;
+    if (s.waiters > 0) s.changed.notify_all();
+  }
+  // One runner drains the stream; it never resubmits itself, so a full pool cannot stall it.
+  s.running = false;
+}
+
+void MessageStream::Drain() {
+  State& s = *state_;
+  std::unique_lock lk(s.mu);
+  const uint64_t target = s.pushed;
+  ++s.waiters;
+  s.changed.wait(lk, [&] { return s.delivered >= target; });
+  --s.waiters;
+}
+
 }  // namespace relay::mq

@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -66,6 +68,40 @@ class Strand {
   void Drain();
   // Tasks posted and not yet finished.
   size_t Pending() const;
+
+ private:
+  struct State;
+  static void runAll(const std::shared_ptr<State>& s);
+
+  WorkerPool& pool_;
+  std::shared_ptr<State> state_;
+};
+
+// Whoever handles the messages of a MessageStream (a subscription). Called on a pool thread.
+class Delivery {
+ public:
+  virtual ~Delivery() = default;
+  virtual void Deliver(const std::string& topic, const std::string& payload) const = 0;
+};
+
+// An ordered stream of received messages on a WorkerPool, for a transport's receiving thread:
+// like a Strand of message handlers, but each message is copied into a slot whose buffers the
+// stream keeps and reuses, so that a steady stream allocates nothing per message, and the
+// receiving thread does not pay for memory that pool threads free. Messages pushed to one stream
+// are delivered one at a time, in the order pushed; different streams run in parallel.
+class MessageStream {
+ public:
+  // At most `capacity` messages wait; Push blocks beyond that.
+  explicit MessageStream(WorkerPool& pool, size_t capacity = 1024);
+  // Does not wait: messages already pushed are still delivered after the stream is gone.
+  ~MessageStream();
+  MessageStream(const MessageStream&) = delete;
+  MessageStream& operator=(const MessageStream&) = delete;
+
+  // Copies `topic` and `payload` and has `to` deliver them after everything pushed before.
+  void Push(std::shared_ptr<const Delivery> to, std::string_view topic, std::string_view payload);
+  // Blocks until every message pushed so far has been delivered. Never call it from a delivery.
+  void Drain();
 
  private:
   struct State;

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,6 +83,60 @@ TEST(Strand, StrandsRunInParallelOnOnePool) {
   b.Drain();
   EXPECT_TRUE(aSaw.load());
   EXPECT_TRUE(bSaw.load());
+}
+
+// Records what it is given; deliveries of one stream never overlap.
+class Recorder : public Delivery {
+ public:
+  explicit Recorder(std::string tag, std::vector<std::string>& seen, std::atomic<int>& inside)
+      : tag_(std::move(tag)), seen_(seen), inside_(inside) {}
+  void Deliver(const std::string& topic, const std::string& payload) const override {
+    if (++inside_ > 1) overlapped = true;
+    if (payload == "throw") {
+      --inside_;
+      throw std::runtime_error("handler failed");
+    }
+    seen_.push_back(tag_ + ":" + topic + "=" + payload);  // unsynchronised: the stream serialises it
+    --inside_;
+  }
+  static inline std::atomic<bool> overlapped{false};
+
+ private:
+  std::string tag_;
+  std::vector<std::string>& seen_;
+  std::atomic<int>& inside_;
+};
+
+TEST(MessageStream, DeliversCopiesInOrderThroughGrowthAndReuse) {
+  // A small capacity on a busy pool: the ring grows, fills, wraps and reuses its slots while
+  // the pusher's own buffers change under it.
+  WorkerPool pool(4, 16);
+  std::vector<std::string> seen, want;
+  std::atomic<int> inside{0};
+  auto a = std::make_shared<Recorder>("a", seen, inside);
+  auto b = std::make_shared<Recorder>("b", seen, inside);
+  {
+    MessageStream stream(pool, 40);
+    std::string topic, payload;
+    for (int i = 0; i < 3000; ++i) {
+      topic = "data/p1/t/r" + std::to_string(i % 7);
+      // Payloads of changing length, some longer than any before them.
+      payload.assign(static_cast<size_t>(i % 97), static_cast<char>('a' + i % 26));
+      payload += std::to_string(i);
+      if (i % 500 == 250) {
+        stream.Push(a, topic, "throw");  // a failing handler does not stop the stream
+      }
+      const auto& to = i % 3 == 0 ? b : a;
+      stream.Push(to, topic, payload);
+      want.push_back((i % 3 == 0 ? "b:" : "a:") + topic + "=" + payload);
+      topic.assign("overwritten");
+      payload.assign("overwritten");
+    }
+    stream.Drain();
+    ASSERT_EQ(seen.size(), want.size());
+  }
+  EXPECT_EQ(seen, want);
+  EXPECT_FALSE(Recorder::overlapped.load());
 }
 
 }  // namespace
