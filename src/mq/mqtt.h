@@ -5,7 +5,8 @@
 // 60 s, connect time-out 20 s. After a reconnection the broker holds no subscriptions: a
 // registered Callback's Connect subscribes again.
 //
-// Received messages run on WorkerPool::Shared(), in no fixed order. Each filter has one
+// Received messages are copied off Paho's receiving thread and handled on WorkerPool::Shared():
+// one topic's messages in the order received, different topics in parallel. Each filter has one
 // handler: consuming a filter again replaces its handler. A message goes to the handler of
 // every filter (by MQTT's rules) it matches.
 #pragma once

@@ -234,6 +234,11 @@ void MessageStream::runAll(const std::shared_ptr<State>& st) {
       // A handler's exception must not stop the stream.
     }
     work.to.reset();
+    // Buffers go back into the ring only up to the size of ordinary messages, so that a burst of
+    // large ones does not stay allocated in every slot it passed through.
+    constexpr size_t kKeptBuffer = 2048;
+    if (work.topic.capacity() > kKeptBuffer) std::string().swap(work.topic);
+    if (work.payload.capacity() > kKeptBuffer) std::string().swap(work.payload);
     lk.lock();
     ++s.delivered;
     if (s.waiters > 0) s.changed.notify_all();

@@ -86,7 +86,8 @@ class Delivery {
 
 // An ordered stream of received messages on a WorkerPool, for a transport's receiving thread:
 // like a Strand of message handlers, but each message is copied into a slot whose buffers the
-// stream keeps and reuses, so that a steady stream allocates nothing per message, and the
+// stream keeps and reuses (those of ordinary size, up to 2 KiB), so that a steady stream
+// allocates nothing per message, and the
 // receiving thread does not pay for memory that pool threads free. Messages pushed to one stream
 // are delivered one at a time, in the order pushed; different streams run in parallel.
 class MessageStream {

@@ -122,6 +122,7 @@ TEST(MessageStream, DeliversCopiesInOrderThroughGrowthAndReuse) {
       topic = "data/p1/t/r" + std::to_string(i % 7);
       // Payloads of changing length, some longer than any before them.
       payload.assign(static_cast<size_t>(i % 97), static_cast<char>('a' + i % 26));
+      if (i % 250 == 7) payload.append(5000, 'L');  // larger than the buffers a stream keeps
       payload += std::to_string(i);
       if (i % 500 == 250) {
         stream.Push(a, topic, "throw");  // a failing handler does not stop the stream
