@@ -107,6 +107,25 @@ class Master {
   void acknowledge() {
     m_.send({0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>(received_ << 1), static_cast<uint8_t>(received_ >> 7)});
   }
+  // Reads and acknowledges I-frames until a TESTFR act is answered with nothing before it: the
+  // changes that reached the cache before now have all been sent.
+  void settle() {
+    bool quiet = false;
+    while (!quiet) {
+      quiet = true;
+      m_.send(Hex("68 04 43 00 00 00"));
+      while (true) {
+        const Bytes raw = m_.readFrame();
+        if (HexOf(raw) == "68 04 83 00 00 00") break;
+        if (HexOf(raw) == "68 04 43 00 00 00") m_.send(Hex("68 04 83 00 00 00"));
+        if (Frame::Parse(raw).isI) {
+          received_ = static_cast<uint16_t>((received_ + 1) & 0x7FFF);
+          acknowledge();
+          quiet = false;
+        }
+      }
+    }
+  }
   // The next frame is the answer to a TESTFR act sent now: nothing else was sent before it.
   bool quietUntilTestFrame() {
     m_.send(Hex("68 04 43 00 00 00"));
@@ -141,6 +160,8 @@ TEST_F(StandardProfile, PublishedValuesArriveSpontaneouslyInOrderAndTurnNotTopic
     if (gi[kOnR1] == 1 && gi[kLevelR1] == 120 && gi[kLevelR1 + 1] == 340) break;
   }
   ASSERT_EQ(gi[kLevelR1 + 1], 340) << stack->GatewayLog();
+  // A value that reached the cache while the interrogation ran is also on its way by itself.
+  m.settle();
 
   // A change arrives by itself, cause 3, with the time of its message.
   const int64_t published = nowMillis();
