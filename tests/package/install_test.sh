@@ -58,6 +58,10 @@ contents=$(dpkg-deb -c "$deb")
 for f in ".$prefix/bin/iec104-relay" ".$etc/iec104-relay/config.yaml" ".$prefix/lib/systemd/system/iec104-relay.service"; do
   grep -qF "$f" <<<"$contents" || fail "package lacks $f"
 done
-dpkg-deb -f "$deb" Package Version Depends | grep -q "^Package: iec104-relay" || fail "package control: $(dpkg-deb -f "$deb")"
-dpkg-deb -f "$deb" Depends | grep -q "libgrpc" || fail "package depends lack the gRPC library: $(dpkg-deb -f "$deb" Depends)"
+# Read whole before matching: `grep -q` stops reading at its match, and under pipefail the
+# writer's SIGPIPE would fail the check.
+control=$(dpkg-deb -f "$deb" Package Version Depends)
+grep -q "^Package: iec104-relay" <<<"$control" || fail "package control: $(dpkg-deb -f "$deb")"
+depends=$(dpkg-deb -f "$deb" Depends)
+grep -q "libgrpc" <<<"$depends" || fail "package depends lack the gRPC library: $depends"
 echo "install_test: installed to $root$prefix, package $(basename "$deb")"
