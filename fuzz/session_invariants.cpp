@@ -5,10 +5,13 @@
 #include <set>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <asio/buffer.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/write.hpp>
@@ -145,14 +148,16 @@ std::string checkOutput(const std::vector<uint8_t>& out, bool cut, const MasterM
 std::string checkSessionOf(std::span<const uint8_t> input, service::Profile profile) {
   Station& st = station();
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  asio::ip::tcp::socket master(io);
-  master.connect(acceptor.local_endpoint());
-  asio::ip::tcp::endpoint peer;
-  asio::ip::tcp::socket conn = acceptor.accept(peer);
-  // Small frames written one after another would otherwise wait for delayed acknowledgements.
-  master.set_option(asio::ip::tcp::no_delay(true));
-  conn.set_option(asio::ip::tcp::no_delay(true));
+  // A connected pair of local stream sockets stands in for the master's TCP connection: the
+  // session reads and writes it the same way and the octets are the same, without the loopback
+  // TCP stack's work on every frame.
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return "socketpair failed";
+  asio::local::stream_protocol::socket master(io);
+  master.assign(asio::local::stream_protocol(), fds[0]);
+  asio::ip::tcp::socket conn(io);
+  conn.assign(asio::ip::tcp::v4(), fds[1]);
+  const asio::ip::tcp::endpoint peer(asio::ip::make_address_v4("192.0.2.7"), 2404);
 
   auto api = std::make_shared<service::testsupport::FakeAPI>();
   api->setValue("t1", "r3", "platform", 1);
@@ -177,7 +182,7 @@ std::string checkSessionOf(std::span<const uint8_t> input, service::Profile prof
   std::vector<uint8_t> sent(input.begin(), input.end());
   asio::async_write(master, asio::buffer(sent), [&](const asio::error_code&, std::size_t) {
     asio::error_code ignored;
-    master.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    master.shutdown(asio::socket_base::shutdown_send, ignored);
   });
   std::vector<uint8_t> out;
   std::vector<uint8_t> chunk(4096);
