@@ -27,8 +27,9 @@ if(RELAY_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "RELAY_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
   endif()
-  # Instrument all project code for coverage; the fuzz targets link the libFuzzer main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  # Instrument all project code for coverage; the fuzz targets link the libFuzzer main. Undefined
+  # behaviour stops the run like any crash, so that the fuzzer keeps the input and reports it.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
   # clang 14's function-type check cannot place its data beside coroutine frames ("Cannot
   # represent a difference across sections"); the rest of the undefined-behaviour set stays.
   add_compile_options(-fno-sanitize=function)

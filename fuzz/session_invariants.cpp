@@ -1,6 +1,7 @@
 #include "session_invariants.h"
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <vector>
@@ -38,7 +39,7 @@ struct Station {
   std::shared_ptr<entity::RTUCacheData> tables = entity::NewRTUCacheData();
   std::shared_ptr<models::ProjectCacheData> cache = models::NewProjectCacheData();
   std::set<int64_t> commandPoints{0, 1};
-  std::shared_ptr<asio::thread_pool> pool = std::make_shared<asio::thread_pool>(1);
+  std::shared_ptr<asio::thread_pool> pool = std::make_shared<asio::thread_pool>(1);  // one thread: runs in order
 
   Station() {
     service::testsupport::ServiceDocument doc;
@@ -199,6 +200,14 @@ std::string checkSessionOf(std::span<const uint8_t> input, service::Profile prof
   };
   master.async_read_some(asio::buffer(chunk), onRead);
   io.run();
+  // The platform pool outlives this run, and a call it ran may still hold what it captured of
+  // the session (a timer, the executor) after its completion has run here: those must go before
+  // the io_context does. The pool's one thread runs in order, so once a marker has run every
+  // earlier call has returned and let go of its captures.
+  std::promise<void> marker;
+  std::future<void> drained = marker.get_future();
+  asio::post(*st.pool, [marker = std::move(marker)]() mutable { marker.set_value(); });
+  drained.wait();
 
   return checkOutput(out, cut, model(input), api->commands().size());
 }

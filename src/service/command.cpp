@@ -50,8 +50,9 @@ asio::awaitable<Error> callWithin(asio::thread_pool& pool, asio::any_io_executor
   auto timer = std::make_shared<asio::steady_timer>(ex, limit);
   asio::post(pool, [call = std::move(call), out, timer, ex]() mutable {
     Error err = call();
-    // Back on the session's executor: the outcome is only touched there.
-    asio::post(ex, [out, timer, err = std::move(err)]() mutable {
+    // Back on the session's executor: the outcome and the timer are only touched there, and the
+    // pool keeps no reference to the timer, which must not outlive the executor's context.
+    asio::post(ex, [out = std::move(out), timer = std::move(timer), err = std::move(err)]() mutable {
       out->err = std::move(err);
       timer->cancel();
     });
