@@ -10,6 +10,8 @@
 
 #include "logger/logger.h"
 #include "service/client.h"
+#include "service/compatible_link.h"
+#include "service/station.h"
 
 namespace {
 
@@ -34,12 +36,14 @@ void BM_BuildNormalized40(benchmark::State& state) {
   relay::logger::SetDefault(relay::logger::NewLogger(c, std::make_shared<NullSink>()));
   const auto items = normalized40();
   asio::io_context io;
-  relay::service::Client client(io.get_executor());
+  relay::service::Client session(io.get_executor());
+  relay::service::Station station(relay::service::StationParts{}, [](relay::iec104::APDU) {});
+  relay::service::CompatibleLink link(session, station);
   for (auto _ : state) {
-    asio::co_spawn(io, client.sendtNormalizeYC(1, items), asio::detached);
+    asio::co_spawn(io, link.sendtNormalizeYC(1, items), asio::detached);
     io.restart();
     io.run();
-    auto f = client.takeQueued();
+    auto f = session.takeQueued();
     benchmark::DoNotOptimize(f);
   }
   state.SetItemsProcessed(state.iterations() * 40);

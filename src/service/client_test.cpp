@@ -1,4 +1,4 @@
-#include "service/client.h"
+#include "service/compatible_link.h"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +19,14 @@ namespace relay::service {
 namespace {
 
 // Runs `op` to completion on `io` and returns what the builders queued, in order.
-std::vector<Frame> drain(asio::io_context& io, Client& c, std::function<asio::awaitable<void>()> op) {
+std::vector<Frame> drain(asio::io_context& io, testing::CompatibleBench& bench, std::function<asio::awaitable<void>()> op) {
   std::vector<Frame> got;
   bool done = false;
   asio::co_spawn(io, op(), [&](std::exception_ptr) { done = true; });
   while (!done) {
     io.restart();
     io.poll();
-    while (auto f = c.takeQueued()) got.push_back(std::move(*f));
+    while (auto f = bench.takeQueued()) got.push_back(std::move(*f));
   }
   return got;
 }
@@ -35,12 +35,13 @@ std::vector<Frame> drain(asio::io_context& io, Client& c, std::function<asio::aw
 TEST(ClientCounters, WrapUpwardThroughFrames) {
   testing::LogCapture log;
   asio::io_context io;
-  Client c(io.get_executor());
+  testing::CompatibleBench bench(io.get_executor());
+  CompatibleLink& c = bench.link;
   EXPECT_EQ(c.counters().rsn, 0);
   EXPECT_EQ(c.counters().ssn, 0);
 
   c.setCounters(32766, 32767);
-  auto frames = drain(io, c, [&]() -> asio::awaitable<void> {
+  auto frames = drain(io, bench, [&]() -> asio::awaitable<void> {
     co_await c.sendSFrame();
     co_await c.sendSFrame();
     co_await c.sendTotalCallEnd(1);
@@ -58,7 +59,8 @@ TEST(ClientCounters, WrapUpwardThroughFrames) {
 TEST(ClientQueue, BuilderWaitsForTheWriterAndKeepsOrder) {
   testing::LogCapture log;
   asio::io_context io;
-  Client c(io.get_executor());
+  testing::CompatibleBench bench(io.get_executor());
+  CompatibleLink& c = bench.link;
   const std::size_t sFrames = SendQueue::kMaxFrames + 1;  // with the U-frame, two beyond the bound
   bool producerDone = false;
   asio::co_spawn(
@@ -77,7 +79,7 @@ TEST(ClientQueue, BuilderWaitsForTheWriterAndKeepsOrder) {
 
   std::vector<Frame> got;
   while (got.size() < sFrames + 1) {
-    auto f = c.takeQueued();
+    auto f = bench.takeQueued();
     if (!f) {
       io.restart();
       ASSERT_GT(io.poll(), 0u) << "the producer did not resume after " << got.size() << " frames";
@@ -88,7 +90,7 @@ TEST(ClientQueue, BuilderWaitsForTheWriterAndKeepsOrder) {
   io.restart();
   io.poll();
   EXPECT_TRUE(producerDone);
-  EXPECT_FALSE(c.takeQueued());
+  EXPECT_FALSE(bench.takeQueued());
   EXPECT_EQ(got[0], testing::hex("68 04 0B 00 00 00"));
   for (std::size_t i = 1; i < got.size(); ++i) {
     const auto nr = static_cast<uint16_t>(i << 1);
@@ -101,7 +103,8 @@ TEST(ClientQueue, BuilderWaitsForTheWriterAndKeepsOrder) {
 TEST(ClientQueue, ClosedQueueReleasesTheBuilder) {
   testing::LogCapture log;
   asio::io_context io;
-  Client c(io.get_executor());
+  testing::CompatibleBench bench(io.get_executor());
+  CompatibleLink& c = bench.link;
   int finished = 0;
   asio::co_spawn(
       io,
@@ -116,11 +119,11 @@ TEST(ClientQueue, ClosedQueueReleasesTheBuilder) {
   while (io.poll() > 0) {
   }
   EXPECT_EQ(finished, 0);
-  c.closeSendQueue();
+  bench.session.closeSendQueue();
   io.restart();
   io.run();
   EXPECT_EQ(finished, 2);
-  EXPECT_FALSE(c.takeQueued());
+  EXPECT_FALSE(bench.takeQueued());
 }
 
 }  // namespace

@@ -1,18 +1,20 @@
-// Double commands (select, execute, cancel) and clock synchronisation.
+#include "service/command.h"
+
 #include <functional>
-#include <memory>
 #include <optional>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/context.h"
 #include "entity/command.h"
 #include "iec104/elements.h"
+#include "iec104/frames.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
-#include "service/client.h"
 
 namespace relay::service {
 
@@ -79,37 +81,40 @@ std::function<Error()> commandCall(std::shared_ptr<apiclient::API> api, std::str
 
 }  // namespace
 
-asio::awaitable<void> Client::controlCommand(uint16_t common, std::span<const uint8_t> asdu, bool cancel) {
+asio::awaitable<void> Commands::serve(Request req, Reply& reply) {
+  const bool cancel = req.cause == +Cot::Deactivation;
+  const uint16_t common = req.common;
   logger::Infof(cancel ? "主站站发送遥控撤销请求帧" : "主站站发送遥控预置/执行请求帧");
   const Cot confirm = cancel ? Cot::DeactivationCon : Cot::ActivationCon;
-  const std::vector<uint8_t> mirror = commandMirror(asdu);
+  const std::span<const uint8_t> asdu = req.asdu;
+  req.echo = commandMirror(asdu);
   auto refuse = [&](Cot cause, const char* why) {
     logger::Warnf("遥控命令被拒绝: 公共地址=%d,报文=[% X],原因=%s", common, asdu, why);
     metrics::CommandNegative(static_cast<uint8_t>(iec104::kCotNegative | +cause));
-    return sendMirror(mirror, cause, true);
+    return cause == confirm ? reply.confirm(req, true) : reply.refuse(req, cause);
   };
 
   if (!oneWholeObject(asdu)) co_return co_await refuse(confirm, "信息对象个数与报文长度不符");
-  if (!rtuCacheData->Find(common)) co_return co_await refuse(Cot::UnknownCommonAddress, "公共地址未配置");
+  if (!tables_->Find(common)) co_return co_await refuse(Cot::UnknownCommonAddress, "公共地址未配置");
   // All three address octets: an address beyond 16 bits is no command point of this station.
   const int64_t pointNo = static_cast<int64_t>(iec104::getU24LE(asdu, iec104::kAsduHeaderOctets)) - kCommandAddressBase;
-  auto points = rtuCacheData->Find(common, +iec104::TypeId::C_DC_NA_1);
+  auto points = tables_->Find(common, +iec104::TypeId::C_DC_NA_1);
   const entity::DeviceCacheData::CommandMap* commands = points ? &points->GetCommands() : nullptr;
   auto it = commands ? commands->find(pointNo) : entity::DeviceCacheData::CommandMap::const_iterator{};
   if (!commands || it == commands->end()) co_return co_await refuse(Cot::UnknownObjectAddress, "遥控点未配置");
 
   const uint8_t dco = asdu[iec104::kAsduHeaderOctets + 3];
-  const int64_t state = dco & 0x03;        // DCS: 1 off, 2 on; 0 and 3 are not permitted
+  const int64_t state = dco & 0x03;          // DCS: 1 off, 2 on; 0 and 3 are not permitted
   const bool qualified = (dco & 0x7C) != 0;  // QU: a pulse or persistence this station cannot give
   const bool select = (dco & 0x80) != 0;
   if (state == 0 || state == 3 || qualified) co_return co_await refuse(confirm, "命令状态或限定词非法");
 
   // A cancel has no selection to undo and a select operates nothing: neither reaches the platform.
   if (!cancel && !select) {
-    auto deadline = WithTimeout(Context::Background(), settings.commandTimeout);
+    auto deadline = WithTimeout(Context::Background(), timeout_);
     bool overran = false;
-    Error err = co_await callWithin(*settings.platformPool, executor(), settings.commandTimeout,
-                                    commandCall(api, projectID, it->second, state, deadline.first), &overran);
+    Error err = co_await callWithin(*platformPool_, co_await asio::this_coro::executor, timeout_,
+                                    commandCall(api_, projectID_, it->second, state, deadline.first), &overran);
     deadline.second();
     if (err) {
       logger::Errorf("发生开合遥控指令失败. %s, 公共地址=%d, 点号=%d", err, common, pointNo);
@@ -119,28 +124,11 @@ asio::awaitable<void> Client::controlCommand(uint16_t common, std::span<const ui
         metrics::CommandPlatformError();
       }
       metrics::CommandNegative(static_cast<uint8_t>(iec104::kCotNegative | +confirm));
-      co_return co_await sendMirror(mirror, confirm, true);
+      co_return co_await reply.confirm(req, true);
     }
   }
   metrics::CommandPositive();
-  co_await sendMirror(mirror, confirm, false);
-}
-
-asio::awaitable<void> Client::timeSync(uint16_t common, const std::vector<uint8_t>& tsByte,
-                                       std::span<const uint8_t> asdu) {
-  logger::Infof("接收对时激活帧");
-  if (tsByte.size() == iec104::kCP56Octets && iec104::readCP56Time2a(tsByte).valid()) {
-    co_return co_await sendTimeSyncConfirm(common, tsByte);
-  }
-  // Refused with a time field of its proper seven octets: the first ones received, zero-filled.
-  logger::Warnf("对时报文时标非法, 否定确认: 公共地址=%d,时标=[% X]", common, tsByte);
-  std::vector<uint8_t> reply(asdu.begin(), asdu.begin() + iec104::kAsduHeaderOctets);
-  reply[1] = 0x01;
-  for (std::size_t i = iec104::kAsduHeaderOctets; i < iec104::kAsduHeaderOctets + 3; ++i) {
-    reply.push_back(i < asdu.size() ? asdu[i] : 0);  // the object's address
-  }
-  for (std::size_t i = 0; i < iec104::kCP56Octets; ++i) reply.push_back(i < tsByte.size() ? tsByte[i] : 0);
-  co_await sendMirror(reply, Cot::ActivationCon, true);
+  co_await reply.confirm(req, false);
 }
 
 }  // namespace relay::service

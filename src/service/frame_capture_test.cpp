@@ -1,6 +1,6 @@
 // The station's frames as a capture, read back by Wireshark's IEC 104 dissector: every frame
 // must dissect as the type it claims, without malformed-packet or expert warnings.
-#include "service/client.h"
+#include "service/compatible_link.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -53,14 +53,15 @@ TEST(FrameCapture, WiresharkDissectsEveryBuiltFrame) {
   testing::LogCapture log;
 
   asio::io_context io;
-  Client client(io.get_executor());
+  testing::CompatibleBench bench(io.get_executor());
+  CompatibleLink& client = bench.link;
   std::vector<Frame> frames;
   std::vector<std::string> typeIds;  // what the dissector must report per frame ("" for S and U)
-  auto build = [&](std::function<asio::awaitable<void>(Client&)> op, std::string typeId) {
+  auto build = [&](std::function<asio::awaitable<void>(CompatibleLink&)> op, std::string typeId) {
     asio::co_spawn(io, op(client), asio::detached);
     io.restart();
     io.run();
-    if (auto f = client.takeQueued()) frames.push_back(std::move(*f));
+    if (auto f = bench.takeQueued()) frames.push_back(std::move(*f));
     typeIds.push_back(std::move(typeId));
   };
 
@@ -71,25 +72,25 @@ TEST(FrameCapture, WiresharkDissectsEveryBuiltFrame) {
   const std::vector<uint8_t> time = testing::hex("10 27 1E 08 0F 06 18");
 
   client.setCounters(0, 0);
-  build([](Client& c) { return c.sendUFrame(startDtCon); }, "");
-  build([](Client& c) { return c.sendUFrame(testFrCon); }, "");
-  build([](Client& c) { return c.sendTotalCallConfirm(1); }, "100");
-  build([&](Client& c) { return c.sendSinglePointYX(1, points); }, "1");
-  build([&](Client& c) { return c.sendtNormalizeYC(1, values); }, "9");
-  build([](Client& c) { return c.sendTotalCallEnd(1); }, "100");
-  build([](Client& c) { return c.sendElectricityTotalCallConfirm(1); }, "101");
-  build([&](Client& c) { return c.sendElectricityCumu(1, totals); }, "15");
-  build([](Client& c) { return c.sendElectricityTotalCallEnd(1); }, "101");
-  build([&](Client& c) { return c.sendTimeSyncConfirm(1, time); }, "103");
-  build([](Client& c) { return c.sendControlConfirmResp(1, {3, 1, 2}); }, "46");
-  build([](Client& c) { return c.sendControlCancelResp(1, {3, 1, 1}); }, "46");
-  build([](Client& c) { return c.sendSFrame(); }, "");
+  build([](CompatibleLink& c) { return c.sendUFrame(startDtCon); }, "");
+  build([](CompatibleLink& c) { return c.sendUFrame(testFrCon); }, "");
+  build([](CompatibleLink& c) { return c.sendTotalCallConfirm(1); }, "100");
+  build([&](CompatibleLink& c) { return c.sendSinglePointYX(1, points); }, "1");
+  build([&](CompatibleLink& c) { return c.sendtNormalizeYC(1, values); }, "9");
+  build([](CompatibleLink& c) { return c.sendTotalCallEnd(1); }, "100");
+  build([](CompatibleLink& c) { return c.sendElectricityTotalCallConfirm(1); }, "101");
+  build([&](CompatibleLink& c) { return c.sendElectricityCumu(1, totals); }, "15");
+  build([](CompatibleLink& c) { return c.sendElectricityTotalCallEnd(1); }, "101");
+  build([&](CompatibleLink& c) { return c.sendTimeSyncConfirm(1, time); }, "103");
+  build([](CompatibleLink& c) { return c.sendControlConfirmResp(1, {3, 1, 2}); }, "46");
+  build([](CompatibleLink& c) { return c.sendControlCancelResp(1, {3, 1, 1}); }, "46");
+  build([](CompatibleLink& c) { return c.sendSFrame(); }, "");
   client.setCounters(32767, 32766);
-  build([](Client& c) { return c.sendTotalCallConfirm(65535); }, "100");
-  build([](Client& c) { return c.sendTotalCallEnd(65535); }, "100");
+  build([](CompatibleLink& c) { return c.sendTotalCallConfirm(65535); }, "100");
+  build([](CompatibleLink& c) { return c.sendTotalCallEnd(65535); }, "100");
   // Control: the dissector marks an ASDU without objects (what an interrogation of an address
   // without points sends) as malformed, which shows the marks are being read at all.
-  build([](Client& c) { return c.sendSinglePointYX(1, {}); }, "1");
+  build([](CompatibleLink& c) { return c.sendSinglePointYX(1, {}); }, "1");
   const std::size_t control = frames.size() - 1;
   ASSERT_EQ(frames.size(), typeIds.size());
 

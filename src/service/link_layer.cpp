@@ -70,13 +70,27 @@ bool LinkLayer::canSendI() const {
   return started_ && !stopping_ && static_cast<int>(unacked_.size()) < settings_.k;
 }
 
-void LinkLayer::sentI(TimePoint now) {
-  vs_ = next(vs_);
-  unacked_.push_back(now);
-  sentS();  // the frame carries N(R)
+int LinkLayer::withheld() const {
+  return std::min(unackedReceived_, std::max(0, waiting_ - settings_.w));
 }
 
-void LinkLayer::sentS() { unackedReceived_ = 0; }
+uint16_t LinkLayer::receiveNumber() const {
+  return static_cast<uint16_t>((vr_ - withheld() + kSeqModulo) % kSeqModulo);
+}
+
+void LinkLayer::acknowledged(uint16_t nr) {
+  // t2 keeps running from the first unacknowledged frame while some stay withheld.
+  unackedReceived_ = distance(nr, vr_);
+}
+
+void LinkLayer::sentI(TimePoint now) {
+  const uint16_t nr = receiveNumber();
+  vs_ = next(vs_);
+  unacked_.push_back(now);
+  acknowledged(nr);  // the frame carries N(R)
+}
+
+void LinkLayer::sentS(uint16_t nr) { acknowledged(nr); }
 
 void LinkLayer::sentTest(TimePoint now) { testSent_ = now; }
 

@@ -49,16 +49,24 @@ class LinkLayer {
   // A stop is pending and every sent I-frame is acknowledged: send STOPDT con and call stopConfirmed.
   bool stopConDue() const { return stopping_ && unacked_.empty(); }
   void stopConfirmed();
-  // w received I-frames are unacknowledged: send an S-frame.
-  bool ackDue() const { return unackedReceived_ >= settings_.w; }
+  // w received I-frames may be acknowledged and are not: send an S-frame.
+  bool ackDue() const { return unackedReceived_ - withheld() >= settings_.w; }
+  // `waiting` received requests wait for service. Beyond w of them the station withholds their
+  // acknowledgement (until t2 falls due), so that a master that pipelines requests is held back
+  // by its own k instead of by a reader that stops reading.
+  void setWaiting(int waiting) { waiting_ = waiting; }
 
   // N(S) and N(R) of the next I-frame; call sentI once it is built.
   uint16_t sendNumber() const { return vs_; }
-  uint16_t receiveNumber() const { return vr_; }
+  // N(R) of the next frame: every received I-frame but the withheld ones, never below the N(R)
+  // last sent.
+  uint16_t receiveNumber() const;
+  // N(R) of an S-frame that acknowledges everything received (t2 fell due).
+  uint16_t receivedAll() const { return vr_; }
   // An I-frame numbered sendNumber() carrying receiveNumber() has been built.
   void sentI(TimePoint now);
-  // An S-frame carrying receiveNumber() has been built.
-  void sentS();
+  // An S-frame carrying `nr` (receiveNumber() or receivedAll()) has been built.
+  void sentS(uint16_t nr);
   // A TESTFR act has been built.
   void sentTest(TimePoint now);
 
@@ -75,6 +83,10 @@ class LinkLayer {
   std::string t1Text(TimePoint now) const;
 
  private:
+  // Received I-frames whose acknowledgement is withheld now.
+  int withheld() const;
+  void acknowledged(uint16_t nr);
+
   LinkSettings settings_;
   bool started_ = false;
   bool stopping_ = false;
@@ -82,7 +94,8 @@ class LinkLayer {
   uint16_t vr_ = 0;         // N(S) expected of the next I-frame received
   uint16_t ackedUpTo_ = 0;  // the master's latest N(R)
   std::deque<TimePoint> unacked_;  // send times of the I-frames the master has not acknowledged
-  int unackedReceived_ = 0;
+  int unackedReceived_ = 0;  // received I-frames beyond the N(R) last sent
+  int waiting_ = 0;          // received requests waiting for service
   TimePoint firstUnackedReceived_{};
   TimePoint lastReceived_;
   std::optional<TimePoint> testSent_;

@@ -135,13 +135,41 @@ TEST(LinkLayerTest, WWindowAcknowledgesAndOwnIFramesCarryTheAck) {
   EXPECT_FALSE(link.ackDue());
   ASSERT_FALSE(link.receivedI(1, 0, now));
   EXPECT_TRUE(link.ackDue());
-  link.sentS();
+  link.sentS(link.receiveNumber());
   EXPECT_FALSE(link.ackDue());
   ASSERT_FALSE(link.receivedI(2, 0, now));
   ASSERT_FALSE(link.receivedI(3, 0, now));
   link.sentI(now);  // carries N(R) 4
   EXPECT_FALSE(link.ackDue());
   EXPECT_NE(link.due(now + s.t2), LinkLayer::Due::T2) << "nothing left to acknowledge";
+}
+
+// Requests waiting beyond w are not acknowledged, by S-frames or by the station's I-frames, until
+// the worker takes them or t2 falls due; N(R) never goes back.
+TEST(LinkLayerTest, WaitingRequestsBeyondWAreAcknowledgedLate) {
+  LinkSettings s;
+  s.w = 2;
+  LinkLayer link(s);
+  const auto now = Clock::now();
+  link.startRequested();
+  for (uint16_t ns = 0; ns < 5; ++ns) ASSERT_FALSE(link.receivedI(ns, 0, now));
+  link.setWaiting(5);  // three beyond w
+  EXPECT_EQ(link.receiveNumber(), 2);
+  EXPECT_TRUE(link.ackDue()) << "the two within w are due";
+  link.sentS(link.receiveNumber());
+  EXPECT_FALSE(link.ackDue());
+  EXPECT_EQ(link.receiveNumber(), 2);
+  link.setWaiting(4);
+  link.sentI(now);
+  EXPECT_EQ(link.receiveNumber(), 3) << "one more taken by the worker";
+  link.setWaiting(9);
+  EXPECT_EQ(link.receiveNumber(), 3) << "never below the N(R) already sent";
+  EXPECT_EQ(link.due(now + s.t2), LinkLayer::Due::T2) << "t2 runs from the first withheld frame";
+  EXPECT_EQ(link.receivedAll(), 5);
+  link.sentS(link.receivedAll());
+  EXPECT_NE(link.due(now + s.t2), LinkLayer::Due::T2);
+  link.setWaiting(0);
+  EXPECT_EQ(link.receiveNumber(), 5);
 }
 
 TEST(LinkLayerTest, TimersFallDueInTurn) {

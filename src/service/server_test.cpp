@@ -1418,5 +1418,41 @@ TEST_F(StandardProfileTest, RefusalsGoThroughTheLinkNumbering) {
   EXPECT_EQ(cutShort.cause, 0x40 | 7);
 }
 
+// A master that keeps to its k (12) and w (8) and pipelines 60 interrogations back to back: the
+// reader never stops reading, the station holds the master back by withholding acknowledgements,
+// and every interrogation is answered, in order, with no sequence number skipped.
+TEST_F(StandardProfileTest, PipeliningMasterWithinItsWindowGetsEveryInterrogationAnswered) {
+  start(Config().tag(1, 1, 0, "t1", "r1", "a").text(), options(Profile::Standard));
+  publish("t1", "r1", {{"a", 1}});
+  auto m = started();
+  constexpr int kRequests = 60, kMasterK = 12, kMasterW = 8;
+  int sent = 0, ackedByStation = 0, terminations = 0, unacked = 0;
+  uint16_t expectedNs = 0;
+  std::size_t mostOutstanding = 0;
+  while (terminations < kRequests) {
+    while (sent < kRequests && sent - ackedByStation < kMasterK) {
+      m->send(gi(1, static_cast<uint16_t>(sent), expectedNs));
+      unacked = 0;  // the I-frame carries N(R)
+      ++sent;
+    }
+    mostOutstanding = std::max<std::size_t>(mostOutstanding, static_cast<std::size_t>(sent - ackedByStation));
+    const Frame f = Frame::Parse(m->readFrame());
+    ASSERT_FALSE(f.isU) << "no U-frame expected";
+    ackedByStation = f.nr;
+    ASSERT_GE(sent, ackedByStation) << "N(R) beyond what was sent";
+    if (!f.isI) continue;
+    ASSERT_EQ(f.ns, expectedNs) << "I-frame numbers run on without a gap";
+    expectedNs = static_cast<uint16_t>((expectedNs + 1) % 32768);
+    if (f.type == 0x64 && f.cause == 10) ++terminations;
+    if (++unacked == kMasterW) {
+      m->send(sFrame(expectedNs));
+      unacked = 0;
+    }
+  }
+  EXPECT_EQ(terminations, kRequests);
+  EXPECT_LE(mostOutstanding, static_cast<std::size_t>(kMasterK));
+  EXPECT_EQ(logs.Count("链路层错误"), 0u);
+}
+
 }  // namespace
 }  // namespace relay::service

@@ -1,4 +1,5 @@
-// Helpers shared by this module's tests: hex octet strings and a captured default logger.
+// Helpers shared by this module's tests: hex octet strings, a captured default logger and a
+// link without a socket.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,9 @@
 
 #include "iec104/testing/hex.h"
 #include "logger/logger.h"
+#include "service/client.h"
+#include "service/compatible_link.h"
+#include "service/station.h"
 
 namespace relay::service::testing {
 
@@ -64,6 +68,17 @@ class LogCapture {
   };
   logger::Logger saved_;
   std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+};
+
+// A compatible link over a session without a socket: what its builders queue is read back with
+// takeQueued.
+struct CompatibleBench {
+  explicit CompatibleBench(const asio::any_io_executor& ex)
+      : session(ex), station(StationParts{}, [](iec104::APDU) {}), link(session, station) {}
+  std::optional<iec104::Frame> takeQueued() { return session.takeQueued(); }
+  Client session;
+  Station station;
+  CompatibleLink link;
 };
 
 }  // namespace relay::service::testing

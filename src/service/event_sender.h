@@ -1,0 +1,46 @@
+// Spontaneous transmission of one session of the standard profile: the changes offered to the
+// session wait in a bounded buffer while data transfer is started, and one coroutine sends them,
+// consecutive changes of one type and common address packed into one frame, as the link allows.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "service/notifier.h"
+#include "service/spontaneous.h"
+#include "service/station_options.h"
+
+namespace relay::service {
+
+class Client;
+class StandardLink;
+
+class EventSender {
+ public:
+  EventSender(const asio::any_io_executor& ex, const LinkSettings& settings)
+      : buffer_(settings.eventBuffer), signal_(ex), capacity_(settings.eventBuffer),
+        cp56_(settings.timeTags == TimeTags::CP56) {}
+
+  // From any thread: the changes join the buffer on the session's executor when data transfer is
+  // started, and are dropped otherwise (a master that starts interrogates first). When the buffer
+  // is full the oldest go, counted and logged once per burst.
+  void offer(std::shared_ptr<Client> session, StandardLink& link, std::shared_ptr<const std::vector<Event>> events);
+  // Sends until the session ends; `session` keeps it alive meanwhile.
+  asio::awaitable<void> run(std::shared_ptr<Client> session, StandardLink& link);
+  // The session is ending: the sender wakes and stops.
+  void stop() { signal_.notify(); }
+
+ private:
+  EventBuffer buffer_;
+  Notifier signal_;  // something new, or the session's end
+  std::size_t capacity_;
+  bool cp56_;
+  uint64_t droppedInBurst_ = 0;  // events dropped since the buffer last ran empty
+};
+
+}  // namespace relay::service

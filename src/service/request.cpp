@@ -1,0 +1,27 @@
+#include "service/request.h"
+
+#include "iec104/frames.h"
+
+namespace relay::service {
+
+namespace {
+// The qualifier (QOI, QCC) follows the data unit identifier and the object's three address octets.
+constexpr std::size_t kQualifierOctet = iec104::kAsduHeaderOctets + 3;
+}  // namespace
+
+Request MakeRequest(std::optional<iec104::APDU> apdu, std::span<const uint8_t> body) {
+  Request r;
+  const auto asdu = body.subspan(4);
+  r.asdu.assign(asdu.begin(), asdu.end());
+  r.echo = r.asdu;
+  r.type = asdu[0];
+  r.cause = asdu[2] & iec104::kCotMask;
+  r.test = (asdu[2] & iec104::kCotTest) != 0;
+  r.originator = asdu[3];
+  r.common = static_cast<uint16_t>(asdu[4] | (asdu[5] << 8));
+  r.qualifier = asdu.size() > kQualifierOctet ? asdu[kQualifierOctet] : 0;
+  r.apdu = std::move(apdu);
+  return r;
+}
+
+}  // namespace relay::service

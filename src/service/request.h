@@ -1,0 +1,37 @@
+// A master's request as the station services see it: the ASDU as received with the fields every
+// service reads, and the originator address and test bit that its answers carry back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "iec104/apdu.h"
+
+namespace relay::service {
+
+struct Request {
+  // The decoded APDU; none for an ASDU that the decoder refused but the station answers (a
+  // malformed double command, a type it does not know).
+  std::optional<iec104::APDU> apdu;
+  // The ASDU as received, type identification first.
+  std::vector<uint8_t> asdu;
+  // What the confirmations and refusals send back: the whole ASDU unless the service narrows it
+  // (a command echoes its first object only).
+  std::vector<uint8_t> echo;
+  uint8_t type = 0;
+  uint8_t cause = 0;  // the six cause bits
+  bool test = false;  // T
+  uint8_t originator = 0;
+  uint16_t common = 0;
+  // The qualifier of an interrogation (QOI) or counter interrogation (QCC) as the link reads it.
+  uint8_t qualifier = 0;
+};
+
+// The request of an I-frame: `body` is the control field and the ASDU (at least the six octets of
+// the data unit identifier), `apdu` its decoding if any. The qualifier is the octet behind the
+// first object's address, 0 when the ASDU is too short to carry one.
+Request MakeRequest(std::optional<iec104::APDU> apdu, std::span<const uint8_t> body);
+
+}  // namespace relay::service

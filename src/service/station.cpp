@@ -1,0 +1,115 @@
+#include "service/station.h"
+
+#include <string>
+
+#include "logger/logger.h"
+#include "models/cause_message.h"
+
+namespace relay::service {
+
+namespace {
+using iec104::Cot;
+using iec104::TypeId;
+}  // namespace
+
+Station::Station(StationParts parts, std::function<void(iec104::APDU)> unanswered)
+    : parts_(std::move(parts)),
+      unanswered_(std::move(unanswered)),
+      values_(parts_.points, parts_.api, parts_.projectID, parts_.platformPool),
+      interrogation_(parts_.tables, values_),
+      counterInterrogation_(parts_.tables, values_),
+      commands_(parts_.tables, parts_.api, parts_.projectID, parts_.platformPool, parts_.commandTimeout) {}
+
+asio::awaitable<Station::Outcome> Station::serve(Request req, Reply& reply) {
+  const auto type = static_cast<TypeId>(req.type);
+  const bool activation = req.cause == +Cot::Activation;
+  if (!req.apdu) {
+    // An ASDU the decoder refused: a double command without its whole object, or a type this
+    // station does not know.
+    if (type == TypeId::C_DC_NA_1 && (activation || req.cause == +Cot::Deactivation)) {
+      co_await commands_.serve(std::move(req), reply);
+    } else if (type == TypeId::C_DC_NA_1) {
+      co_await reply.refuse(req, Cot::UnknownCause);
+    } else {
+      logger::Warnf("不支持的类型标识: %d, 否定确认", req.type);
+      co_await reply.refuse(req, Cot::UnknownType);
+    }
+    co_return Outcome{{}, true};
+  }
+  switch (type) {
+    case TypeId::C_IC_NA_1:
+      if (activation) co_return Outcome{co_await interrogation_.serve(req, reply), true};
+      co_await reply.refuse(req, Cot::UnknownCause);
+      co_return Outcome{{}, true};
+    case TypeId::C_CI_NA_1:
+      if (activation) co_return Outcome{co_await counterInterrogation_.serve(req, reply), true};
+      co_await reply.refuse(req, Cot::UnknownCause);
+      co_return Outcome{{}, true};
+    case TypeId::C_CS_NA_1:
+      if (activation) {
+        co_await clockSync_.serve(std::move(req), reply);
+      } else {
+        co_await reply.refuse(req, Cot::UnknownCause);
+      }
+      co_return Outcome{{}, true};
+    case TypeId::C_DC_NA_1:
+      if (activation || req.cause == +Cot::Deactivation) {
+        co_await commands_.serve(std::move(req), reply);
+      } else {
+        co_await reply.refuse(req, Cot::UnknownCause);
+      }
+      co_return Outcome{{}, true};
+    case TypeId::C_SC_NA_1:
+    case TypeId::C_RC_NA_1:
+    case TypeId::C_SE_NA_1:
+    case TypeId::C_SE_NB_1:
+    case TypeId::C_SE_NC_1:
+    case TypeId::C_RP_NA_1:
+      logReturned(*req.apdu);
+      co_return Outcome{};
+    default:
+      unanswered_(std::move(*req.apdu));
+      co_return Outcome{};
+  }
+}
+
+void Station::logReturned(const iec104::APDU& apdu) {
+  const uint16_t cause = apdu.ASDU.Cause;
+  auto causeText = [&] { return std::string(models::CauseMessageMapping.at(cause)); };
+  switch (static_cast<TypeId>(apdu.ASDU.TypeID)) {
+    case TypeId::C_SC_NA_1:
+      if (cause == +Cot::ActivationCon) {
+        logger::Infof("从站返回控制反校");
+      } else if (cause == +Cot::DeactivationCon) {
+        logger::Infof("从站返回控制撤销");
+      } else if (cause == +Cot::ActivationTerm) {
+        logger::Infof("从站返回控制遥控结束");
+      }
+      break;
+    case TypeId::C_RC_NA_1:
+      if (cause == +Cot::ActivationCon) {
+        logger::Infof("从站返回升降遥控激活确认");
+      } else if (cause == +Cot::ActivationTerm) {
+        logger::Infof("从站返回升降遥控激活终止");
+      } else if (cause == +Cot::UnknownObjectAddress) {
+        logger::Infof("从站返回升降遥控未知信息对象地址");
+      }
+      break;
+    case TypeId::C_SE_NA_1:
+      logger::Infof("%s", cause == +Cot::ActivationCon ? std::string("从站返回归一化设定值激活确认") : causeText());
+      break;
+    case TypeId::C_SE_NB_1:
+      logger::Infof("%s", cause == +Cot::ActivationCon ? std::string("从站返回标度化设定值激活确认") : causeText());
+      break;
+    case TypeId::C_SE_NC_1:
+      logger::Infof("%s", cause == +Cot::ActivationCon ? std::string("从站返回短浮点数设定值激活确认") : causeText());
+      break;
+    case TypeId::C_RP_NA_1:
+      logger::Infof("%s", cause == +Cot::ActivationCon ? std::string("从站返回复位进程激活确认") : causeText());
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace relay::service

@@ -1,0 +1,67 @@
+// The station services of one session and the dispatch of a request to them by type
+// identification and cause: interrogation, counter interrogation, double commands and clock
+// synchronisation. Every service answers through the Reply it is handed.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "apiclient/api.h"
+#include "base/error.h"
+#include "entity/point_tables.h"
+#include "iec104/apdu.h"
+#include "service/bound_points.h"
+#include "service/clock_sync.h"
+#include "service/command.h"
+#include "service/counter_interrogation.h"
+#include "service/interrogation.h"
+#include "service/point_values.h"
+#include "service/reply.h"
+#include "service/request.h"
+
+namespace relay::service {
+
+// What the services read: the point tables of the session's start and their binding to the
+// cache, the platform and the pool that carries its blocking calls.
+struct StationParts {
+  std::shared_ptr<entity::RTUCacheData> tables;
+  std::shared_ptr<BoundPoints> points;
+  std::shared_ptr<apiclient::API> api;
+  std::string projectID;
+  std::shared_ptr<asio::thread_pool> platformPool;
+  // The longest a command waits for the platform.
+  std::chrono::steady_clock::duration commandTimeout = std::chrono::seconds(10);
+};
+
+class Station {
+ public:
+  // `unanswered` takes the decoded I-frames of types no service serves.
+  Station(StationParts parts, std::function<void(iec104::APDU)> unanswered);
+
+  struct Outcome {
+    Error err;              // the session must end (after what is queued)
+    bool answered = false;  // a service (or a refusal) answered the request
+  };
+  // Serves one request. A request of a known type with another cause is refused (cause 45), an
+  // undecodable one of an unknown type too (44).
+  asio::awaitable<Outcome> serve(Request req, Reply& reply);
+
+ private:
+  // The log line of a confirmation that a master sent back to the station (types 45 to 50, 105).
+  static void logReturned(const iec104::APDU& apdu);
+
+  StationParts parts_;
+  std::function<void(iec104::APDU)> unanswered_;
+  PointValues values_;
+  Interrogation interrogation_;
+  CounterInterrogation counterInterrogation_;
+  Commands commands_;
+  ClockSync clockSync_;
+};
+
+}  // namespace relay::service
