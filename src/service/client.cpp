@@ -49,7 +49,7 @@ bool answerable(std::span<const uint8_t> body) {
 }  // namespace
 
 Client::Client(const asio::any_io_executor& ex)
-    : sendQueue(ex), conn(ex), deadline(ex, asio::steady_timer::time_point::max()) {}
+    : sendChan(ex), conn(ex), deadline_(ex, asio::steady_timer::time_point::max()) {}
 
 Client::~Client() = default;
 
@@ -65,18 +65,18 @@ std::shared_ptr<Client> NewClient(Stream conn, std::shared_ptr<entity::RTUCacheD
   conn.set_option(asio::ip::tcp::no_delay(true), ignored);
   c->conn = std::move(conn);
   if (!settings.points) settings.points = std::make_shared<BoundPoints>(rtuCacheData, projectCacheData, projectID);
-  c->settings = std::move(settings);
+  c->settings_ = std::move(settings);
   StationParts parts;
   parts.tables = std::move(rtuCacheData);
-  parts.points = c->settings.points;
+  parts.points = c->settings_.points;
   parts.api = std::move(api);
   parts.projectID = std::move(projectID);
-  parts.platformPool = c->settings.platformPool;
-  parts.commandTimeout = c->settings.commandTimeout;
+  parts.platformPool = c->settings_.platformPool;
+  parts.commandTimeout = c->settings_.commandTimeout;
   Client* raw = c.get();
   c->station_ = std::make_unique<Station>(std::move(parts), [raw](APDU apdu) { raw->handOverIFrame(std::move(apdu)); });
   // Made before Run: the session's coroutines run on other threads as soon as they are spawned.
-  c->link_ = MakeLink(c->settings.link, *c, *c->station_);
+  c->link_ = MakeLink(c->settings_.link, *c, *c->station_);
   return c;
 }
 
@@ -116,9 +116,9 @@ void Client::ioTaskEnded() {
   ended_ = true;
   asio::error_code ignored;
   conn.close(ignored);
-  deadline.cancel();
+  deadline_.cancel();
   if (link_) link_->stop();
-  if (settings.onEnd) settings.onEnd(this);
+  if (settings_.onEnd) settings_.onEnd(this);
 }
 
 Error Client::ioError(const asio::error_code& ec) const {
@@ -219,7 +219,7 @@ asio::awaitable<Error> Client::parseFrame(uint8_t start, uint8_t length) {
 }
 
 void Client::handOver(APDU apdu) {
-  if (dataChan || sendQueue.closed()) {
+  if (dataChan || sendChan.closed()) {
     logger::Debugf("数据队列已满，丢弃帧");
     return;
   }
@@ -234,18 +234,18 @@ void Client::handOverIFrame(APDU apdu) {
 
 asio::awaitable<void> Client::queue(Frame frame) {
   // A closed queue means the writer has stopped and the session is ending: the frame is dropped.
-  co_await sendQueue.push(std::move(frame));
+  co_await sendChan.push(std::move(frame));
 }
 
-std::optional<Frame> Client::takeQueued() { return sendQueue.tryTake(); }
+std::optional<Frame> Client::takeQueued() { return sendChan.tryTake(); }
 
-void Client::closeSendQueue() { sendQueue.close(); }
+void Client::closeSendQueue() { sendChan.close(); }
 
 asio::awaitable<void> Client::endAfterQueued(const Error& err) {
   logger::Default().WithField("error", err.text()).Errorf("读数据: 地址=%s. 读数据失败", address);
   // Frames already built (the confirmation before a failed query) still go out: an empty frame
   // behind them tells the writer to stop once it has written them.
-  co_await sendQueue.push(Frame{});
+  co_await sendChan.push(Frame{});
 }
 
 asio::awaitable<void> Client::write() {
@@ -255,7 +255,7 @@ asio::awaitable<void> Client::write() {
   std::vector<Frame> batch;
   std::vector<asio::const_buffer> buffers;
   while (true) {
-    const bool open = co_await sendQueue.takeAll(batch);
+    const bool open = co_await sendChan.takeAll(batch);
     if (!open || cancelled_) {
       logger::Infof("socket写协程停止");
       cancel();
@@ -294,11 +294,11 @@ asio::awaitable<void> Client::write() {
     // is queued they are given back.
     batch.clear();
     buffers.clear();
-    if (sendQueue.size() == 0) {
+    if (sendChan.size() == 0) {
       // Swapped with empty lists: assigning {} would keep the room.
       if (batch.capacity() > kKeptBatch) std::vector<Frame>().swap(batch);
       if (buffers.capacity() > kKeptBatch) std::vector<asio::const_buffer>().swap(buffers);
-      sendQueue.shrink(kKeptBatch);
+      sendChan.shrink(kKeptBatch);
     }
     if (last) {
       logger::Infof("socket写协程停止");
@@ -310,15 +310,15 @@ asio::awaitable<void> Client::write() {
 
 void Client::renewDeadline() {
   if (deadlinePassed_) return;
-  deadline.expires_after(link_->idleLimit(settings.contextTimeout));
+  deadline_.expires_after(link_->idleLimit(settings_.contextTimeout));
 }
 
 void Client::watchDeadline() {
   // The handler keeps the session alive while it waits; renewing the deadline ends the wait
   // early, and the handler waits again for the new expiry. The watch ends with the session.
-  deadline.async_wait([self = shared_from_this()](const asio::error_code&) {
+  deadline_.async_wait([self = shared_from_this()](const asio::error_code&) {
     if (self->ended_) return;
-    if (self->deadline.expiry() <= asio::steady_timer::clock_type::now()) {
+    if (self->deadline_.expiry() <= asio::steady_timer::clock_type::now()) {
       // Both directions fail from now on; the pending read or write returns at once.
       self->deadlinePassed_ = true;
       asio::error_code ignored;

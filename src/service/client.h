@@ -93,7 +93,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // closed queue is dropped.
   asio::awaitable<void> queue(Frame frame);
   // The send queue is closed: the writer has stopped and the session is ending.
-  bool closing() const { return sendQueue.closed(); }
+  bool closing() const { return sendChan.closed(); }
   // The session has been told to end (close, a failed read or write).
   bool cancelled() const { return cancelled_; }
   // Both I/O coroutines have ended.
@@ -141,14 +141,14 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string address;
   // Bounded: a producer suspends (never blocks its thread) while the queue is full. The writer
   // ends it when it stops, so that nothing waits for a writer that is gone.
-  SendQueue sendQueue;
+  SendQueue sendChan;
   Stream conn;
   bool cancelled_ = false;
   // Decoded frames that nothing answers: the first is kept, later ones dropped.
   std::unique_ptr<APDU> dataChan;
   int64_t iFrameNum = 0;  // I-frames handed to dataChan, for the log only
-  SessionSettings settings;
-  asio::steady_timer deadline;
+  SessionSettings settings_;
+  asio::steady_timer deadline_;
   // Declared after what the link and station refer to, so that they go first.
   std::unique_ptr<Station> station_;
   std::unique_ptr<Link> link_;
@@ -159,7 +159,7 @@ class Client : public std::enable_shared_from_this<Client> {
 };
 
 // A session for an accepted connection (TLS already established), with the link of
-// `settings.link.profile`; `Run` starts it.
+// `settings_.link.profile`; `Run` starts it.
 std::shared_ptr<Client> NewClient(Stream conn, std::shared_ptr<entity::RTUCacheData> rtuCacheData,
                                   std::shared_ptr<models::ProjectCacheData> projectCacheData, std::string projectID,
                                   std::shared_ptr<apiclient::API> api, SessionSettings settings);
