@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/context.h"
 #include "logger/logger.h"
 #include "models/data_intake.h"
 #include "mq/mq.h"
@@ -24,7 +25,7 @@ Error LiveFeed::Subscribe(const std::weak_ptr<const void>& owner) {
   const std::string project = a->GetProjectId();
   auto queue = a->GetMQ();
   if (!queue) return errs::New("消息队列未配置");
-  return queue->Consume(subscription_, {"data", project, "#"}, static_cast<int>(kTopicParts),
+  return queue->Consume(Context::Background(), {"data", project, "#"}, static_cast<int>(kTopicParts),
                         [this, owner](const std::string&, const std::vector<std::string>& parts,
                                       const std::string& payload) {
                           auto alive = owner.lock();

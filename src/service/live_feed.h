@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
 #include "base/error.h"
 #include "data_relay/contract.h"
 #include "entity/point_index.h"
@@ -30,10 +29,9 @@ class LiveFeed {
   using CurrentGeneration = std::function<std::shared_ptr<const Generation>()>;
 
   // `sessions` receive the changes; `current` names the generation a message feeds. Both must
-  // outlive every handled message (see Subscribe). `subscription` is the call context of every
-  // subscription: a RabbitMQ transport reads the exchange and the queue from it.
-  LiveFeed(const SessionRegistry& sessions, CurrentGeneration current, Context subscription)
-      : sessions_(sessions), current_(std::move(current)), subscription_(std::move(subscription)) {}
+  // outlive every handled message (see Subscribe).
+  LiveFeed(const SessionRegistry& sessions, CurrentGeneration current)
+      : sessions_(sessions), current_(std::move(current)) {}
 
   // The application whose queue and project id the feed uses. Every start sets it; the
   // application object lives as long as the process.
@@ -61,7 +59,6 @@ class LiveFeed {
 
   const SessionRegistry& sessions_;
   CurrentGeneration current_;
-  const Context subscription_;
   std::atomic<data_relay::App*> app_{nullptr};
 };
 

@@ -37,22 +37,13 @@ AcceptorSettings acceptorSettings(const ServerOptions& o, const SessionRegistry&
   s.handshakeTimeout = o.contextTimeout;
   return s;
 }
-
-// The call context of the live-data subscription: a RabbitMQ transport reads the exchange and
-// the queue from it; empty ones are not passed.
-Context subscriptionContext(const ServerOptions& o) {
-  Context ctx = Context::Background();
-  if (!o.exchange.empty()) ctx = ctx.WithValue("exchange", o.exchange);
-  if (!o.queue.empty()) ctx = ctx.WithValue("queue", o.queue);
-  return ctx;
-}
 }  // namespace
 
 DriverIEC104Server::DriverIEC104Server(ServerOptions opts)
     : opts_(std::move(opts)),
       current_(makeGeneration(nullptr, "", entity::NewRTUCacheData(), models::NewProjectCacheData(), opts_.link,
                               nullptr)),
-      feed_(sessions_, [this] { return current(); }, subscriptionContext(opts_)),
+      feed_(sessions_, [this] { return current(); }),
       acceptor_(std::make_unique<Acceptor>(io_, acceptorSettings(opts_, sessions_))),
       platformPool_(std::make_shared<asio::thread_pool>(std::max(1, opts_.platformThreads))),
       work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor())) {

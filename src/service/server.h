@@ -50,41 +50,6 @@ class ListenError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct ServerOptions {
-  // A session ends when no frame header arrives (or a frame cannot be written) for this long
-  // after the last received header. Only tests shorten it.
-  std::chrono::steady_clock::duration contextTimeout = std::chrono::seconds(30);
-  // Threads running the io_context, and threads carrying blocking platform calls.
-  int ioThreads = 2;
-  int platformThreads = 4;
-  // Socket send buffer of accepted connections in octets; 0 keeps the system's. Tests shrink it
-  // to make a master that stops reading fill the send path quickly.
-  int sendBuffer = 0;
-  // The longest a double command waits for the platform before it is refused.
-  std::chrono::steady_clock::duration commandTimeout = std::chrono::seconds(10);
-  // Exchange and queue of the live-data subscription, for a RabbitMQ transport (which reads
-  // them from the call context as "exchange" and "queue"); empty ones are not passed.
-  std::string exchange;
-  std::string queue;
-  // Sessions open at once; a connection beyond them is closed as soon as it is accepted.
-  std::size_t maxConnections = 10000;
-  // Masters that may connect: addresses or CIDR ranges ("10.0.0.0/8", "::1", "fd00::/8"); empty
-  // lets every address in. IPv4 entries also match IPv4-mapped IPv6 peers.
-  std::vector<std::string> allow;
-  // Local address the listener binds to; empty binds every interface.
-  std::string listenAddress;
-  // Pause before accepting again after the process ran out of descriptors or buffers.
-  std::chrono::steady_clock::duration acceptBackoff = std::chrono::milliseconds(100);
-  // The link of every session. A service document's "profile" overrides `link.profile` for the
-  // sessions accepted after its start.
-  LinkSettings link;
-  // Masters speak TLS when set (NewTlsContext): each accepted connection completes the
-  // handshake, within contextTimeout, before it becomes a session. The allow list and the
-  // session limit apply before the handshake; connections in their handshake count as sessions
-  // against maxConnections.
-  std::shared_ptr<asio::ssl::context> tls;
-};
-
 class DriverIEC104Server : public data_relay::DataRelay,
                            public mq::Callback,
                            public std::enable_shared_from_this<DriverIEC104Server> {
