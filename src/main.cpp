@@ -11,7 +11,7 @@
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "service/server.h"
-#include "service/tls.h"
+#include "service/station_options.h"
 
 namespace {
 
@@ -74,34 +74,9 @@ int main(int argc, char** argv) {
   logger::Infof("启动服务: 版本=%s", std::string(RELAY_VERSION));
   std::vector<std::string> args(argv + 1, argv + argc);
   auto app = data_relay::NewApp(args);
-  service::ServerOptions opts;
-  const auto& conf = data_relay::Conf();
-  opts.commandTimeout = conf.IEC104.CommandTimeout;
-  opts.exchange = conf.MQ.Rabbit.Exchange;
-  opts.queue = conf.MQ.Rabbit.Queue;
-  const auto& listener = conf.IEC104;
-  opts.listenAddress = listener.Listen;
-  if (listener.MaxConnections <= 0) {
-    data_relay::Fatal(errs::New(Format("iec104.maxConnections: %d is not a positive number", listener.MaxConnections)));
-  }
-  opts.maxConnections = static_cast<std::size_t>(listener.MaxConnections);
-  opts.allow = listener.Allow;
-  auto link = service::CheckLinkKeys({listener.Profile, listener.K, listener.W, listener.T1, listener.T2, listener.T3,
-                                      listener.EventBuffer, listener.TimeTags});
-  if (!link) data_relay::Fatal(link.error());
-  opts.link = *link;
-  if (auto allowed = service::ParseAllowList(opts.allow); !allowed) data_relay::Fatal(allowed.error());
-  const auto& tls = listener.TLS;
-  if (!tls.Cert.empty()) {
-    auto ctx = service::NewTlsContext({tls.Cert, tls.Key, tls.CA, tls.RequireClientCert});
-    if (!ctx) data_relay::Fatal(ctx.error());
-    opts.tls = *ctx;
-    logger::Infof("IEC 104 TLS已启用: 证书=%s, CA=%s, 要求客户端证书=%v", tls.Cert, tls.CA, tls.RequireClientCert);
-  } else if (!tls.Key.empty() || !tls.CA.empty()) {
-    // Without a certificate the listener would serve plain TCP, which is not what was asked for.
-    data_relay::Fatal(errs::New("iec104.tls.cert: not set, but iec104.tls.key or iec104.tls.ca is"));
-  }
-  auto server = service::NewDriverIEC104Server(opts);
+  auto opts = service::StationOptionsFromConfig(data_relay::Conf().IEC104);
+  if (!opts) data_relay::Fatal(opts.error());
+  auto server = service::NewDriverIEC104Server(*opts);
   registerDiagnostics(server);
   registerMetrics(server);
   app->Start(std::make_shared<RunningService>(server));

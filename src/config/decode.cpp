@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -49,6 +51,17 @@ std::string ScalarText(const Json& v) {
     default:
       return v.dump();
   }
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const int64_t n = d.count();
+  if (n == 0) return "0";
+  static constexpr std::pair<int64_t, const char*> kUnits[] = {
+      {3'600'000'000'000, "h"}, {60'000'000'000, "m"}, {1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "us"}};
+  for (const auto& [size, unit] : kUnits) {
+    if (n % size == 0) return std::to_string(n / size) + unit;
+  }
+  return std::to_string(n) + "ns";
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {

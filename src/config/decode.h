@@ -46,6 +46,10 @@ using Json = nlohmann::json;
 // fraction and a unit ("ns", "us", "µs", "ms", "s", "m", "h"), such as "300ms" or "-1.5h2m".
 // "0" needs no unit. The error text names the input.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+// A duration as the shortest text that ParseDuration reads back exactly: a whole number of the
+// largest unit among h, m, s, ms, us and ns that divides it ("15s", "1500ms", "2h", "-3m"), or
+// "0".
+std::string FormatDuration(std::chrono::nanoseconds d);
 // The plain text form of a scalar: texts as they are, integers in decimal, floats in their
 // shortest form, booleans as "true"/"false", null as "". Objects and arrays print as JSON.
 std::string ScalarText(const Json& v);
@@ -186,6 +190,40 @@ Error Decode(const Json& in, T& out, std::string_view key = {}) {
     return err;
   } else {
     static_assert(sizeof(U) == 0, "relay::config::Decode: unsupported member type");
+  }
+}
+
+// The tree of `v`: the inverse of Decode for the kinds it reads. Records become objects keyed by
+// their members' names, durations duration texts (FormatDuration), lists arrays, maps objects,
+// an empty optional null. Decoding the tree into a record of the same type gives `v` back. Serves
+// to register a record's members, with their values, as defaults (Reader::SetDefault).
+template <class T>
+Json Encode(const T& v) {
+  using namespace detail;
+  using U = std::remove_cvref_t<T>;
+  if constexpr (isOpt<U>::value) {
+    return v ? Encode(*v) : Json(nullptr);
+  } else if constexpr (std::is_same_v<U, std::string> || std::is_arithmetic_v<U>) {
+    return Json(v);
+  } else if constexpr (std::is_same_v<U, std::chrono::nanoseconds>) {
+    return Json(FormatDuration(v));
+  } else if constexpr (isVector<U>::value) {
+    Json out = Json::array();
+    for (const auto& item : v) out.push_back(Encode(item));
+    return out;
+  } else if constexpr (isMap<U>::value) {
+    Json out = Json::object();
+    for (const auto& [name, item] : v) out[name] = Encode(item);
+    return out;
+  } else if constexpr (fmtdetail::Record<U>) {
+    Json out = Json::object();
+    auto fields = v.relayFields();
+    std::size_t i = 0;
+    auto one = [&](const auto& member) { out[std::string(fields.names[i++])] = Encode(member); };
+    std::apply([&](const auto&... m) { (one(m), ...); }, fields.values);
+    return out;
+  } else {
+    static_assert(sizeof(U) == 0, "relay::config::Encode: unsupported member type");
   }
 }
 

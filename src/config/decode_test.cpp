@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,49 @@ TEST(ParseDurationTest, AcceptsUnitsAndRejectsBareNumbers) {
       EXPECT_EQ(r.error().text(), c.error) << c.text;
     }
   }
+}
+
+TEST(FormatDurationTest, ShortestTextThatReadsBackExactly) {
+  const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
+      {0s, "0"},     {15s, "15s"},  {1500ms, "1500ms"}, {90s, "90s"}, {120s, "2m"},
+      {2h, "2h"},    {-2s, "-2s"},  {2us, "2us"},       {7ns, "7ns"}, {3601s, "3601s"},
+  };
+  for (const auto& [d, text] : cases) {
+    EXPECT_EQ(FormatDuration(d), text);
+    auto back = ParseDuration(FormatDuration(d));
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(*back, d) << text;
+  }
+}
+
+TEST(EncodeTest, ARecordDecodesBackFromItsTree) {
+  Outer in;
+  in.InstanceID = "i1";
+  in.Enable = true;
+  in.Level = 5;
+  in.Ratio = 0.25;
+  in.Endpoints = {"10.0.0.1:2379", "10.0.0.2:2379"};
+  in.Metadata = {{"zone", "a"}};
+  in.Partition = 3;
+  in.DataRelayGrpc = {9232, 10s};
+  const Json tree = Encode(in);
+  EXPECT_EQ(tree["DataRelayGrpc"]["RequestTime"], "10s");
+  EXPECT_EQ(tree["Endpoints"], Json::array({"10.0.0.1:2379", "10.0.0.2:2379"}));
+  EXPECT_TRUE(tree["AutoCommit"].is_null());
+
+  Outer out;
+  out.AutoCommit = true;  // an empty optional encodes as null, which empties it
+  ASSERT_FALSE(Decode(tree, out));
+  EXPECT_EQ(out.InstanceID, in.InstanceID);
+  EXPECT_EQ(out.Enable, in.Enable);
+  EXPECT_EQ(out.Level, in.Level);
+  EXPECT_EQ(out.Ratio, in.Ratio);
+  EXPECT_EQ(out.Endpoints, in.Endpoints);
+  EXPECT_EQ(out.Metadata, in.Metadata);
+  EXPECT_EQ(out.Partition, in.Partition);
+  EXPECT_EQ(out.AutoCommit, std::nullopt);
+  EXPECT_EQ(out.DataRelayGrpc.Port, 9232);
+  EXPECT_EQ(out.DataRelayGrpc.RequestTime, 10s);
 }
 
 TEST(DecodeTest, LenientScalarConversions) {

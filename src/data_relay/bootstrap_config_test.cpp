@@ -176,6 +176,44 @@ TEST(InitTest, LinkSettingsFromFileAndEnvironmentWithDefaults) {
   }
 }
 
+// Every station key has a built-in default, so its environment variable counts even where no
+// file or document names the key.
+TEST(InitTest, EveryStationKeyCanComeFromTheEnvironment) {
+  Startup s("instanceId: i\n", {{"IEC104.LISTEN", "10.20.0.5"},
+                                  {"IEC104.MAXCONNECTIONS", "5"},
+                                  {"IEC104.ALLOW", "10.0.0.0/8,::1"},
+                                  {"IEC104.COMMANDTIMEOUT", "3s"},
+                                  {"IEC104.PROFILE", "standard"},
+                                  {"IEC104.K", "4"},
+                                  {"IEC104.W", "3"},
+                                  {"IEC104.T1", "2s"},
+                                  {"IEC104.T2", "1s"},
+                                  {"IEC104.T3", "5s"},
+                                  {"IEC104.EVENTBUFFER", "7"},
+                                  {"IEC104.TIMETAGS", "none"},
+                                  {"IEC104.TLS.CERT", "station.pem"},
+                                  {"IEC104.TLS.KEY", "station.key"},
+                                  {"IEC104.TLS.CA", "ca.pem"},
+                                  {"IEC104.TLS.REQUIRECLIENTCERT", "false"}});
+  Config c;
+  ASSERT_FALSE(s.init({}, c));
+  const auto& l = c.IEC104;
+  EXPECT_EQ(l.Listen, "10.20.0.5");
+  EXPECT_EQ(l.MaxConnections, 5);
+  EXPECT_EQ(l.Allow, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
+  EXPECT_EQ(l.CommandTimeout, std::chrono::seconds(3));
+  EXPECT_EQ(l.Profile, "standard");
+  EXPECT_EQ((std::vector<int64_t>{l.K, l.W, l.EventBuffer}), (std::vector<int64_t>{4, 3, 7}));
+  EXPECT_EQ(l.T1, std::chrono::seconds(2));
+  EXPECT_EQ(l.T2, std::chrono::seconds(1));
+  EXPECT_EQ(l.T3, std::chrono::seconds(5));
+  EXPECT_EQ(l.TimeTags, "none");
+  EXPECT_EQ(l.TLS.Cert, "station.pem");
+  EXPECT_EQ(l.TLS.Key, "station.key");
+  EXPECT_EQ(l.TLS.CA, "ca.pem");
+  EXPECT_FALSE(l.TLS.RequireClientCert);
+}
+
 // The two logging switches default to on and can be turned off from the file or, since they have
 // defaults, from the environment.
 TEST(InitTest, LogWriterThreadAndFrameLinesSwitches) {

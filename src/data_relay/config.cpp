@@ -44,22 +44,7 @@ void RegisterDefaults(config::Reader& r) {
   r.SetDefault("mq.rabbit.username", "admin");
   r.SetDefault("mq.kafka.brokers", config::Json::array({kKafkaBroker}));
 
-  r.SetDefault("iec104.commandTimeout", "10s");
-  r.SetDefault("iec104.listen", "");
-  r.SetDefault("iec104.maxConnections", 10000);
-  r.SetDefault("iec104.allow", config::Json::array());
-  r.SetDefault("iec104.profile", "compatible");
-  r.SetDefault("iec104.k", 12);
-  r.SetDefault("iec104.w", 8);
-  r.SetDefault("iec104.t1", "15s");
-  r.SetDefault("iec104.t2", "10s");
-  r.SetDefault("iec104.t3", "20s");
-  r.SetDefault("iec104.eventBuffer", 10000);
-  r.SetDefault("iec104.timeTags", "cp56");
-  r.SetDefault("iec104.tls.cert", "");
-  r.SetDefault("iec104.tls.key", "");
-  r.SetDefault("iec104.tls.ca", "");
-  r.SetDefault("iec104.tls.requireClientCert", true);
+  r.SetDefault("iec104", config::Encode(service::StationConfig{}));
 }
 
 Config Masked(Config c) {

@@ -38,8 +38,9 @@ struct MQTTConfig {
   std::string DNS() const;
 };
 
-// RabbitMQ settings. Exchange and Queue are carried only: the transport reads both from the
-// call context of each operation.
+// RabbitMQ settings. Exchange and Queue name the topic exchange and the queue of every
+// subscription, and Exchange the exchange every message is published to, unless the call
+// context of the operation names them (its text values "exchange" and "queue").
 struct RabbitMQConfig {
   std::string Host;
   int64_t Port = 0;

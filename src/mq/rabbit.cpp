@@ -53,7 +53,11 @@ struct consumer {
 
 class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
  public:
-  rabbit() : conn_(amqp_new_connection()), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  explicit rabbit(const RabbitMQConfig& c)
+      : exchange_(c.Exchange),
+        queue_(c.Queue),
+        conn_(amqp_new_connection()),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~rabbit() override {
     stop();
     if (conn_) amqp_destroy_connection(conn_);
@@ -96,8 +100,7 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
   }
 
   Error Publish(const Context& ctx, const std::vector<std::string>& topicParams, std::string_view payload) override {
-    const std::string* exchange = ctx.Value<std::string>("exchange");
-    std::optional<std::string> ex = exchange ? std::optional<std::string>(*exchange) : std::nullopt;
+    std::optional<std::string> ex = named(ctx, "exchange", exchange_);
     std::string key = joinTopic(topicParams, ".");
     std::string body(payload);
     auto confirmed = std::make_shared<std::promise<Error>>();
@@ -121,10 +124,8 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
 
   Error Consume(const Context& ctx, const std::vector<std::string>& topicParams, int splitN,
                 Handler handler) override {
-    const std::string* q = ctx.Value<std::string>("queue");
-    const std::string* e = ctx.Value<std::string>("exchange");
-    std::optional<std::string> queue = q ? std::optional<std::string>(*q) : std::nullopt;
-    std::optional<std::string> exchange = e ? std::optional<std::string>(*e) : std::nullopt;
+    std::optional<std::string> queue = named(ctx, "queue", queue_);
+    std::optional<std::string> exchange = named(ctx, "exchange", exchange_);
     std::string key = joinTopic(topicParams, ".");
     return call([&]() -> Error {
       amqp_channel_t ch = 0;
@@ -162,6 +163,13 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
   }
 
  private:
+  // The context's text value `key`, else the configured name; none when neither names one.
+  static std::optional<std::string> named(const Context& ctx, const char* key, const std::string& configured) {
+    if (const std::string* v = ctx.Value<std::string>(key)) return *v;
+    if (!configured.empty()) return configured;
+    return std::nullopt;
+  }
+
   // ---- the owning thread ------------------------------------------------------------------
 
   // Runs `fn` on the owning thread and waits for its result.
@@ -519,6 +527,9 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
     return rpcError(ch);
   }
 
+  // The exchange and the queue of the settings, for operations whose context names none.
+  const std::string exchange_;
+  const std::string queue_;
   amqp_connection_state_t conn_;
   int wake_;
   std::thread owner_;
@@ -546,7 +557,7 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
 }  // namespace
 
 Result<Opened> NewRabbitClient(const RabbitMQConfig& c) {
-  auto r = std::make_shared<rabbit>();
+  auto r = std::make_shared<rabbit>(c);
   if (Error err = r->dial(c)) return Fail(errs::Errorf("创建AMQP客户端错误: %+v", err));
   CleanUp clean = [r] { r->cleanup(); };
   return Opened{r, clean};

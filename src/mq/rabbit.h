@@ -3,7 +3,8 @@
 // One connection per transport, owned by one thread: every operation is handed to that thread
 // and waited for, so all of them may be called from any thread. Topic parts joined with "."
 // are the routing key on a topic exchange. The exchange and the queue come from the call
-// context's text values "exchange" and "queue" (std::string).
+// context's text values "exchange" and "queue" (std::string) or, where the context names none,
+// from the settings' Exchange and Queue.
 //
 // Each Consume runs on a channel of its own: its handler calls run one at a time, in delivery
 // order, on WorkerPool::Shared(). Publish waits for the broker's confirmation, so a message the

@@ -200,6 +200,28 @@ TEST(RabbitMQ, OperationsFromManyThreads) {
   }
 }
 
+// The settings name the exchange and the queue of every operation whose context does not; a
+// context's names win.
+TEST(RabbitMQ, SettingsNameTheExchangeAndQueueThatTheContextLeavesOut) {
+  RabbitMQConfig cfg = config();
+  cfg.Exchange = "ex-settings";
+  cfg.Queue = "q-settings";
+  auto [q, clean, err] = mq::testing::Split(NewRabbitClient(cfg));
+  ASSERT_FALSE(err) << err.text();
+  Inbox fromSettings, fromContext;
+  ASSERT_FALSE(q->Consume(Context(), {"data", "p1", "#"}, 4, fromSettings.handler()));
+  ASSERT_FALSE(q->Consume(names("q-named", "ex-named"), {"data", "p1", "#"}, 4, fromContext.handler()));
+  ASSERT_FALSE(q->Publish(Context(), {"data", "p1", "t", "r"}, "by the settings"));
+  ASSERT_FALSE(q->Publish(names("", "ex-named"), {"data", "p1", "t", "r"}, "by the context"));
+  ASSERT_TRUE(fromSettings.WaitSize(1));
+  ASSERT_TRUE(fromContext.WaitSize(1));
+  clean();
+  ASSERT_EQ(fromSettings.Size(), 1u);
+  ASSERT_EQ(fromContext.Size(), 1u);
+  EXPECT_EQ(fromSettings.Messages()[0].payload, "by the settings");
+  EXPECT_EQ(fromContext.Messages()[0].payload, "by the context");
+}
+
 // Counts the connection events a transport reports.
 struct Events : mq::Callback {
   std::atomic<int> connected{0}, lost{0};

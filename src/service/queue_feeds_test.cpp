@@ -75,13 +75,12 @@ TEST(QueueFeeds, RabbitMQSubscriptionCarriesTheConfiguredExchangeAndQueue) {
   rc.Username = broker.username();
   rc.Password = broker.password();
   rc.VHost = "/";
+  rc.Exchange = "relay-live";
+  rc.Queue = "relay-live-p1";
   auto [q, cleanup, err] = mq::testing::Split(mq::NewRabbitClient(rc));
   ASSERT_FALSE(err) << err.text();
   QueueApp app(q);
-  ServerOptions opts;
-  opts.exchange = "relay-live";
-  opts.queue = "relay-live-p1";
-  auto server = NewDriverIEC104Server(opts);
+  auto server = NewDriverIEC104Server();
   Error started = server->Start(Context::Background(), app, kDocument);
   ASSERT_FALSE(started) << started.text();
 

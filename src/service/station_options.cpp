@@ -1,10 +1,14 @@
 #include "service/station_options.h"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "base/format.h"
 #include "iec104/types.h"
+#include "logger/logger.h"
+#include "service/allow_list.h"
+#include "service/tls.h"
 
 namespace relay::service {
 
@@ -13,6 +17,44 @@ namespace {
 using iec104::kSeqModulo;
 
 int64_t millis(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// The link keys of `c`, checked, into `s`; the error names the first key at fault.
+Error checkLink(const StationConfig& c, LinkSettings& s) {
+  auto profile = ParseProfile("iec104.profile", c.Profile);
+  if (!profile) return profile.error();
+  if (c.K < 1 || c.K > kSeqModulo - 1) return errs::New(Format("iec104.k: %d is outside 1..32767", c.K));
+  // 2k/3 rounded up: the recommendation would otherwise leave k = 1 without any w.
+  const int64_t wMax = std::min<int64_t>(c.K, (2 * c.K + 2) / 3);
+  if (c.W < 1 || c.W > wMax) {
+    return errs::New(Format("iec104.w: %d is outside 1..%d (at most 2k/3 of k = %d)", c.W, wMax, c.K));
+  }
+  const std::pair<const char*, std::chrono::nanoseconds> timers[] = {
+      {"iec104.t1", c.T1}, {"iec104.t2", c.T2}, {"iec104.t3", c.T3}};
+  for (const auto& [key, d] : timers) {
+    if (d <= std::chrono::nanoseconds::zero()) {
+      return errs::New(Format("%s: %dms is not a positive duration", key, millis(d)));
+    }
+  }
+  if (c.T2 >= c.T1) {
+    return errs::New(Format("iec104.t2: %dms is not below iec104.t1 (%dms)", millis(c.T2), millis(c.T1)));
+  }
+  if (c.EventBuffer <= 0) return errs::New(Format("iec104.eventBuffer: %d is not a positive number", c.EventBuffer));
+  TimeTags timeTags = TimeTags::CP56;
+  if (c.TimeTags == "none") {
+    timeTags = TimeTags::None;
+  } else if (c.TimeTags != "cp56") {
+    return errs::New(Format("iec104.timeTags: \"%s\" is neither none nor cp56", c.TimeTags));
+  }
+  s.profile = *profile;
+  s.k = static_cast<int>(c.K);
+  s.w = static_cast<int>(c.W);
+  s.t1 = std::chrono::duration_cast<LinkSettings::Duration>(c.T1);
+  s.t2 = std::chrono::duration_cast<LinkSettings::Duration>(c.T2);
+  s.t3 = std::chrono::duration_cast<LinkSettings::Duration>(c.T3);
+  s.eventBuffer = static_cast<std::size_t>(c.EventBuffer);
+  s.timeTags = timeTags;
+  return {};
+}
 
 }  // namespace
 
@@ -24,46 +66,33 @@ Result<Profile> ParseProfile(const std::string& key, const std::string& text) {
   return Fail(errs::New(Format("%s: \"%s\" is neither compatible nor standard", key, text)));
 }
 
-Result<LinkSettings> CheckLinkKeys(const LinkKeys& keys) {
-  LinkSettings s;
-  auto profile = ParseProfile("iec104.profile", keys.profile);
-  if (!profile) return Fail(profile.error());
-  s.profile = *profile;
-  if (keys.k < 1 || keys.k > kSeqModulo - 1) {
-    return Fail(errs::New(Format("iec104.k: %d is outside 1..32767", keys.k)));
+LinkSettings::LinkSettings() {
+  [[maybe_unused]] const Error err = checkLink(StationConfig{}, *this);
+  assert(!err && "the link keys' defaults are in range");
+}
+
+Result<ServerOptions> StationOptionsFromConfig(const StationConfig& c) {
+  ServerOptions o;
+  o.commandTimeout = c.CommandTimeout;
+  o.listenAddress = c.Listen;
+  if (c.MaxConnections <= 0) {
+    return Fail(errs::New(Format("iec104.maxConnections: %d is not a positive number", c.MaxConnections)));
   }
-  // 2k/3 rounded up: the recommendation would otherwise leave k = 1 without any w.
-  const int64_t wMax = std::min<int64_t>(keys.k, (2 * keys.k + 2) / 3);
-  if (keys.w < 1 || keys.w > wMax) {
-    return Fail(errs::New(Format("iec104.w: %d is outside 1..%d (at most 2k/3 of k = %d)", keys.w, wMax, keys.k)));
+  o.maxConnections = static_cast<std::size_t>(c.MaxConnections);
+  o.allow = c.Allow;
+  if (Error err = checkLink(c, o.link)) return Fail(err);
+  if (auto allowed = ParseAllowList(o.allow); !allowed) return Fail(allowed.error());
+  const auto& tls = c.TLS;
+  if (!tls.Cert.empty()) {
+    auto ctx = NewTlsContext({tls.Cert, tls.Key, tls.CA, tls.RequireClientCert});
+    if (!ctx) return Fail(ctx.error());
+    o.tls = *ctx;
+    logger::Infof("IEC 104 TLS已启用: 证书=%s, CA=%s, 要求客户端证书=%v", tls.Cert, tls.CA, tls.RequireClientCert);
+  } else if (!tls.Key.empty() || !tls.CA.empty()) {
+    // Without a certificate the listener would serve plain TCP, which is not what was asked for.
+    return Fail(errs::New("iec104.tls.cert: not set, but iec104.tls.key or iec104.tls.ca is"));
   }
-  const std::pair<const char*, std::chrono::nanoseconds> timers[] = {
-      {"iec104.t1", keys.t1}, {"iec104.t2", keys.t2}, {"iec104.t3", keys.t3}};
-  for (const auto& [key, d] : timers) {
-    if (d <= std::chrono::nanoseconds::zero()) {
-      return Fail(errs::New(Format("%s: %dms is not a positive duration", key, millis(d))));
-    }
-  }
-  if (keys.t2 >= keys.t1) {
-    return Fail(errs::New(Format("iec104.t2: %dms is not below iec104.t1 (%dms)", millis(keys.t2), millis(keys.t1))));
-  }
-  if (keys.eventBuffer <= 0) {
-    return Fail(errs::New(Format("iec104.eventBuffer: %d is not a positive number", keys.eventBuffer)));
-  }
-  if (keys.timeTags == "none") {
-    s.timeTags = TimeTags::None;
-  } else if (keys.timeTags == "cp56") {
-    s.timeTags = TimeTags::CP56;
-  } else {
-    return Fail(errs::New(Format("iec104.timeTags: \"%s\" is neither none nor cp56", keys.timeTags)));
-  }
-  s.k = static_cast<int>(keys.k);
-  s.w = static_cast<int>(keys.w);
-  s.t1 = std::chrono::duration_cast<LinkSettings::Duration>(keys.t1);
-  s.t2 = std::chrono::duration_cast<LinkSettings::Duration>(keys.t2);
-  s.t3 = std::chrono::duration_cast<LinkSettings::Duration>(keys.t3);
-  s.eventBuffer = static_cast<std::size_t>(keys.eventBuffer);
-  return s;
+  return o;
 }
 
 }  // namespace relay::service

@@ -1,13 +1,23 @@
-// The settings of the station's link: profile, windows, timers and spontaneous transmission,
-// and how they are checked when read from the configuration.
+// The station's options: what the service is made with (ServerOptions), the link of its sessions
+// (LinkSettings), and how both are made of the configuration record (StationOptionsFromConfig).
+//
+// Every configured member defaults to its key's default in StationConfig, so a default-made
+// ServerOptions is what an empty configuration gives.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "service/station_config.h"
+
+namespace asio::ssl {
+class context;
+}  // namespace asio::ssl
 
 namespace relay::service {
 
@@ -24,33 +34,64 @@ Result<Profile> ParseProfile(const std::string& key, const std::string& text);
 // The link parameters of every session of the service.
 struct LinkSettings {
   using Duration = std::chrono::steady_clock::duration;
-  Profile profile = Profile::Compatible;
-  int k = 12;  // I-frames sent and not yet acknowledged, at most
-  int w = 8;   // I-frames received before an S-frame at the latest
-  Duration t1 = std::chrono::seconds(15);
-  Duration t2 = std::chrono::seconds(10);
-  Duration t3 = std::chrono::seconds(20);
-  std::size_t eventBuffer = 10000;  // events kept per session while it cannot send
-  TimeTags timeTags = TimeTags::CP56;
+  // What the keys' defaults give (StationConfig's iec104.profile, k, w, t1-t3, eventBuffer,
+  // timeTags).
+  LinkSettings();
+
+  Profile profile;
+  int k;  // I-frames sent and not yet acknowledged, at most
+  int w;  // I-frames received before an S-frame at the latest
+  Duration t1;
+  Duration t2;
+  Duration t3;
+  std::size_t eventBuffer;  // events kept per session while it cannot send
+  TimeTags timeTags;
 
   bool standard() const { return profile == Profile::Standard; }
 };
 
-// The configuration keys as read, before they are checked.
-struct LinkKeys {
-  std::string profile = "compatible";
-  int64_t k = 12;
-  int64_t w = 8;
-  std::chrono::nanoseconds t1 = std::chrono::seconds(15);
-  std::chrono::nanoseconds t2 = std::chrono::seconds(10);
-  std::chrono::nanoseconds t3 = std::chrono::seconds(20);
-  int64_t eventBuffer = 10000;
-  std::string timeTags = "cp56";
+struct ServerOptions {
+  // A session ends when no frame header arrives (or a frame cannot be written) for this long
+  // after the last received header. Only tests shorten it.
+  std::chrono::steady_clock::duration contextTimeout = std::chrono::seconds(30);
+  // Threads running the io_context, and threads carrying blocking platform calls.
+  int ioThreads = 2;
+  int platformThreads = 4;
+  // Socket send buffer of accepted connections in octets; 0 keeps the system's. Tests shrink it
+  // to make a master that stops reading fill the send path quickly.
+  int sendBuffer = 0;
+  // The longest a double command waits for the platform before it is refused.
+  std::chrono::steady_clock::duration commandTimeout = StationConfig{}.CommandTimeout;
+  // Sessions open at once; a connection beyond them is closed as soon as it is accepted.
+  std::size_t maxConnections = static_cast<std::size_t>(StationConfig{}.MaxConnections);
+  // Masters that may connect: addresses or CIDR ranges ("10.0.0.0/8", "::1", "fd00::/8"); empty
+  // lets every address in. IPv4 entries also match IPv4-mapped IPv6 peers.
+  std::vector<std::string> allow;
+  // Local address the listener binds to; empty binds every interface.
+  std::string listenAddress;
+  // Pause before accepting again after the process ran out of descriptors or buffers.
+  std::chrono::steady_clock::duration acceptBackoff = std::chrono::milliseconds(100);
+  // The link of every session. A service document's "profile" overrides `link.profile` for the
+  // sessions accepted after its start.
+  LinkSettings link;
+  // Masters speak TLS when set (NewTlsContext): each accepted connection completes the
+  // handshake, within contextTimeout, before it becomes a session. The allow list and the
+  // session limit apply before the handshake; connections in their handshake count as sessions
+  // against maxConnections.
+  std::shared_ptr<asio::ssl::context> tls;
 };
 
-// Checks the keys as the standard bounds them: k 1..32767; w 1..k and w <= 2k/3 rounded up (so
-// k = 1 allows w = 1); t1, t2, t3 above zero and t2 < t1; eventBuffer above zero; profile and
-// timeTags one of their names. The error names the first key at fault ("iec104.w: ...").
-Result<LinkSettings> CheckLinkKeys(const LinkKeys& keys);
+// The options of the configuration record `c`, checked in this order; the error names the first
+// key at fault:
+// - iec104.maxConnections above zero ("iec104.maxConnections: 0 is not a positive number");
+// - the link keys as the standard bounds them: profile and timeTags one of their names; k
+//   1..32767; w 1..k and w <= 2k/3 rounded up (so k = 1 allows w = 1); t1, t2, t3 above zero and
+//   t2 < t1; eventBuffer above zero ("iec104.w: 9 is outside 1..8 (at most 2k/3 of k = 12)");
+// - every iec104.allow entry an address or a CIDR range;
+// - TLS, on when iec104.tls.cert is set: certificate, key and authorities usable (NewTlsContext,
+//   "iec104.tls.key: ..."); a key or authorities without a certificate is refused. Logs
+//   "IEC 104 TLS已启用: 证书=%s, CA=%s, 要求客户端证书=%v" when TLS is on.
+// Members that no key sets keep their defaults.
+Result<ServerOptions> StationOptionsFromConfig(const StationConfig& c);
 
 }  // namespace relay::service

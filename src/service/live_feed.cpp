@@ -1,0 +1,87 @@
+#include "service/live_feed.h"
+
+#include <chrono>
+
+#include "base/context.h"
+#include "logger/logger.h"
+#include "models/data_intake.h"
+#include "mq/mq.h"
+
+namespace relay::service {
+
+namespace {
+// data / project / table / record
+constexpr std::size_t kTopicParts = 4;
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+Error LiveFeed::Subscribe(const std::weak_ptr<const void>& owner) {
+  data_relay::App* a = app_.load();
+  if (!a) return errs::New("服务未启动");
+  const std::string project = a->GetProjectId();
+  auto queue = a->GetMQ();
+  if (!queue) return errs::New("消息队列未配置");
+  return queue->Consume(Context::Background(), {"data", project, "#"}, static_cast<int>(kTopicParts),
+                        [this, owner](const std::string&, const std::vector<std::string>& parts,
+                                      const std::string& payload) {
+                          auto alive = owner.lock();
+                          if (!alive) return;
+                          receive(parts, payload);
+                        });
+}
+
+Error LiveFeed::Resubscribe(const std::weak_ptr<const void>& owner) {
+  logger::Debugf("连接后订阅实时数据");
+  if (Error err = Subscribe(owner)) return errs::Errorf("再次启动实时数据订阅错误: %w", err);
+  return {};
+}
+
+void LiveFeed::receive(const std::vector<std::string>& parts, const std::string& payload) {
+  const auto gen = current_();
+  if (!gen->pointIndex) {
+    models::recDataHandle(*gen->projectCacheData, kTopicParts, parts, payload);
+    return;
+  }
+  models::recDataHandle(*gen->projectCacheData, kTopicParts, parts, payload,
+                        [&](std::vector<models::GeneralTagInfo>& changed, int64_t arrival) {
+                          fanOut(*gen->pointIndex, changed, arrival);
+                        });
+}
+
+void LiveFeed::Lost() {
+  data_relay::App* a = app_.load();
+  if (!a) return;
+  const auto gen = current_();
+  // What the cache holds stops being current the moment the feed stops; fresh data clears it.
+  auto changed = gen->projectCacheData->MarkNotTopical(a->GetProjectId());
+  logger::Warnf("实时数据连接断开, 缓存值标记为非当前值: %d", changed.size());
+  // The change is of quality, now: the values' own times say when they were measured.
+  for (auto& c : changed) c.Time = 0;
+  if (gen->pointIndex && !changed.empty()) fanOut(*gen->pointIndex, changed, nowMillis());
+}
+
+void LiveFeed::fanOut(const entity::PointIndex& index, const std::vector<models::GeneralTagInfo>& changed,
+                      int64_t arrivalMillis) {
+  if (sessions_.Empty()) return;
+  auto events = std::make_shared<std::vector<Event>>();
+  for (const auto& c : changed) {
+    for (const auto& point : index.Find(c.TableID, c.ID, c.TagID)) {
+      if (!MonitoredType(point.type)) continue;
+      bool fits = false;
+      // A message without a time of its own is dated by its arrival.
+      events->push_back(MakeEvent(point, c.Value, c.NotTopical, c.Time > 0 ? c.Time : arrivalMillis, fits));
+      if (!fits) {
+        logger::Warnf("值无法按类型%d编码, 以无效品质发送: 表=%s,记录=%s,标签=%s,值=%v", point.type, c.TableID, c.ID,
+                      c.TagID, c.Value);
+      }
+    }
+  }
+  if (events->empty()) return;
+  sessions_.Offer(std::move(events));
+}
+
+}  // namespace relay::service

@@ -1,0 +1,59 @@
+#include "service/session_registry.h"
+
+#include <future>
+
+#include <asio/post.hpp>
+
+#include "metrics/metrics.h"
+#include "service/client.h"
+
+namespace relay::service {
+
+void SessionRegistry::Add(const std::shared_ptr<Client>& session) {
+  {
+    std::lock_guard g(lock_);
+    sessions_[session.get()] = session;
+  }
+  metrics::SessionAccepted();
+}
+
+void SessionRegistry::Remove(Client* session) {
+  metrics::SessionClosed();
+  std::lock_guard g(lock_);
+  sessions_.erase(session);
+}
+
+std::size_t SessionRegistry::Count() const {
+  std::lock_guard g(lock_);
+  return sessions_.size();
+}
+
+std::vector<std::shared_ptr<Client>> SessionRegistry::open() const {
+  std::vector<std::shared_ptr<Client>> out;
+  std::lock_guard g(lock_);
+  out.reserve(sessions_.size());
+  for (const auto& [raw, weak] : sessions_) {
+    if (auto c = weak.lock()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void SessionRegistry::Offer(const std::shared_ptr<const std::vector<Event>>& events) const {
+  for (const auto& c : open()) c->offerEvents(events);
+}
+
+void SessionRegistry::CloseAll(std::chrono::steady_clock::duration wait) const {
+  std::vector<std::future<void>> closed;
+  for (auto& c : open()) {
+    auto p = std::make_shared<std::promise<void>>();
+    closed.push_back(p->get_future());
+    asio::post(c->executor(), [c, p] {
+      c->close();
+      p->set_value();
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (auto& f : closed) f.wait_until(deadline);
+}
+
+}  // namespace relay::service

@@ -1,0 +1,55 @@
+// The station's configuration keys, section "iec104": each key declared once, here, with its
+// built-in default.
+//
+// The application frame reads the section into this record with the rest of its configuration
+// and registers the record's defaults with its configuration reader; the station checks it and
+// makes its options of it (StationOptionsFromConfig, service/station_options.h). Members are
+// matched by name without regard to letter case ("iec104.maxConnections", "iec104.tls.cert");
+// docs/configuration.md describes every key.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+
+namespace relay::service {
+
+// TLS of the IEC 104 listener; on when Cert is set.
+struct StationTlsConfig {
+  std::string Cert;               // PEM certificate of the station
+  std::string Key;                // its PEM private key, readable by the owner only
+  std::string CA;                 // PEM authorities of the masters' certificates
+  bool RequireClientCert = true;  // a master without a certificate is refused
+  RELAY_FIELDS(Cert, Key, CA, RequireClientCert)
+};
+
+// Where the station listens, how many masters it serves and which ones, how long a double
+// command waits for the platform, and the link of the standard profile.
+struct StationConfig {
+  std::string Listen;              // bind address; empty binds every interface
+  int64_t MaxConnections = 10000;  // sessions open at once
+  std::vector<std::string> Allow;  // addresses or CIDR ranges; empty allows every master
+  // The longest a double command waits for the platform; kept below a master's t1 (15 s) so
+  // that the master always gets its confirmation, negative when the platform did not answer.
+  std::chrono::nanoseconds CommandTimeout{std::chrono::seconds(10)};
+  // "compatible" (every octet as masters of this station know it) or "standard" (the link layer
+  // and qualifiers as the standard has them); a service document's "profile" wins.
+  std::string Profile = "compatible";
+  // Standard profile: windows and timers of the link layer.
+  int64_t K = 12;
+  int64_t W = 8;
+  std::chrono::nanoseconds T1{std::chrono::seconds(15)};
+  std::chrono::nanoseconds T2{std::chrono::seconds(10)};
+  std::chrono::nanoseconds T3{std::chrono::seconds(20)};
+  // Standard profile: events kept per session while it cannot send, and their time tags
+  // ("none" or "cp56").
+  int64_t EventBuffer = 10000;
+  std::string TimeTags = "cp56";
+  StationTlsConfig TLS;
+  RELAY_FIELDS(Listen, MaxConnections, Allow, CommandTimeout, Profile, K, W, T1, T2, T3, EventBuffer, TimeTags, TLS)
+};
+
+}  // namespace relay::service

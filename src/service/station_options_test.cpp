@@ -1,0 +1,137 @@
+#include "service/station_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace relay::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct KeysCase {
+  std::string name;
+  StationConfig keys;
+  std::string error;  // a part of the error; empty: accepted
+};
+
+class StationKeysTest : public ::testing::TestWithParam<KeysCase> {};
+
+TEST_P(StationKeysTest, BoundsAsTheStandard) {
+  auto got = StationOptionsFromConfig(GetParam().keys);
+  if (GetParam().error.empty()) {
+    EXPECT_TRUE(got) << got.error().text();
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().text().find(GetParam().error), std::string::npos) << got.error().text();
+  }
+}
+
+StationConfig with(auto change) {
+  StationConfig k;
+  change(k);
+  return k;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StationKeysTest,
+    ::testing::Values(
+        KeysCase{"Defaults", StationConfig{}, ""},
+        KeysCase{"Standard", with([](StationConfig& k) { k.Profile = "standard"; }), ""},
+        KeysCase{"UnknownProfile", with([](StationConfig& k) { k.Profile = "strict"; }),
+                 "iec104.profile: \"strict\" is neither compatible nor standard"},
+        KeysCase{"KZero", with([](StationConfig& k) { k.K = 0; }), "iec104.k: 0 is outside 1..32767"},
+        KeysCase{"KTooLarge", with([](StationConfig& k) { k.K = 32768; }), "iec104.k: 32768"},
+        KeysCase{"KLargest", with([](StationConfig& k) { k.K = 32767; }), ""},
+        KeysCase{"WZero", with([](StationConfig& k) { k.W = 0; }), "iec104.w: 0 is outside 1..8"},
+        KeysCase{"WAboveTwoThirds", with([](StationConfig& k) { k.W = 9; }),
+                 "iec104.w: 9 is outside 1..8 (at most 2k/3 of k = 12)"},
+        KeysCase{"KOneWOne", with([](StationConfig& k) { k.K = 1; k.W = 1; }), ""},
+        KeysCase{"KTwoWTwo", with([](StationConfig& k) { k.K = 2; k.W = 2; }), ""},
+        KeysCase{"T1Zero", with([](StationConfig& k) { k.T1 = 0s; }), "iec104.t1: 0ms is not a positive duration"},
+        KeysCase{"T3Negative", with([](StationConfig& k) { k.T3 = -1s; }), "iec104.t3"},
+        KeysCase{"T2NotBelowT1", with([](StationConfig& k) { k.T2 = 15s; }),
+                 "iec104.t2: 15000ms is not below iec104.t1 (15000ms)"},
+        KeysCase{"EventBufferZero", with([](StationConfig& k) { k.EventBuffer = 0; }), "iec104.eventBuffer: 0"},
+        KeysCase{"TimeTagsNone", with([](StationConfig& k) { k.TimeTags = "none"; }), ""},
+        KeysCase{"TimeTagsUnknown", with([](StationConfig& k) { k.TimeTags = "cp24"; }),
+                 "iec104.timeTags: \"cp24\" is neither none nor cp56"},
+        KeysCase{"MaxConnectionsZero", with([](StationConfig& k) { k.MaxConnections = 0; }),
+                 "iec104.maxConnections: 0 is not a positive number"},
+        KeysCase{"MaxConnectionsNegative", with([](StationConfig& k) { k.MaxConnections = -5; }),
+                 "iec104.maxConnections: -5 is not a positive number"},
+        KeysCase{"AllowRange", with([](StationConfig& k) { k.Allow = {"10.0.0.0/8", "::1"}; }), ""},
+        KeysCase{"AllowNonsense", with([](StationConfig& k) { k.Allow = {"10.0.0.0/8", "host.example"}; }),
+                 "iec104.allow: \"host.example\" is neither an address nor a CIDR range"},
+        KeysCase{"TlsKeyWithoutCert", with([](StationConfig& k) { k.TLS.Key = "/etc/station.key"; }),
+                 "iec104.tls.cert: not set, but iec104.tls.key or iec104.tls.ca is"},
+        KeysCase{"TlsCaWithoutCert", with([](StationConfig& k) { k.TLS.CA = "/etc/ca.pem"; }),
+                 "iec104.tls.cert: not set, but iec104.tls.key or iec104.tls.ca is"},
+        KeysCase{"TlsCertWithoutKey", with([](StationConfig& k) { k.TLS.Cert = "/etc/station.pem"; }),
+                 "iec104.tls.key: required with iec104.tls.cert"},
+        // The first key at fault is the one named.
+        KeysCase{"MaxConnectionsBeforeLink", with([](StationConfig& k) { k.MaxConnections = 0; k.K = 0; }),
+                 "iec104.maxConnections"},
+        KeysCase{"LinkBeforeAllow", with([](StationConfig& k) { k.W = 0; k.Allow = {"nonsense"}; }), "iec104.w"},
+        KeysCase{"AllowBeforeTls", with([](StationConfig& k) { k.Allow = {"nonsense"}; k.TLS.Key = "k"; }),
+                 "iec104.allow"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(StationOptions, KeysBecomeOptions) {
+  StationConfig keys;
+  keys.Listen = "10.20.0.5";
+  keys.MaxConnections = 200;
+  keys.Allow = {"10.20.0.0/16"};
+  keys.CommandTimeout = 3s;
+  keys.Profile = "standard";
+  keys.K = 4;
+  keys.W = 3;
+  keys.T1 = 2s;
+  keys.T2 = 1s;
+  keys.T3 = 5s;
+  keys.EventBuffer = 7;
+  keys.TimeTags = "none";
+  auto o = StationOptionsFromConfig(keys);
+  ASSERT_TRUE(o) << o.error().text();
+  EXPECT_EQ(o->listenAddress, "10.20.0.5");
+  EXPECT_EQ(o->maxConnections, 200u);
+  EXPECT_EQ(o->allow, keys.Allow);
+  EXPECT_EQ(o->commandTimeout, 3s);
+  EXPECT_EQ(o->tls, nullptr);
+  const LinkSettings& s = o->link;
+  EXPECT_TRUE(s.standard());
+  EXPECT_EQ(s.k, 4);
+  EXPECT_EQ(s.w, 3);
+  EXPECT_EQ(s.t1, 2s);
+  EXPECT_EQ(s.t2, 1s);
+  EXPECT_EQ(s.t3, 5s);
+  EXPECT_EQ(s.eventBuffer, 7u);
+  EXPECT_EQ(s.timeTags, TimeTags::None);
+}
+
+// Options made without a configuration (tests, tools, benchmarks) are those of the keys'
+// defaults, which docs/configuration.md lists.
+TEST(StationOptions, DefaultOptionsAreWhatTheDefaultKeysGive) {
+  auto fromKeys = StationOptionsFromConfig(StationConfig{});
+  ASSERT_TRUE(fromKeys) << fromKeys.error().text();
+  const ServerOptions made;
+  for (const ServerOptions* o : {static_cast<const ServerOptions*>(&*fromKeys), &made}) {
+    EXPECT_EQ(o->listenAddress, "");
+    EXPECT_EQ(o->maxConnections, 10000u);
+    EXPECT_TRUE(o->allow.empty());
+    EXPECT_EQ(o->commandTimeout, 10s);
+    EXPECT_EQ(o->tls, nullptr);
+    const LinkSettings& s = o->link;
+    EXPECT_EQ(s.profile, Profile::Compatible);
+    EXPECT_EQ(s.k, 12);
+    EXPECT_EQ(s.w, 8);
+    EXPECT_EQ(s.t1, 15s);
+    EXPECT_EQ(s.t2, 10s);
+    EXPECT_EQ(s.t3, 20s);
+    EXPECT_EQ(s.eventBuffer, 10000u);
+    EXPECT_EQ(s.timeTags, TimeTags::CP56);
+  }
+}
+
+}  // namespace
+}  // namespace relay::service
