@@ -12,6 +12,7 @@
 #include "iec104/elements.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
+#include "service/addresses.h"
 #include "service/client.h"
 
 namespace relay::service {
@@ -19,7 +20,6 @@ namespace relay::service {
 namespace {
 
 using iec104::Cot;
-using iec104::kCommandAddressBase;
 
 constexpr std::size_t kCommandObjectOctets = 4;  // IOA and DCO
 constexpr std::size_t kCommandAsduOctets = iec104::kAsduHeaderOctets + kCommandObjectOctets;

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "logger/logger.h"
+#include "service/addresses.h"
 #include "service/client.h"
 #include "utils/write_type_convert.h"
 
@@ -40,7 +41,7 @@ class Items {
       more_.resize(n_);
       out = more_.data();
     }
-    for (std::size_t i = 0; i < n_; ++i) out[i] = PointValue{list[i].PointNo, list[i].Value, list[i].Invalid};
+    for (std::size_t i = 0; i < n_; ++i) out[i] = PointValue{MonitorAddress(list[i].PointNo), list[i].Value, list[i].Invalid};
   }
   std::span<const PointValue> view() const { return {n_ > buf_.size() ? more_.data() : buf_.data(), n_}; }
 
@@ -72,8 +73,8 @@ void logFailure(const Texts& texts, const EncodeFailure& e) {
     case Field::TooMany:
       if (texts.tooMany) logger::Errorf(texts.tooMany, e.count, e.limit);
       break;
-    case Field::PointNo:
-      if (texts.pointNo) logger::Errorf(texts.pointNo, e.pointNo, conversionText(e));
+    case Field::Address:  // only the monitored builders have this text
+      if (texts.pointNo) logger::Errorf(texts.pointNo, MonitorPointNo(e.address), conversionText(e));
       break;
     case Field::Value:
       if (texts.value) logger::Errorf(texts.value, e.value, conversionText(e));
@@ -81,7 +82,9 @@ void logFailure(const Texts& texts, const EncodeFailure& e) {
   }
 }
 
-iec104::CommandEcho echo(const models::ControlConfirm& c) { return {c.PointNo, c.CommandType, c.ControlType}; }
+iec104::CommandEcho echo(const models::ControlConfirm& c) {
+  return {CommandAddress(c.PointNo), c.CommandType, c.ControlType};
+}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "logger/logger.h"
 #include "metrics/metrics.h"
+#include "service/addresses.h"
 #include "service/bound_points.h"
 #include "service/client.h"
 #include "service/platform_call.h"
@@ -146,7 +147,7 @@ asio::awaitable<void> Client::sendMeasuredInFrames(uint16_t common, TypeId type,
   std::vector<iec104::Measured> items;
   items.reserve(values.size());
   for (const auto& v : values) {
-    items.push_back({v.PointNo, v.Value,
+    items.push_back({MonitorAddress(v.PointNo), v.Value,
                      static_cast<uint8_t>((v.Invalid ? iec104::kQualityInvalid : 0) | (v.NotTopical ? notTopical : 0))});
   }
   std::span<const iec104::Measured> rest(items);
