@@ -30,6 +30,38 @@ inline bool sameSignals(const std::vector<iec104::Signal>& a, const std::vector<
   return true;
 }
 
+// The same octets read as a station's frame (what a master reads): every type the station's
+// decoder reads decodes to the same signals or fails alike, and the monitored objects agree with
+// the signals. `station` is the station decoder's result, null when it failed.
+inline std::string checkStationReading(std::span<const uint8_t> input, const iec104::APDU* station) {
+  iec104::APDU sent;
+  Error err = sent.parseAPDU(input, iec104::Sender::Station);
+  if (station) {
+    if (err) return "a master fails what the station decodes";
+    if (!sameSignals(sent.Signals, station->Signals) || sent.ASDU.TsByte != station->ASDU.TsByte) {
+      return "a master reads otherwise than the station";
+    }
+  } else if (!err && input.size() > 4 && iec104::Decodable(input[4])) {
+    return "a master decodes what the station fails";
+  }
+  if (err || input.size() <= 4) return {};
+  auto objects = iec104::ReadMonitored(input.subspan(4));
+  if (!objects) return "monitored objects fail where the signals decode";
+  const iec104::TypeInfo* row = iec104::FindType(sent.ASDU.TypeID);
+  if (!row || !row->read) return objects->empty() ? std::string{} : "objects of a type without elements";
+  if (objects->size() != sent.Signals.size()) return "object count differs from the signals";
+  for (std::size_t i = 0; i < objects->size(); ++i) {
+    const auto& o = (*objects)[i];
+    const auto& s = sent.Signals[i];
+    if (o.address != s.Address || o.element.quality != s.Quality ||
+        std::bit_cast<uint64_t>(o.element.value) != std::bit_cast<uint64_t>(s.Value)) {
+      return "monitored object differs from its signal";
+    }
+    if (o.time.has_value() != (row->timeTag == iec104::TimeTag::CP56)) return "time tag where the type has none";
+  }
+  return {};
+}
+
 // Decodes `input` into a fresh APDU and into one that holds an earlier result; returns an empty
 // text when every invariant holds, else what broke.
 inline std::string checkApdu(std::span<const uint8_t> input) {
@@ -39,7 +71,7 @@ inline std::string checkApdu(std::span<const uint8_t> input) {
     if (err.text().empty()) return "failure without text";
     if (apdu.Len != 0 || !apdu.Signals.empty() || apdu.ASDU.TypeID != 0) return "failed decode left a result";
     if (input.size() >= 4 && err.text().find("解析ASDU域") == std::string::npos) return "ASDU failure not wrapped";
-    return {};
+    return checkStationReading(input, nullptr);
   }
   if (input.size() < 4) return "short input decoded";
   if (apdu.Len != static_cast<int64_t>(input.size()) || apdu.APCI.ApduLen != apdu.Len) return "length mismatch";
@@ -62,7 +94,7 @@ inline std::string checkApdu(std::span<const uint8_t> input) {
   if (again.parseAPDU(input) || !sameSignals(again.Signals, apdu.Signals) || again.ASDU.TsByte != apdu.ASDU.TsByte) {
     return "decode not repeatable";
   }
-  return {};
+  return checkStationReading(input, &apdu);
 }
 
 }  // namespace relay::fuzzing

@@ -119,7 +119,7 @@ std::string checkOutput(const std::vector<uint8_t>& out, bool cut, const MasterM
     if (at + 2 + len > out.size()) return Format("frame at %d is cut short", at);
     std::span<const uint8_t> body(out.data() + at + 2, len);
     iec104::APDU apdu;
-    if (Error err = apdu.parseAPDU(body)) {
+    if (Error err = apdu.parseAPDU(body, iec104::Sender::Station)) {
       // A negative confirmation mirrors the master's ASDU, whatever its type: only its control
       // field and its cause must be the station's.
       const bool negativeMirror = len >= 10 && (body[0] & 1) == 0 && (body[6] & 0x40) != 0;

@@ -28,9 +28,10 @@ std::vector<uint8_t> singlePoints60() {
   return body;
 }
 
+// Points 0..39 at the station's monitored addresses (0x6201 + point number).
 std::vector<PointValue> normalized40() {
   std::vector<PointValue> items;
-  for (int i = 0; i < 40; ++i) items.push_back({i, 1000.0 + i * 37.5});
+  for (int i = 0; i < 40; ++i) items.push_back({0x6201 + i, 1000.0 + i * 37.5});
   return items;
 }
 

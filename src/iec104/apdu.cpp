@@ -1,18 +1,35 @@
 #include "iec104/apdu.h"
 
-#include <bit>
 #include <ctime>
 
 #include "iec104/elements.h"
+#include "iec104/type_table.h"
 
 namespace relay::iec104 {
 namespace {
 
 uint32_t le16(std::span<const uint8_t> a, std::size_t at) { return getU16LE(a, at); }
 uint32_t le24(std::span<const uint8_t> a, std::size_t at) { return getU24LE(a, at); }
-uint32_t le32(std::span<const uint8_t> a, std::size_t at) { return getU32LE(a, at); }
 
 Error invalidASDU(std::span<const uint8_t> asdu) { return errs::New(Format("asdu[%X]非法", asdu)); }
+
+// Calls each(i, address, element octets, time-tag octets) for the `count` objects of an `Objects`
+// or `PerObject` type in `a`, in wire order; false, after the whole objects, at the first object
+// that reaches past the end of `a`.
+template <class Each>
+bool forEachObject(std::span<const uint8_t> a, const TypeInfo& row, bool sequence, uint32_t first, std::size_t count,
+                   Each&& each) {
+  const bool packed = sequence && row.layout == Layout::Objects;
+  const std::size_t object = row.objectOctets();
+  for (std::size_t i = 0; i < count; ++i) {
+    // Where the element starts: behind the one sequence address, or behind the object's own.
+    const std::size_t at = packed ? 9 + object * i : 6 + (3 + object) * i + 3;
+    if (at + object > a.size()) return false;
+    const uint32_t address = packed ? first + static_cast<uint32_t>(i) : le24(a, at - 3);
+    each(i, address, a.subspan(at, row.elementOctets), a.subspan(at + row.elementOctets, object - row.elementOctets));
+  }
+  return true;
+}
 
 // Unix seconds of a local calendar time whose fields may be out of range (mktime normalises).
 double localUnix(int year, int month, int day, int hour, int minute, int ms) {
@@ -44,17 +61,9 @@ SFrame APCI::parseSFrame() const { return SFrame{static_cast<int16_t>((Ctr4 << 7
 
 UFrame APCI::parseUFrame() const { return UFrame{UCode{Ctr1, Ctr2, Ctr3, Ctr4}}; }
 
-bool Decodable(uint8_t typeId) {
-  switch (static_cast<TypeId>(typeId)) {
-    case TypeId::M_SP_NA_1: case TypeId::M_SP_TA_1: case TypeId::M_DP_NA_1: case TypeId::M_DP_TA_1:
-    case TypeId::M_ME_NA_1: case TypeId::M_ME_NC_1: case TypeId::M_IT_NA_1:
-    case TypeId::M_SP_TB_1: case TypeId::M_DP_TB_1:
-    case TypeId::C_DC_NA_1: case TypeId::C_IC_NA_1: case TypeId::C_CI_NA_1: case TypeId::C_CS_NA_1:
-    case TypeId::C_TS_NA_1:
-      return true;
-    default:
-      return false;
-  }
+bool Decodable(uint8_t typeId, Sender from) {
+  const TypeInfo* row = FindType(typeId);
+  return row && (from == Sender::Station || row->fromMaster);
 }
 
 std::pair<bool, uint8_t> ParseVariable(uint8_t vsq) { return {(vsq & 0x80) != 0, static_cast<uint8_t>(vsq & 0x7F)}; }
@@ -74,7 +83,7 @@ double ParseShortTime(std::span<const uint8_t> b) {
   return localUnix(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, b[2] & 0x3F, ms);
 }
 
-Result<std::vector<Signal>> ASDU::ParseASDU(std::span<const uint8_t> a) {
+Result<std::vector<Signal>> ASDU::ParseASDU(std::span<const uint8_t> a, Sender from) {
   if (a.size() < 6) return Fail(invalidASDU(a));
   ASDU h;
   h.TypeID = a[0];
@@ -94,103 +103,69 @@ Result<std::vector<Signal>> ASDU::ParseASDU(std::span<const uint8_t> a) {
     *this = std::move(h);
     return signals;
   }
-
-  // Per type: where object i's elements lie and how many octets the ASDU must hold for it.
-  const std::size_t n = a.size();
-  const bool sq = h.Sequence;
-  auto need = [&](std::size_t end) { return end <= n; };
-  if (!Decodable(h.TypeID)) return Fail(errs::New(Format("暂不支持的数据类型: %d", h.TypeID)));
+  if (!Decodable(h.TypeID, from)) return Fail(errs::New(Format("暂不支持的数据类型: %d", h.TypeID)));
+  const TypeInfo& row = *FindType(h.TypeID);
   signals.resize(h.Length);
 
-  for (std::size_t i = 0; i < h.Length; ++i) {
-    Signal& s = signals[i];
-    s.TypeID = h.TypeID;
-    if (sq) s.Address = first + static_cast<uint32_t>(i);
-    switch (static_cast<TypeId>(h.TypeID)) {
-      case TypeId::M_SP_NA_1:
-      case TypeId::M_DP_NA_1: {
-        const std::size_t at = sq ? 9 + i : 6 + 4 * i;
-        if (!need(sq ? at + 1 : at + 4)) return Fail(invalidASDU(a));
-        if (!sq) s.Address = le24(a, at);
-        s.Value = a[sq ? at : at + 3];
-        break;
+  switch (row.layout) {
+    case Layout::Objects:
+    case Layout::PerObject: {
+      const bool whole = forEachObject(a, row, h.Sequence, first, h.Length,
+                                       [&](std::size_t i, uint32_t address, std::span<const uint8_t> element,
+                                           std::span<const uint8_t> time) {
+                                         Signal& s = signals[i];
+                                         s.TypeID = h.TypeID;
+                                         s.Address = address;
+                                         Element e;
+                                         row.read(element, e);
+                                         s.Value = e.value;
+                                         s.Quality = e.quality;
+                                         if (row.timeTag == TimeTag::CP24) s.Ts = ParseShortTime(time);
+                                         if (row.timeTag == TimeTag::CP56) s.Ts = ParseTime(time);
+                                       });
+      if (!whole) return Fail(invalidASDU(a));
+      break;
+    }
+    case Layout::FirstObject:
+    case Layout::HeaderOnly: {
+      // One reading for all objects; each keeps its sequence address, or none.
+      Signal read;
+      read.TypeID = h.TypeID;
+      if (row.layout == Layout::FirstObject &&
+          (a.size() < 9 || !row.readFirst(le24(a, 6), a.subspan(9), read, h))) {
+        return Fail(invalidASDU(a));
       }
-      case TypeId::M_SP_TA_1:
-      case TypeId::M_DP_TA_1: {
-        const std::size_t base = sq ? 9 + 4 * i : 6 + 7 * i + 3;  // SIQ offset
-        if (!need(base + 4)) return Fail(invalidASDU(a));
-        if (!sq) s.Address = le24(a, base - 3);
-        s.Value = a[base];
-        s.Ts = ParseShortTime(a.subspan(base + 1, 3));
-        break;
+      for (std::size_t i = 0; i < signals.size(); ++i) {
+        signals[i] = read;
+        if (h.Sequence) signals[i].Address = first + static_cast<uint32_t>(i);
       }
-      case TypeId::M_ME_NA_1: {
-        const std::size_t base = sq ? 9 + 3 * i : 6 + 6 * i + 3;  // value offset
-        if (!need(base + 3)) return Fail(invalidASDU(a));
-        if (!sq) s.Address = le24(a, base - 3);
-        s.Value = le16(a, base);
-        s.Quality = a[base + 2];
-        break;
-      }
-      case TypeId::M_ME_NC_1:
-      case TypeId::M_IT_NA_1: {
-        const std::size_t base = sq ? 9 + 5 * i : 6 + 8 * i + 3;  // value offset
-        if (!need(base + 5)) return Fail(invalidASDU(a));
-        if (!sq) s.Address = le24(a, base - 3);
-        const uint32_t raw = le32(a, base);
-        if (h.TypeID == +TypeId::M_ME_NC_1) {
-          s.Value = std::bit_cast<float>(raw);
-          s.Quality = a[base + 4];
-        } else {
-          s.Value = raw;  // the sequence octet behind the counter is not decoded
-        }
-        break;
-      }
-      case TypeId::M_SP_TB_1:
-      case TypeId::M_DP_TB_1: {
-        // Always the per-object form: the SQ bit is ignored for these types.
-        const std::size_t at = 6 + 11 * i;
-        if (!need(at + 11)) return Fail(invalidASDU(a));
-        s.Address = le24(a, at);
-        s.Value = a[at + 3];
-        s.Ts = ParseTime(a.subspan(at + 4, 7));
-        break;
-      }
-      case TypeId::C_DC_NA_1: {
-        // Only the first object is read; every signal carries its command.
-        if (!need(10)) return Fail(invalidASDU(a));
-        s.PointNo = static_cast<uint16_t>(le16(a, 6) - kCommandAddressBase);
-        switch (a[9]) {
-          case 0x01: s.CommandType = 0, s.ControlType = 1; break;
-          case 0x02: s.CommandType = 0, s.ControlType = 2; break;
-          case 0x81: s.CommandType = 1, s.ControlType = 1; break;
-          case 0x82: s.CommandType = 1, s.ControlType = 2; break;
-          default: break;
-        }
-        break;
-      }
-      case TypeId::C_IC_NA_1:
-      case TypeId::C_CI_NA_1:
-        break;
-      case TypeId::C_CS_NA_1:
-        if (!need(9)) return Fail(invalidASDU(a));
-        if (i == 0) h.TsByte.assign(a.begin() + 9, a.end());
-        s.Ts = ParseTime(h.TsByte);
-        break;
-      case TypeId::C_TS_NA_1:
-        if (!need(10) || (a[9] == 0xAA && !need(11))) return Fail(invalidASDU(a));
-        break;
-      default:
-        break;
+      break;
     }
   }
 
-  h.TestPattern = h.TypeID == +TypeId::C_TS_NA_1 && a[9] == 0xAA && a[10] == 0x55;
   *this = std::move(h);
   return signals;
 }
 
-Error APDU::parseAPDU(std::span<const uint8_t> input) {
+Result<std::vector<MonitoredObject>> ReadMonitored(std::span<const uint8_t> asdu) {
+  ASDU h;
+  auto signals = h.ParseASDU(asdu, Sender::Station);
+  if (!signals) return Fail(signals.error());
+  std::vector<MonitoredObject> objects;
+  const TypeInfo* row = FindType(h.TypeID);
+  if (signals->empty() || !row || !row->read) return objects;
+  objects.resize(signals->size());
+  forEachObject(asdu, *row, h.Sequence, h.Sequence ? le24(asdu, 6) : 0, h.Length,
+                [&](std::size_t i, uint32_t address, std::span<const uint8_t> element, std::span<const uint8_t> time) {
+                  MonitoredObject& o = objects[i];
+                  o.address = address;
+                  row->read(element, o.element);
+                  if (row->timeTag == TimeTag::CP56) o.time = readCP56Time2a(time);
+                });
+  return objects;
+}
+
+Error APDU::parseAPDU(std::span<const uint8_t> input, Sender from) {
   if (input.size() < 4) return errs::New(Format("APDU报文[%X]非法", input));
   iec104::APCI apci;
   apci.ApduLen = static_cast<int64_t>(input.size());
@@ -204,7 +179,7 @@ Error APDU::parseAPDU(std::span<const uint8_t> input) {
   std::vector<Signal> signals;
   if (input.size() > 4) {
     auto asduOctets = input.subspan(4);
-    auto decoded = asdu.ParseASDU(asduOctets);
+    auto decoded = asdu.ParseASDU(asduOctets, from);
     if (!decoded) {
       const Error& inner = decoded.error();
       return errs::Wrapped(Format("APDU报文[%X]解析ASDU域[%X]异常: %v", input, asduOctets, inner), inner);

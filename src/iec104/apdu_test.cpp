@@ -164,6 +164,133 @@ TEST_F(ApduTest, DecodesEveryKnownType) {
   }
 }
 
+// What a station sends beyond the types the station's own decoder reads: scaled values and the
+// CP56Time2a forms of measured values and totals, in both object forms. The station's decoder
+// still refuses them, as its masters have always seen.
+TEST_F(ApduTest, StationFramesDecodeMeasuredAndTimeTaggedTypes) {
+  const std::string t = " 10 27 1E 08 0F 06 18";   // kJune15
+  const std::string t2 = " E3 27 1E 08 0F 06 18";  // kJune15 + 0.211
+  struct Case {
+    std::string name;
+    std::string asdu;
+    std::vector<Signal> signals;
+  };
+  const std::vector<Case> cases = {
+      {"scaled values", "0B 02 14 00 01 00 01 62 00 FF 7F 00 02 62 00 00 80 10",
+       {sig(11, 0x6201, 32767), sig(11, 0x6202, -32768, 0x10)}},
+      {"scaled values, sequence", "0B 82 03 00 01 00 05 00 00 FD FF 40 01 00 81",
+       {sig(11, 5, -3, 0x40), sig(11, 6, 1, 0x81)}},
+      {"normalised with time, unsigned as type 9", "22 01 03 00 01 00 01 62 00 00 80 00" + t,
+       {sig(34, 0x6201, 32768, 0, kJune15)}},
+      {"normalised with time, sequence", "22 82 03 00 01 00 10 00 00 FF FF 01" + t + " 00 40 00" + t2,
+       {sig(34, 0x10, 65535, 1, kJune15), sig(34, 0x11, 16384, 0, kJune15 + 0.211)}},
+      {"scaled with time", "23 01 03 00 01 00 01 62 00 FD FF 80" + t, {sig(35, 0x6201, -3, 0x80, kJune15)}},
+      {"scaled with time, sequence", "23 82 03 00 01 00 FF FF 00 00 80 00" + t + " FF 7F 40" + t2,
+       {sig(35, 0xFFFF, -32768, 0, kJune15), sig(35, 0x10000, 32767, 0x40, kJune15 + 0.211)}},
+      {"floats with time", "24 02 03 00 01 00 01 62 00 00 00 80 BE 00" + t + " 07 62 00 00 00 C0 3F 40" + t2,
+       {sig(36, 0x6201, -0.25, 0, kJune15), sig(36, 0x6207, 1.5, 0x40, kJune15 + 0.211)}},
+      {"floats with time, sequence", "24 81 03 00 01 00 03 00 00 00 00 20 C1 11" + t,
+       {sig(36, 3, -10, 0x11, kJune15)}},
+      {"totals with time, unsigned as type 15", "25 01 03 00 01 00 01 62 00 FF FF FF FF 85" + t,
+       {sig(37, 0x6201, 4294967295.0, 0, kJune15)}},
+      {"totals with time, sequence", "25 82 25 00 01 00 04 62 00 40 E2 01 00 05" + t + " 01 00 00 00 06" + t2,
+       {sig(37, 0x6204, 123456, 0, kJune15), sig(37, 0x6205, 1, 0, kJune15 + 0.211)}},
+      {"none announced", "25 80 03 00 01 00", {}},
+  };
+  for (const auto& c : cases) {
+    const auto asdu = hex(c.asdu);
+    ASDU h;
+    auto got = h.ParseASDU(asdu, Sender::Station);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text();
+    EXPECT_EQ(h.TypeID, asdu[0]) << c.name;
+    EXPECT_EQ(h.Length, c.signals.size()) << c.name;
+    ASSERT_EQ(got->size(), c.signals.size()) << c.name;
+    for (std::size_t i = 0; i < c.signals.size(); ++i) {
+      EXPECT_EQ((*got)[i], c.signals[i]) << c.name << " #" << i << ": " << Format("%+v", (*got)[i]);
+    }
+    // The station's own decoder refuses what it has always refused.
+    ASDU refusing;
+    auto refused = refusing.ParseASDU(asdu);
+    if (c.signals.empty()) continue;
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error().text(), Format("暂不支持的数据类型: %d", asdu[0])) << c.name;
+    EXPECT_EQ(refusing.TypeID, 0) << c.name;
+  }
+}
+
+// Objects cut short fail the whole ASDU, in both forms, at every object; the octets a type does
+// not read past its objects do not matter.
+TEST_F(ApduTest, StationFramesCutShortFail) {
+  const std::string t = " 10 27 1E 08 0F 06 18";
+  for (const std::string& asdu : std::vector<std::string>{
+           "0B 01 14 00 01 00 01 62 00 FF 7F",
+           "0B 82 14 00 01 00 01 62 00 FF 7F 00 01 00",
+           "0B 81 14 00",
+           "22 01 03 00 01 00 01 62 00 00 80 00 10 27 1E 08 0F 06",
+           "22 82 03 00 01 00 10 00 00 FF FF 01" + t + " 00 40 00 10 27",
+           "23 02 03 00 01 00 01 62 00 FD FF 80" + t + " 02 62 00",
+           "24 01 03 00 01 00 01 62 00 00 00 80 BE 00",
+           "24 81 03 00 01 00 03 00 00 00 00 20 C1 11 10 27 1E 08 0F",
+           "25 01 03 00 01 00 01 62 00 FF FF FF FF",
+           "25 82 25 00 01 00 04 62 00 40 E2 01 00 05" + t + " 01 00 00 00 06 10 27 1E 08 0F 06",
+       }) {
+    const auto octets = hex(asdu);
+    ASDU h;
+    h.TypeID = 99;
+    auto got = h.ParseASDU(octets, Sender::Station);
+    ASSERT_FALSE(got.has_value()) << asdu;
+    EXPECT_EQ(got.error().text(), Format("asdu[%X]非法", octets)) << asdu;
+    EXPECT_EQ(h.TypeID, 99) << asdu;
+    EXPECT_FALSE(ReadMonitored(octets).has_value()) << asdu;
+  }
+  // Octets beyond the announced objects are not read, as for every other type.
+  ASDU h;
+  auto got = h.ParseASDU(hex("0B 01 14 00 01 00 01 62 00 FF 7F 00 AA BB"), Sender::Station);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (std::vector<Signal>{sig(11, 0x6201, 32767)}));
+}
+
+// A master's reading of the objects: the decoder's offsets and SQ rules, the standard's reading,
+// the quality flags and the CP56Time2a as sent.
+TEST_F(ApduTest, MonitoredObjectsAsAMasterReadsThem) {
+  auto objects = ReadMonitored(hex("25 82 25 00 01 00 04 62 00 FF FF FF FF E5 10 27 9E 08 0F 06 18 "
+                                   "01 00 00 00 06 10 27 1E 08 0F 06 18"));
+  ASSERT_TRUE(objects.has_value());
+  ASSERT_EQ(objects->size(), 2u);
+  EXPECT_EQ((*objects)[0].address, 0x6204u);
+  EXPECT_EQ((*objects)[0].element.value, 4294967295.0);
+  EXPECT_EQ((*objects)[0].element.standard, -1);
+  EXPECT_EQ((*objects)[0].element.flags, 0xE0);
+  ASSERT_TRUE((*objects)[0].time.has_value());
+  EXPECT_TRUE((*objects)[0].time->invalid);
+  EXPECT_EQ((*objects)[0].time->minute, 30);
+  EXPECT_EQ((*objects)[1].address, 0x6205u);
+  EXPECT_EQ((*objects)[1].element.standard, 1);
+  EXPECT_FALSE((*objects)[1].time->invalid);
+
+  // The double point with time keeps its own address in the sequence form, as the signal does.
+  objects = ReadMonitored(hex("1F 82 03 00 01 00 01 62 00 C2 10 27 1E 08 0F 06 18 05 62 00 01 E3 27 1E 08 6F 06 18"));
+  ASSERT_TRUE(objects.has_value());
+  ASSERT_EQ(objects->size(), 2u);
+  EXPECT_EQ((*objects)[0].address, 0x6201u);
+  EXPECT_EQ((*objects)[0].element.standard, 2);
+  EXPECT_EQ((*objects)[0].element.flags, 0xC0);
+  EXPECT_EQ((*objects)[1].address, 0x6205u);
+  EXPECT_EQ((*objects)[1].time->milliseconds, 10211);
+
+  // Without a CP56Time2a there is no time; without elements there are no objects.
+  objects = ReadMonitored(hex("02 01 03 00 01 00 01 62 00 01 10 27 1E"));
+  ASSERT_TRUE(objects.has_value());
+  ASSERT_EQ(objects->size(), 1u);
+  EXPECT_FALSE((*objects)[0].time.has_value());
+  objects = ReadMonitored(hex("2E 01 07 00 01 00 01 60 00 81"));
+  ASSERT_TRUE(objects.has_value());
+  EXPECT_TRUE(objects->empty());
+  auto refused = ReadMonitored(hex("2D 01 06 00 01 00 01 60 00 01"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "暂不支持的数据类型: 45");
+}
+
 TEST_F(ApduTest, ClockSynchronisationKeepsRawTime) {
   struct Case {
     std::string body;

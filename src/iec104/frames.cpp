@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "iec104/elements.h"
+#include "iec104/type_table.h"
 
 namespace relay::iec104 {
 namespace {
@@ -50,7 +51,7 @@ tl::unexpected<EncodeFailure> rejected(Field field, const PointValue& item, std:
                                        std::string_view wireType) {
   EncodeFailure failure;
   failure.field = field;
-  failure.pointNo = item.PointNo;
+  failure.address = item.Address;
   failure.value = item.Value;
   failure.rejected = number;
   failure.wireType = wireType;
@@ -62,12 +63,6 @@ bool putAddress(Frame& f, int64_t address) {
   if (address < 0 || address > 0xFFFF) return false;
   putU24LE(f, static_cast<uint32_t>(address));
   return true;
-}
-
-// The sum wraps like any 64-bit integer, so a point number near the limits fails the range check
-// rather than overflowing.
-int64_t offsetAddress(int64_t pointNo, int64_t base) {
-  return static_cast<int64_t>(static_cast<uint64_t>(pointNo) + static_cast<uint64_t>(base));
 }
 
 // Rounds to single precision as IEEE 754 does: beyond the largest float the result is infinite.
@@ -91,9 +86,7 @@ Frame encodeCommandReply(int16_t ssn, int16_t rsn, TypeId type, Cot cause, uint1
 Encoded encodeControl(int16_t ssn, int16_t rsn, Cot cause, uint16_t rtuPort, const CommandEcho& c) {
   auto f = startIFrame(ssn, rsn, 10);
   putHeader(f, TypeId::C_DC_NA_1, 0x01, cause, rtuPort, 0);
-  int64_t address = offsetAddress(c.PointNo, kCommandAddressBase);
-  if (c.PointNo >= 0 && c.PointNo <= 0xFFFF) address &= 0xFFFF;
-  if (!putAddress(f, address)) return rejected(Field::PointNo, {c.PointNo, 0}, address, "UInt16LE");
+  if (!putAddress(f, c.Address)) return rejected(Field::Address, {c.Address, 0}, c.Address, "UInt16LE");
   putU8(f, static_cast<uint8_t>(((static_cast<uint64_t>(c.CommandType) << 7) & 0x80) |
                                 (static_cast<uint64_t>(c.ControlType) & 3)));
   return finish(f);
@@ -107,8 +100,7 @@ Encoded encodeMonitorList(int16_t ssn, int16_t rsn, TypeId type, uint16_t rtuPor
   auto f = startIFrame(ssn, rsn, 6 + (normalised ? 6 : 4) * valueList.size());
   putHeader(f, type, static_cast<uint8_t>(valueList.size()), Cot::Interrogated, rtuPort, originator);
   for (const auto& item : valueList) {
-    const int64_t address = offsetAddress(item.PointNo, kMonitorAddressBase);
-    if (!putAddress(f, address)) return rejected(Field::PointNo, item, address, "UInt16LE");
+    if (!putAddress(f, item.Address)) return rejected(Field::Address, item, item.Address, "UInt16LE");
     if (item.Invalid) {
       if (normalised) {
         putU16LE(f, 0);
@@ -184,9 +176,8 @@ Encoded encodeElectricityCumu(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::s
   // SQ = 1: one address, consecutive objects.
   putHeader(f, TypeId::M_IT_NA_1, static_cast<uint8_t>(0x80 | valueList.size()), Cot::CounterInterrogated, rtuPort,
             originator);
-  if (!valueList.empty()) {
-    const int64_t address = offsetAddress(valueList[0].PointNo, kMonitorAddressBase);
-    if (!putAddress(f, address)) return rejected(Field::PointNo, valueList[0], address, "UInt16LE");
+  if (!valueList.empty() && !putAddress(f, valueList[0].Address)) {
+    return rejected(Field::Address, valueList[0], valueList[0].Address, "UInt16LE");
   }
   for (const auto& item : valueList) {
     if (item.Invalid) {
@@ -229,110 +220,49 @@ Encoded encodeMirror(int16_t ssn, int16_t rsn, std::span<const uint8_t> asdu, Co
 
 namespace {
 
-// The element's octets after the address, time tag excluded.
-std::size_t elementOctets(TypeId type) {
-  switch (type) {
-    case TypeId::M_SP_NA_1: case TypeId::M_SP_TB_1: case TypeId::M_DP_NA_1: case TypeId::M_DP_TB_1:
-      return 1;
-    case TypeId::M_ME_NA_1: case TypeId::M_ME_TD_1: case TypeId::M_ME_NB_1: case TypeId::M_ME_TE_1:
-      return 3;
-    case TypeId::M_ME_NC_1: case TypeId::M_ME_TF_1: case TypeId::M_IT_NA_1: case TypeId::M_IT_TB_1:
-      return 5;
-    default:
-      return 0;
-  }
-}
-
-bool timeTagged(TypeId type) { return +type >= +TypeId::M_SP_TB_1 && +type <= +TypeId::M_IT_TB_1; }
-
-// The plain form of a time-tagged type.
-TypeId plainType(TypeId type) {
-  switch (type) {
-    case TypeId::M_SP_TB_1: return TypeId::M_SP_NA_1;
-    case TypeId::M_DP_TB_1: return TypeId::M_DP_NA_1;
-    case TypeId::M_ME_TD_1: return TypeId::M_ME_NA_1;
-    case TypeId::M_ME_TE_1: return TypeId::M_ME_NB_1;
-    case TypeId::M_ME_TF_1: return TypeId::M_ME_NC_1;
-    case TypeId::M_IT_TB_1: return TypeId::M_IT_NA_1;
-    default: return type;
-  }
+// The row of a type encodeMeasured writes; null for any other type.
+const TypeInfo* measuredRow(TypeId type) {
+  const TypeInfo* row = FindType(type);
+  return row && row->write ? row : nullptr;
 }
 
 }  // namespace
 
-bool IsMeasuredType(TypeId type) { return elementOctets(type) != 0; }
+bool IsMeasuredType(TypeId type) { return measuredRow(type) != nullptr; }
 
 TypeId WithTimeTag(TypeId type) {
-  switch (type) {
-    case TypeId::M_SP_NA_1: return TypeId::M_SP_TB_1;
-    case TypeId::M_DP_NA_1: return TypeId::M_DP_TB_1;
-    case TypeId::M_ME_NA_1: return TypeId::M_ME_TD_1;
-    case TypeId::M_ME_NB_1: return TypeId::M_ME_TE_1;
-    case TypeId::M_ME_NC_1: return TypeId::M_ME_TF_1;
-    case TypeId::M_IT_NA_1: return TypeId::M_IT_TB_1;
-    default: return type;
-  }
+  const TypeInfo* row = FindType(type);
+  return row ? row->tagged : type;
 }
 
 std::size_t MaxMeasured(TypeId type) {
-  if (!IsMeasuredType(type)) return 0;
-  const std::size_t object = 3 + elementOctets(type) + (timeTagged(type) ? kCP56Octets : 0);
-  return std::min<std::size_t>((kMaxAsduOctets - kAsduHeaderOctets) / object, 127);
+  const TypeInfo* row = measuredRow(type);
+  if (!row) return 0;
+  return std::min<std::size_t>((kMaxAsduOctets - kAsduHeaderOctets) / (3 + row->objectOctets()), 127);
 }
 
 bool InMeasuredRange(TypeId type, double v) {
-  if (!std::isfinite(v)) return false;
-  switch (plainType(type)) {
-    case TypeId::M_SP_NA_1: return v == 0 || v == 1;
-    case TypeId::M_DP_NA_1: return v == 0 || v == 1 || v == 2 || v == 3;
-    case TypeId::M_ME_NA_1: return v >= -1 && v <= 1;
-    case TypeId::M_ME_NB_1: return std::round(v) >= -32768 && std::round(v) <= 32767;
-    case TypeId::M_ME_NC_1: return std::fabs(v) <= FLT_MAX;
-    case TypeId::M_IT_NA_1: return std::trunc(v) >= -0x1p31 && std::trunc(v) < 0x1p31;
-    default: return false;
-  }
+  const TypeInfo* row = measuredRow(type);
+  return row && std::isfinite(v) && row->inRange(v);
 }
 
 Encoded encodeMeasured(int16_t ssn, int16_t rsn, TypeId type, Cot cause, uint16_t rtuPort,
                        std::span<const Measured> items, uint8_t originator) {
   const std::size_t limit = MaxMeasured(type);
   if (items.size() > limit) return tooMany(items.size(), limit);
-  const bool tagged = timeTagged(type);
-  const TypeId plain = plainType(type);
-  auto f = startIFrame(ssn, rsn, 6 + (3 + elementOctets(type) + (tagged ? kCP56Octets : 0)) * items.size());
+  // A type encodeMeasured does not write takes no items (MaxMeasured is 0): the header alone.
+  const TypeInfo* row = measuredRow(type);
+  auto f = startIFrame(ssn, rsn, 6 + (row ? 3 + row->objectOctets() : 0) * items.size());
   putHeader(f, type, static_cast<uint8_t>(items.size()), cause, rtuPort, originator);
   for (const auto& item : items) {
-    const PointValue asPoint{item.PointNo, item.Value, false};
-    const int64_t address = offsetAddress(item.PointNo, kMonitorAddressBase);
-    if (!putAddress(f, address)) return rejected(Field::PointNo, asPoint, address, "UInt16LE");
+    const PointValue asPoint{item.Address, item.Value, false};
+    if (!putAddress(f, item.Address)) return rejected(Field::Address, asPoint, item.Address, "UInt16LE");
     const bool invalid = (item.quality & kQualityInvalid) != 0;
     const double v = invalid ? 0 : item.Value;
-    if (!invalid && !InMeasuredRange(plain, v)) return rejected(Field::Value, asPoint, v, "element");
+    if (!invalid && !InMeasuredRange(type, v)) return rejected(Field::Value, asPoint, v, "element");
     // Overflow, blocked, substituted, not topical and invalid are the bits a QDS defines.
-    const uint8_t quality = item.quality & 0xF1;
-    switch (plain) {
-      case TypeId::M_SP_NA_1:
-      case TypeId::M_DP_NA_1:
-        putU8(f, static_cast<uint8_t>((quality & 0xF0) | static_cast<uint8_t>(v)));
-        break;
-      case TypeId::M_ME_NA_1:
-        putU16LE(f, static_cast<uint16_t>(static_cast<int16_t>(std::lround(v * 32767))));
-        putU8(f, quality);
-        break;
-      case TypeId::M_ME_NB_1:
-        putU16LE(f, static_cast<uint16_t>(static_cast<int16_t>(std::lround(v))));
-        putU8(f, quality);
-        break;
-      case TypeId::M_ME_NC_1:
-        putF32LE(f, static_cast<float>(v));
-        putU8(f, quality);
-        break;
-      default:  // integrated totals: the sequence octet holds only IV of the quality bits
-        putU32LE(f, static_cast<uint32_t>(static_cast<int32_t>(std::trunc(v))));
-        putU8(f, static_cast<uint8_t>((item.sequence & 0x1F) | (quality & kQualityInvalid)));
-        break;
-    }
-    if (tagged) putCP56Time2a(f, item.time);
+    row->write(f, v, item.quality & 0xF1, item.sequence);
+    if (row->timeTag == TimeTag::CP56) putCP56Time2a(f, item.time);
   }
   return finish(f);
 }

@@ -25,10 +25,10 @@ inline constexpr std::size_t kMaxIntegratedTotals = 48;
 // Time octets a clock-synchronisation confirmation can echo: a body of 13 + n octets.
 inline constexpr std::size_t kMaxTimeOctets = 240;
 
-// One monitored value: configured point number (wire address kMonitorAddressBase + PointNo) and
-// the platform's value. An invalid value goes out as zero with the quality's IV bit set.
+// One monitored value: its information object address and the platform's value. An invalid
+// value goes out as zero with the quality's IV bit set.
 struct PointValue {
-  int64_t PointNo = 0;
+  int64_t Address = 0;  // an address outside 0..65535 fails the frame
   double Value = 0;
   bool Invalid = false;
 };
@@ -42,20 +42,20 @@ bool Encodable(TypeId type, double value);
 
 // A double command as mirrored in its confirmation.
 struct CommandEcho {
-  int64_t PointNo = 0;      // wire address minus kCommandAddressBase
+  int64_t Address = 0;      // the command's information object address, 0..65535
   int64_t CommandType = 0;  // 0 execute, 1 select
   int64_t ControlType = 0;  // DCS
 };
 
 // Why an encoder refused.
 struct EncodeFailure {
-  enum class Field { TooMany, PointNo, Value };
+  enum class Field { TooMany, Address, Value };
   Field field = Field::TooMany;
   std::size_t count = 0;  // TooMany: the items given and the most that fit
   std::size_t limit = 0;
-  int64_t pointNo = 0;  // PointNo, Value: the item's point number and value
+  int64_t address = 0;  // Address, Value: the item's address and value as given
   double value = 0;
-  // PointNo, Value: the number that does not fit its wire field (an integer, or a float where the
+  // Address, Value: the number that does not fit its wire field (an integer, or a float where the
   // value has no 64-bit integer part) and the field's type ("UInt8", "UInt16LE").
   std::variant<int64_t, double> rejected;
   std::string_view wireType;
@@ -89,13 +89,13 @@ Encoded encodeElectricityCumu(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::s
                   uint8_t originator = 0);
 Encoded encodeTimeSyncConfirm(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const uint8_t> tsByte,
                               uint8_t originator = 0);
-// The command's own address comes back: PointNo 0..65535 maps to (PointNo + 0x6001) mod 65536,
-// the inverse of the decoder, so every decoded command can be confirmed.
+// The command's address comes back as given.
 Encoded encodeControlConfirmResp(int16_t ssn, int16_t rsn, uint16_t rtuPort, const CommandEcho& c);
 Encoded encodeControlCancelResp(int16_t ssn, int16_t rsn, uint16_t rtuPort, const CommandEcho& c);
 
 // ---- The standard types of monitored information (1, 3, 9, 11, 13, 15 and their CP56Time2a
-// forms 30, 31, 34, 35, 36, 37), each object with its own address (SQ = 0).
+// forms 30, 31, 34, 35, 36, 37), each object with its own address (SQ = 0). Element layouts,
+// ranges and time tags are those of the type table (type_table.h).
 
 // Quality bits in the positions of QDS (and of the upper bits of SIQ, DIQ and the BCR's last
 // octet where the type has them).
@@ -107,15 +107,16 @@ inline constexpr uint8_t kQualityNotTopical = 0x40;
 // 13/36 the short float (finite), 15/37 the counter reading (-2^31..2^31-1, truncated). An
 // object whose quality carries IV goes out with the value 0.
 struct Measured {
-  int64_t PointNo = 0;    // wire address kMonitorAddressBase + PointNo
+  int64_t Address = 0;    // information object address; outside 0..65535 fails the frame
   double Value = 0;
   uint8_t quality = 0;    // IV, NT (BL, SB) in QDS positions; only IV for integrated totals
   uint8_t sequence = 0;   // 15/37: the counter reading's sequence number, 0..31
   CP56Time2a time;        // the time-tagged types only
 };
 
-// Whether the type is one encodeMeasured writes, and its time-tagged form (itself for a form
-// that has its time tag already, or for a type without one).
+// Whether the type is one encodeMeasured writes (a row of the type table with an element
+// writer), and its time-tagged form (itself for a form that has its time tag already, or for a
+// type without one).
 bool IsMeasuredType(TypeId type);
 TypeId WithTimeTag(TypeId type);
 // Objects of `type` that fit one frame.

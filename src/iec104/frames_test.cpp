@@ -19,10 +19,14 @@ using Field = EncodeFailure::Field;
 
 std::string spaced(const Frame& f) { return Format("% X", f); }
 
+// The station's address bases: monitored point N at 0x6201 + N, command point N at 0x6001 + N.
+constexpr int64_t kPoint = 0x6201;
+constexpr int64_t kCommand = 0x6001;
+
 TEST(Frames, EncodersWriteEveryField) {
-  const std::vector<PointValue> points{{0, 1}, {2, 0.9}};
-  const std::vector<PointValue> values{{5, 65535}, {6, 258.7}};
-  const std::vector<PointValue> totals{{1, 1.5}, {2, -0.0}};
+  const std::vector<PointValue> points{{kPoint + 0, 1}, {kPoint + 2, 0.9}};
+  const std::vector<PointValue> values{{kPoint + 5, 65535}, {kPoint + 6, 258.7}};
+  const std::vector<PointValue> totals{{kPoint + 1, 1.5}, {kPoint + 2, -0.0}};
   const std::vector<uint8_t> time = hex("10 27 1E 08 0F 06 18");
   struct Case {
     const char* name;
@@ -42,8 +46,9 @@ TEST(Frames, EncodersWriteEveryField) {
        "68 17 00 00 00 00 0F 82 25 00 01 00 02 62 00 00 00 C0 3F 00 00 00 00 80 00"},
       {"clock con", encodeTimeSyncConfirm(0, 0, 1, time),
        "68 14 00 00 00 00 67 01 07 00 01 00 00 00 00 10 27 1E 08 0F 06 18"},
-      {"select on", encodeControlConfirmResp(0, 0, 1, {1, 1, 2}), "68 0E 00 00 00 00 2E 01 07 00 01 00 02 60 00 82"},
-      {"cancel", encodeControlCancelResp(0, 0, 1, {65535, 0, 1}), "68 0E 00 00 00 00 2E 01 09 00 01 00 00 60 00 01"},
+      {"select on", encodeControlConfirmResp(0, 0, 1, {kCommand + 1, 1, 2}),
+       "68 0E 00 00 00 00 2E 01 07 00 01 00 02 60 00 82"},
+      {"cancel", encodeControlCancelResp(0, 0, 1, {0x6000, 0, 1}), "68 0E 00 00 00 00 2E 01 09 00 01 00 00 60 00 01"},
       {"empty single points", encodeSinglePointYX(0, 0, 1, {}), "68 0A 00 00 00 00 01 00 14 00 01 00"},
       {"empty totals", encodeElectricityCumu(0, 0, 1, {}), "68 0A 00 00 00 00 0F 80 25 00 01 00"},
   };
@@ -59,7 +64,8 @@ TEST(Frames, EncodersWriteEveryField) {
 // the one quiet NaN, infinities and values beyond the float range stay infinite.
 TEST(Frames, TotalsOfSpecialValues) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::vector<PointValue> totals{{0, nan}, {1, -nan}, {2, INFINITY}, {3, -1e300}, {4, 1e-50}};
+  const std::vector<PointValue> totals{
+      {kPoint + 0, nan}, {kPoint + 1, -nan}, {kPoint + 2, INFINITY}, {kPoint + 3, -1e300}, {kPoint + 4, 1e-50}};
   auto f = encodeElectricityCumu(0, 0, 1, totals);
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(spaced(*f), "68 26 00 00 00 00 0F 85 25 00 01 00 01 62 00 00 00 C0 7F 00 00 00 C0 7F 00 00 00 80 7F 00 "
@@ -75,23 +81,25 @@ TEST(Frames, RefusalsSayWhatDidNotFit) {
     std::variant<int64_t, double> rejected;
     std::string_view wireType;
   };
-  const std::vector<PointValue> many(61, PointValue{0, 1});
+  const std::vector<PointValue> many(61, PointValue{kPoint, 1});
   const std::vector<uint8_t> longTime(241, 0);
   const std::vector<Case> cases{
-      {"single point 256", encodeSinglePointYX(0, 0, 1, std::vector<PointValue>{{0, 1}, {1, 256}}), Field::Value,
-       int64_t{256}, "UInt8"},
-      {"single point -1", encodeSinglePointYX(0, 0, 1, std::vector<PointValue>{{0, -1.5}}), Field::Value, int64_t{-1},
+      {"single point 256", encodeSinglePointYX(0, 0, 1, std::vector<PointValue>{{kPoint, 1}, {kPoint + 1, 256}}),
+       Field::Value, int64_t{256}, "UInt8"},
+      {"single point -1", encodeSinglePointYX(0, 0, 1, std::vector<PointValue>{{kPoint, -1.5}}), Field::Value,
+       int64_t{-1}, "UInt8"},
+      {"single point NaN", encodeSinglePointYX(0, 0, 1, std::vector<PointValue>{{kPoint, nan}}), Field::Value, nan,
        "UInt8"},
-      {"single point NaN", encodeSinglePointYX(0, 0, 1, std::vector<PointValue>{{0, nan}}), Field::Value, nan, "UInt8"},
-      {"normalised 65536", encodeNormalizeYC(0, 0, 1, std::vector<PointValue>{{0, 65536}}), Field::Value,
+      {"normalised 65536", encodeNormalizeYC(0, 0, 1, std::vector<PointValue>{{kPoint, 65536}}), Field::Value,
        int64_t{65536}, "UInt16LE"},
-      {"normalised 1e19", encodeNormalizeYC(0, 0, 1, std::vector<PointValue>{{0, 1e19}}), Field::Value, 1e19,
+      {"normalised 1e19", encodeNormalizeYC(0, 0, 1, std::vector<PointValue>{{kPoint, 1e19}}), Field::Value, 1e19,
        "UInt16LE"},
-      {"address above 16 bits", encodeSinglePointYX(0, 0, 1, std::vector<PointValue>{{0x9E00, 1}}), Field::PointNo,
-       int64_t{0x9E00 + 0x6201}, "UInt16LE"},
-      {"negative address", encodeElectricityCumu(0, 0, 1, std::vector<PointValue>{{-0x6202, 1}}), Field::PointNo,
-       int64_t{-1}, "UInt16LE"},
-      {"command address", encodeControlConfirmResp(0, 0, 1, {-0x6002, 0, 1}), Field::PointNo, int64_t{-1}, "UInt16LE"},
+      {"address above 16 bits", encodeSinglePointYX(0, 0, 1, std::vector<PointValue>{{kPoint + 0x9E00, 1}}),
+       Field::Address, int64_t{0x9E00 + 0x6201}, "UInt16LE"},
+      {"negative address", encodeElectricityCumu(0, 0, 1, std::vector<PointValue>{{kPoint - 0x6202, 1}}),
+       Field::Address, int64_t{-1}, "UInt16LE"},
+      {"command address", encodeControlConfirmResp(0, 0, 1, {kCommand - 0x6002, 0, 1}), Field::Address, int64_t{-1},
+       "UInt16LE"},
       {"61 single points", encodeSinglePointYX(0, 0, 1, many), Field::TooMany, int64_t{0}, ""},
       {"241 time octets", encodeTimeSyncConfirm(0, 0, 1, longTime), Field::TooMany, int64_t{0}, ""},
   };
@@ -149,25 +157,26 @@ TEST(Frames, MeasuredTypesWriteTheirElements) {
     const char* want;
   };
   const std::vector<Case> cases{
-      {"double points", TypeId::M_DP_NA_1, Cot::Interrogated, {{0, 2}, {1, 3, kQualityInvalid}},
+      {"double points", TypeId::M_DP_NA_1, Cot::Interrogated, {{kPoint, 2}, {kPoint + 1, 3, kQualityInvalid}},
        "68 12 00 00 00 00 03 02 14 00 01 00 01 62 00 02 02 62 00 80"},
-      {"scaled, rounded", TypeId::M_ME_NB_1, Cot::Interrogated, {{0, -2.6}, {1, 32767, kQualityNotTopical}},
+      {"scaled, rounded", TypeId::M_ME_NB_1, Cot::Interrogated,
+       {{kPoint, -2.6}, {kPoint + 1, 32767, kQualityNotTopical}},
        "68 16 00 00 00 00 0B 02 14 00 01 00 01 62 00 FD FF 00 02 62 00 FF 7F 40"},
-      {"short float", TypeId::M_ME_NC_1, Cot::Interrogated, {{0, 1.5}},
+      {"short float", TypeId::M_ME_NC_1, Cot::Interrogated, {{kPoint, 1.5}},
        "68 12 00 00 00 00 0D 01 14 00 01 00 01 62 00 00 00 C0 3F 00"},
-      {"normalised fractions", TypeId::M_ME_NA_1, Cot::Spontaneous, {{0, 0.5}, {1, -1}},
+      {"normalised fractions", TypeId::M_ME_NA_1, Cot::Spontaneous, {{kPoint, 0.5}, {kPoint + 1, -1}},
        "68 16 00 00 00 00 09 02 03 00 01 00 01 62 00 00 40 00 02 62 00 01 80 00"},
-      {"single point, not topical", TypeId::M_SP_NA_1, Cot::Spontaneous, {{0, 1, kQualityNotTopical}},
+      {"single point, not topical", TypeId::M_SP_NA_1, Cot::Spontaneous, {{kPoint, 1, kQualityNotTopical}},
        "68 0E 00 00 00 00 01 01 03 00 01 00 01 62 00 41"},
-      {"single point with time", TypeId::M_SP_TB_1, Cot::Spontaneous, {{0, 1, kQualityNotTopical, 0, t}},
+      {"single point with time", TypeId::M_SP_TB_1, Cot::Spontaneous, {{kPoint, 1, kQualityNotTopical, 0, t}},
        "68 15 00 00 00 00 1E 01 03 00 01 00 01 62 00 41 EB 17 2F 16 4F 0C 1A"},
-      {"counter with sequence and time", TypeId::M_IT_TB_1, Cot::Spontaneous, {{0, 123456.9, 0, 5, t}},
+      {"counter with sequence and time", TypeId::M_IT_TB_1, Cot::Spontaneous, {{kPoint, 123456.9, 0, 5, t}},
        "68 19 00 00 00 00 25 01 03 00 01 00 01 62 00 40 E2 01 00 05 EB 17 2F 16 4F 0C 1A"},
       {"negative counter, NT not carried", TypeId::M_IT_NA_1, Cot::CounterInterrogated,
-       {{0, -1, kQualityNotTopical, 33}}, "68 12 00 00 00 00 0F 01 25 00 01 00 01 62 00 FF FF FF FF 01"},
-      {"invalid counter", TypeId::M_IT_NA_1, Cot::CounterInterrogated, {{0, 1e20, kQualityInvalid, 2}},
+       {{kPoint, -1, kQualityNotTopical, 33}}, "68 12 00 00 00 00 0F 01 25 00 01 00 01 62 00 FF FF FF FF 01"},
+      {"invalid counter", TypeId::M_IT_NA_1, Cot::CounterInterrogated, {{kPoint, 1e20, kQualityInvalid, 2}},
        "68 12 00 00 00 00 0F 01 25 00 01 00 01 62 00 00 00 00 00 82"},
-      {"short float with time", TypeId::M_ME_TF_1, Cot::Spontaneous, {{2, -0.25, 0, 0, t}},
+      {"short float with time", TypeId::M_ME_TF_1, Cot::Spontaneous, {{kPoint + 2, -0.25, 0, 0, t}},
        "68 19 00 00 00 00 24 01 03 00 01 00 03 62 00 00 00 80 BE 00 EB 17 2F 16 4F 0C 1A"},
   };
   for (const auto& c : cases) {
@@ -193,7 +202,7 @@ TEST(Frames, MeasuredRangesAndLimits) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(InMeasuredRange(c.type, c.value), c.fits) << +c.type << " " << c.value;
-    auto got = encodeMeasured(0, 0, c.type, Cot::Spontaneous, 1, std::vector<Measured>{{0, c.value}});
+    auto got = encodeMeasured(0, 0, c.type, Cot::Spontaneous, 1, std::vector<Measured>{{kPoint, c.value}});
     EXPECT_EQ(got.has_value(), c.fits) << +c.type << " " << c.value;
     if (!c.fits) {
       EXPECT_EQ(got.error().field, Field::Value);
@@ -206,11 +215,11 @@ TEST(Frames, MeasuredRangesAndLimits) {
                                                                        {TypeId::M_ME_TD_1, 18},
                                                                        {TypeId::M_IT_TB_1, 16}}) {
     EXPECT_EQ(MaxMeasured(type), most) << +type;
-    const std::vector<Measured> full(most, Measured{0, 0});
+    const std::vector<Measured> full(most, Measured{kPoint, 0});
     auto fits = encodeMeasured(0, 0, type, Cot::Spontaneous, 1, full);
     ASSERT_TRUE(fits.has_value()) << +type;
     EXPECT_LE(fits->size(), 2 + kMaxApduBody);
-    auto over = encodeMeasured(0, 0, type, Cot::Spontaneous, 1, std::vector<Measured>(most + 1, Measured{0, 0}));
+    auto over = encodeMeasured(0, 0, type, Cot::Spontaneous, 1, std::vector<Measured>(most + 1, Measured{kPoint, 0}));
     ASSERT_FALSE(over.has_value()) << +type;
     EXPECT_EQ(over.error().field, Field::TooMany);
   }

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "logger/logger.h"
+#include "service/addresses.h"
 #include "utils/write_type_convert.h"
 
 namespace relay::service {
@@ -28,8 +29,8 @@ void LogEncodeFailure(const FrameTexts& texts, const iec104::EncodeFailure& e) {
     case Field::TooMany:
       if (texts.tooMany) logger::Errorf(texts.tooMany, e.count, e.limit);
       break;
-    case Field::PointNo:
-      if (texts.pointNo) logger::Errorf(texts.pointNo, e.pointNo, conversionText(e));
+    case Field::Address:  // the point number of the address that does not fit
+      if (texts.pointNo) logger::Errorf(texts.pointNo, MonitorPointNo(e.address), conversionText(e));
       break;
     case Field::Value:
       if (texts.value) logger::Errorf(texts.value, e.value, conversionText(e));
@@ -84,7 +85,7 @@ std::vector<iec104::Measured> MeasuredItems(std::span<const models::DeviceFloatV
   std::vector<iec104::Measured> items;
   items.reserve(values.size());
   for (const auto& v : values) {
-    items.push_back({v.PointNo, v.Value,
+    items.push_back({MonitorAddress(v.PointNo), v.Value,
                      static_cast<uint8_t>((v.Invalid ? iec104::kQualityInvalid : 0) | (v.NotTopical ? notTopical : 0))});
   }
   return items;

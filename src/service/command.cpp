@@ -15,13 +15,13 @@
 #include "iec104/frames.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
+#include "service/addresses.h"
 
 namespace relay::service {
 
 namespace {
 
 using iec104::Cot;
-using iec104::kCommandAddressBase;
 
 constexpr std::size_t kCommandObjectOctets = 4;  // IOA and DCO
 constexpr std::size_t kCommandAsduOctets = iec104::kAsduHeaderOctets + kCommandObjectOctets;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "service/addresses.h"
 #include "service/client.h"
 #include "service/spontaneous.h"
 #include "service/station.h"
@@ -28,7 +29,7 @@ int16_t raised(int16_t v) {
 std::vector<PointValue> pointValues(std::span<const models::DeviceFloatValueItem> list) {
   std::vector<PointValue> out;
   out.reserve(list.size());
-  for (const auto& v : list) out.push_back(PointValue{v.PointNo, v.Value, v.Invalid});
+  for (const auto& v : list) out.push_back(PointValue{MonitorAddress(v.PointNo), v.Value, v.Invalid});
   return out;
 }
 
@@ -47,7 +48,9 @@ Answer listAnswer(FrameTexts texts, ListEncode encode, uint16_t rtuPort,
           }};
 }
 
-iec104::CommandEcho echo(const models::ControlConfirm& c) { return {c.PointNo, c.CommandType, c.ControlType}; }
+iec104::CommandEcho echo(const models::ControlConfirm& c) {
+  return {CommandAddress(c.PointNo), c.CommandType, c.ControlType};
+}
 
 }  // namespace
 

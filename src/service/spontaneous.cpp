@@ -1,5 +1,7 @@
 #include "service/spontaneous.h"
 
+#include "service/addresses.h"
+
 namespace relay::service {
 
 using iec104::TypeId;
@@ -28,7 +30,7 @@ Event MakeEvent(const entity::PointRef& point, double value, bool notTopical, in
   Event e;
   e.rtu = static_cast<uint16_t>(point.rtu);
   e.type = static_cast<TypeId>(point.type);
-  e.item.PointNo = point.addr;
+  e.item.Address = MonitorAddress(point.addr);
   e.item.Value = ElementValue(e.type, value, point.scale, fits);
   e.item.quality = static_cast<uint8_t>((fits ? 0 : iec104::kQualityInvalid) |
                                         (notTopical ? iec104::kQualityNotTopical : 0));

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "service/addresses.h"
+
 namespace relay::service {
 namespace {
 
@@ -13,13 +15,13 @@ Event event(uint16_t rtu, TypeId type, int64_t point) {
   Event e;
   e.rtu = rtu;
   e.type = type;
-  e.item.PointNo = point;
+  e.item.Address = point;
   return e;
 }
 
 std::vector<int64_t> points(const std::vector<iec104::Measured>& items) {
   std::vector<int64_t> out;
-  for (const auto& i : items) out.push_back(i.PointNo);
+  for (const auto& i : items) out.push_back(i.Address);
   return out;
 }
 
@@ -98,7 +100,7 @@ TEST(Spontaneous, EventsCarryTheStandardElement) {
     const Event e = MakeEvent({7, c.type, 3, c.scale}, c.value, c.notTopical, 946684799999, fits);
     EXPECT_EQ(e.rtu, 7);
     EXPECT_EQ(+e.type, c.type);
-    EXPECT_EQ(e.item.PointNo, 3);
+    EXPECT_EQ(e.item.Address, kMonitorAddressBase + 3);
     EXPECT_DOUBLE_EQ(e.item.Value, c.element) << c.type << " " << c.value;
     EXPECT_EQ(e.item.quality, c.quality) << c.type << " " << c.value;
     EXPECT_EQ(fits, (c.quality & iec104::kQualityInvalid) == 0) << c.type << " " << c.value;

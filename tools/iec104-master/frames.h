@@ -1,8 +1,9 @@
 // What the master puts on the wire and how it reads what the station sends back.
 //
 // Encoders build whole frames (start octet, length octet, control field, ASDU) for the frames a
-// master sends. Readers turn a decoded station frame into the points and confirmations the
-// master prints. Everything here is a pure function of its arguments.
+// master sends. Readers turn a station frame, decoded by the protocol's decoder
+// (iec104::Sender::Station) and read through its type table, into the points and confirmations
+// the master prints. Everything here is a pure function of its arguments.
 #pragma once
 
 #include <chrono>
@@ -42,7 +43,7 @@ Bytes doubleCommandAsdu(uint16_t ca, uint32_t ioa, bool select, bool on, uint8_t
 // The seven CP56Time2a octets of `t` in local time, day of week and summer-time bit set.
 Bytes cp56Time(std::chrono::system_clock::time_point t);
 
-// "M_SP_NA_1" for 1 ...; "type <n>" for a type this master does not name.
+// "M_SP_NA_1" for 1 ... (the names of the protocol's type table); "type <n>" for another type.
 std::string typeName(uint8_t typeId);
 // "68 04 07 00 00 00".
 std::string hexOf(std::span<const uint8_t> octets);
@@ -52,10 +53,11 @@ std::string hexOf(std::span<const uint8_t> octets);
 //            16-bit field as the unsigned number the station writes there; short floats: the
 //            float; integrated totals (type 15): the four counter octets read as the IEEE
 //            single-precision number the station writes there.
+//            scaled values (11, 35): the signed 16-bit value; 34 as 9; integrated totals with
+//            time (37, which only the standard profile sends): the binary counter (signed 32-bit).
 //   quality: the quality flag bits of the object (0 = good): IV 0x80, NT 0x40, SB 0x20,
 //            BL 0x10, OV 0x01; for integrated totals IV 0x80, CA 0x40, CY 0x20.
-//            scaled values (11, 35): the signed 16-bit value; 34 and 37 as 9 and 15.
-//   raw:     only for types 9, 15, 34 and 37: the standard reading of the same octets, the normalised
+//   raw:     only for types 9, 15 and 34: the standard reading of the same octets, the normalised
 //            fraction (signed 16-bit / 32768) and the binary counter (signed 32-bit).
 struct Point {
   std::string step;
@@ -88,14 +90,8 @@ struct Confirmation {
   RELAY_JSON_NAMED(step, "step", ca, "ca", ioa, "ioa", type, "type", cause, "cause", negative, "negative")
 };
 
-// The monitor-direction types that the protocol's decoder does not read (scaled values 11 and the
-// CP56Time2a forms 34-37): fills `apdu`'s control field and data unit identifier from `frame`
-// (the whole frame), without signals, for pointsOf to read the objects from the octets. False for
-// any other frame, or one whose objects do not fill it exactly.
-bool decodeMeasuredFrame(std::span<const uint8_t> frame, iec104::APDU& apdu);
-
 // The monitor-direction points of a decoded I-frame; `frame` is the whole frame the APDU was
-// decoded from (for the octets the decoder does not keep). Empty for other types.
+// decoded from, whose objects are read through the protocol's type table. Empty for other types.
 std::vector<Point> pointsOf(const iec104::APDU& apdu, std::span<const uint8_t> frame, const std::string& step);
 // The confirmation a command-direction I-frame carries (types 46, 100, 101, 103), IOA and DCO
 // read from the frame's first object.

@@ -148,8 +148,9 @@ TEST(MasterFrames, PointsAndConfirmationsHaveAFixedJsonForm) {
 }
 
 
-// Spontaneous data in the time-tagged types and the scaled value: the types the protocol's
-// decoder leaves out are read from the octets, every time tag is printed as sent.
+// Spontaneous data in the time-tagged types and the scaled value: the protocol's decoder reads
+// them as a station sends them (the station's own decoder refuses them), every time tag is
+// printed as sent.
 TEST(MasterFrames, SpontaneousTypesCarryTheirTime) {
   const std::string t = "EB 17 2F 16 4F 0C 1A";  // 2026-12-15 22:47:06.123
   struct Case {
@@ -170,9 +171,8 @@ TEST(MasterFrames, SpontaneousTypesCarryTheirTime) {
   for (const auto& c : cases) {
     const Bytes f = Hex(c.frame);
     iec104::APDU apdu;
-    if (apdu.parseAPDU(std::span<const uint8_t>(f).subspan(2))) {
-      ASSERT_TRUE(decodeMeasuredFrame(f, apdu)) << c.type;
-    }
+    Error err = apdu.parseAPDU(std::span<const uint8_t>(f).subspan(2), iec104::Sender::Station);
+    ASSERT_FALSE(err) << c.type << ": " << err.text();
     auto points = pointsOf(apdu, f, "watch");
     ASSERT_EQ(points.size(), 1u) << c.type;
     const Point& p = points[0];
@@ -187,14 +187,21 @@ TEST(MasterFrames, SpontaneousTypesCarryTheirTime) {
   // Scaled values without time, two objects; a frame whose objects do not fill it is refused.
   const Bytes nb = Hex("68 16 02 00 00 00 0B 02 14 00 01 00 01 62 00 FF 7F 00 02 62 00 00 80 00");
   iec104::APDU apdu;
-  ASSERT_TRUE(decodeMeasuredFrame(nb, apdu));
+  ASSERT_FALSE(apdu.parseAPDU(std::span<const uint8_t>(nb).subspan(2), iec104::Sender::Station));
   auto points = pointsOf(apdu, nb, "gi");
   ASSERT_EQ(points.size(), 2u);
   EXPECT_EQ(points[0].value, 32767);
   EXPECT_EQ(points[1].value, -32768);
   EXPECT_FALSE(points[1].time);
-  EXPECT_FALSE(decodeMeasuredFrame(Hex("68 15 02 00 00 00 0B 02 14 00 01 00 01 62 00 FF 7F 00 02 62 00 00 80"), apdu));
-  EXPECT_FALSE(decodeMeasuredFrame(Hex("68 0E 02 00 00 00 01 01 14 00 01 00 01 62 00 01"), apdu));
+  const Bytes cut = Hex("68 15 02 00 00 00 0B 02 14 00 01 00 01 62 00 FF 7F 00 02 62 00 00 80");
+  EXPECT_TRUE(apdu.parseAPDU(std::span<const uint8_t>(cut).subspan(2), iec104::Sender::Station));
+  EXPECT_TRUE(pointsOf(apdu, cut, "gi").empty());
+  // The types the station's decoder reads take the same road.
+  const Bytes sp = Hex("68 0E 02 00 00 00 01 01 14 00 01 00 01 62 00 01");
+  ASSERT_FALSE(apdu.parseAPDU(std::span<const uint8_t>(sp).subspan(2), iec104::Sender::Station));
+  points = pointsOf(apdu, sp, "gi");
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].value, 1);
   EXPECT_EQ(qualityText(37, 0x80), "IV");
 }
 

@@ -431,7 +431,7 @@ std::optional<Master::Incoming> Master::next(Clock::time_point deadline) {
   Incoming in;
   in.raw.assign(in_.begin(), in_.begin() + 2 + in_[1]);
   in_.erase(in_.begin(), in_.begin() + 2 + in_[1]);
-  if (Error err = in.apdu.parseAPDU(std::span<const uint8_t>(in.raw).subspan(2)); err && !decodeMeasuredFrame(in.raw, in.apdu)) {
+  if (Error err = in.apdu.parseAPDU(std::span<const uint8_t>(in.raw).subspan(2), iec104::Sender::Station)) {
     fail(fmt::format("undecodable frame: {}", err.text()), in.raw);
   }
   lastActivity_ = Clock::now();
