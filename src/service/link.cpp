@@ -5,6 +5,8 @@
 
 namespace relay::service {
 
+bool SendsChanges(const LinkSettings& settings) { return settings.standard(); }
+
 std::unique_ptr<Link> MakeLink(const LinkSettings& settings, Client& session, Station& station) {
   if (settings.standard()) return std::make_unique<StandardLink>(settings, session, station);
   return std::make_unique<CompatibleLink>(session, station);

@@ -47,6 +47,10 @@ class Link : public Reply {
   virtual Duration idleLimit(Duration contextTimeout) const = 0;
 };
 
+// Whether the links of `settings` send spontaneous data (the service maps live changes to
+// events only for them).
+bool SendsChanges(const LinkSettings& settings);
+
 // The link of `settings.profile` for `session`, serving requests through `station`.
 std::unique_ptr<Link> MakeLink(const LinkSettings& settings, Client& session, Station& station);
 

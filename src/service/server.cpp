@@ -117,7 +117,7 @@ Error DriverIEC104Server::Start(const Context& ctx, data_relay::App& app, const 
   auto cache = models::NewProjectCacheData();
   auto tables = entity::NewRTUCacheData();
   entity::FillTables(*tables, *cfg);
-  auto index = link.standard() ? std::make_shared<const entity::PointIndex>(*cfg) : nullptr;
+  auto index = SendsChanges(link) ? std::make_shared<const entity::PointIndex>(*cfg) : nullptr;
   current_.store(makeGeneration(api, project, std::move(tables), cache, link, std::move(index)));
 
   if (!callbackRegistered_) {
