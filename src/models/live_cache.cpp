@@ -24,32 +24,32 @@ typename Map::mapped_type getOrCreate(std::shared_mutex& lock, Map& cache, const
 
 std::optional<GeneralTagInfo> DeviceCacheData::GetTag(const std::string& tagId) const {
   std::shared_lock l(lock);
-  auto it = slots.find(tagId);
-  if (it == slots.end() || !fields[it->second].present) return std::nullopt;
-  return fields[it->second].info;
+  auto it = slots_.find(tagId);
+  if (it == slots_.end() || !fields_[it->second].present) return std::nullopt;
+  return fields_[it->second].info;
 }
 
 std::optional<DeviceCacheData::Reading> DeviceCacheData::GetReading(std::string_view tagId) const {
   std::shared_lock l(lock);
-  auto it = slots.find(tagId);
-  if (it == slots.end()) return std::nullopt;
-  return reading(fields[it->second]);
+  auto it = slots_.find(tagId);
+  if (it == slots_.end()) return std::nullopt;
+  return reading(fields_[it->second]);
 }
 
 uint32_t DeviceCacheData::slotLocked(std::string_view tagId) {
-  auto it = slots.find(tagId);
-  if (it != slots.end()) return it->second;
-  const auto slot = static_cast<uint32_t>(fields.size());
-  slots.emplace(std::string(tagId), slot);
-  fields.emplace_back();
+  auto it = slots_.find(tagId);
+  if (it != slots_.end()) return it->second;
+  const auto slot = static_cast<uint32_t>(fields_.size());
+  slots_.emplace(std::string(tagId), slot);
+  fields_.emplace_back();
   return slot;
 }
 
 uint32_t DeviceCacheData::Slot(std::string_view tagId) {
   {
     std::shared_lock l(lock);
-    auto it = slots.find(tagId);
-    if (it != slots.end()) return it->second;
+    auto it = slots_.find(tagId);
+    if (it != slots_.end()) return it->second;
   }
   std::unique_lock l(lock);
   return slotLocked(tagId);
@@ -57,7 +57,7 @@ uint32_t DeviceCacheData::Slot(std::string_view tagId) {
 
 void DeviceCacheData::SetTag(const std::string& tagId, GeneralTagInfo info) {
   std::unique_lock l(lock);
-  Field& f = fields[slotLocked(tagId)];
+  Field& f = fields_[slotLocked(tagId)];
   f.info = std::move(info);
   if (!f.present) ++present_;
   f.present = true;
@@ -65,7 +65,7 @@ void DeviceCacheData::SetTag(const std::string& tagId, GeneralTagInfo info) {
 
 bool DeviceCacheData::UpdateTag(const std::string& tagId, const GeneralTagInfo& info) {
   std::unique_lock l(lock);
-  Field& f = fields[slotLocked(tagId)];
+  Field& f = fields_[slotLocked(tagId)];
   const bool changed = !f.present || f.info.Value != info.Value || f.info.NotTopical != info.NotTopical;
   f.info = info;
   if (!f.present) ++present_;
@@ -75,7 +75,7 @@ bool DeviceCacheData::UpdateTag(const std::string& tagId, const GeneralTagInfo& 
 
 void DeviceCacheData::MarkNotTopical(std::vector<GeneralTagInfo>& changed) {
   std::unique_lock l(lock);
-  for (auto& f : fields) {
+  for (auto& f : fields_) {
     if (!f.present || f.info.NotTopical) continue;
     f.info.NotTopical = true;
     changed.push_back(f.info);
@@ -98,9 +98,9 @@ std::vector<GeneralTagInfo> ProjectCacheData::MarkNotTopical(const std::string& 
 
 void DeviceCacheData::DelTag(const std::string& tagId) {
   std::unique_lock l(lock);
-  auto it = slots.find(tagId);
-  if (it == slots.end() || !fields[it->second].present) return;
-  fields[it->second] = Field{};
+  auto it = slots_.find(tagId);
+  if (it == slots_.end() || !fields_[it->second].present) return;
+  fields_[it->second] = Field{};
   --present_;
 }
 

@@ -98,7 +98,7 @@ class DeviceCacheData {
   class Reader {
    public:
     explicit Reader(const DeviceCacheData& d) : d_(d), l_(d.lock) {}
-    std::optional<Reading> operator()(uint32_t slot) const { return reading(d_.fields[slot]); }
+    std::optional<Reading> operator()(uint32_t slot) const { return reading(d_.fields_[slot]); }
 
    private:
     const DeviceCacheData& d_;
@@ -118,8 +118,8 @@ class DeviceCacheData {
   uint32_t slotLocked(std::string_view tagId);
 
   mutable std::shared_mutex lock;
-  KeyMap<uint32_t> slots;    // field name -> index into fields
-  std::vector<Field> fields;  // by slot, in the order the fields first came
+  KeyMap<uint32_t> slots_;    // field name -> index into fields_
+  std::vector<Field> fields_;  // by slot, in the order the fields first came
   std::size_t present_ = 0;  // fields with a value
 };
 

@@ -138,8 +138,8 @@ void Acceptor::Run(const Context& ctx, Handler onAccepted) {
 
 asio::awaitable<void> Acceptor::acceptLoop(Acceptor* self, std::shared_ptr<Listener> l, Context ctx,
                                            Handler onAccepted) {
-  // No accept error ends the loop: only closing the listener does. A listener that stopped on
-  // the first "Too many open files" stayed deaf after the flood was gone.
+  // No accept error ends the loop: only closing the listener does, so that a listener that runs
+  // out of descriptors serves again once a flood is gone.
   while (l->acceptor.is_open()) {
     asio::ip::tcp::endpoint peer;
     auto [ec, conn] = co_await l->acceptor.async_accept(

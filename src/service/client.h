@@ -49,9 +49,9 @@ struct SessionSettings {
   std::shared_ptr<asio::thread_pool> platformPool;
   // Called on the session's executor once both I/O coroutines have ended.
   std::function<void(Client*)> onEnd;
-  // The master's address as the accept reported it. Asking the socket later fails once the
-  // master has reset the connection, which left the failure logs without an address. When
-  // unset (port 0) the connection's peer address is taken.
+  // The master's address as the accept reported it: the socket no longer knows it once the master
+  // has reset the connection, and the failure logs name it. When unset (port 0) the connection's
+  // peer address is taken.
   asio::ip::tcp::endpoint peer;
   // Profile, windows, timers and event settings.
   LinkSettings link;
