@@ -140,10 +140,14 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     const int v = std::atoi(argv[i + 1]);
     if (a == "--station") return runStation(v);
-    if (a == "--sessions") sessions = v;
-    else if (a == "--points") points = v;
-    else if (a == "--gis") gis = v;
-    else if (a == "--interrogate") interrogate = v != 0;
+    if (a == "--sessions")
+      sessions = v;
+    else if (a == "--points")
+      points = v;
+    else if (a == "--gis")
+      gis = v;
+    else if (a == "--interrogate")
+      interrogate = v != 0;
   }
   RaiseFileLimit();
   Child station = spawnStation(points);

@@ -30,8 +30,8 @@ logger::Logger makeLogger(const char* format) {
 void BM_LogRecordJson(benchmark::State& state) {
   auto l = makeLogger("json");
   Context ctx = logger::NewModuleContext(Context(), "启动服务");
-  const std::vector<uint8_t> frame{0x68, 0x0E, 0x00, 0x00, 0x02, 0x00, 0x64, 0x01, 0x07, 0x00,
-                                   0x01, 0x00, 0x00, 0x00, 0x00, 0x14};
+  const std::vector<uint8_t> frame{0x68, 0x0E, 0x00, 0x00, 0x02, 0x00, 0x64, 0x01,
+                                   0x07, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x14};
   for (auto _ : state) l.InfoContext(ctx, "发送数据 %s [% X]", "127.0.0.1:40000", frame);
 }
 BENCHMARK(BM_LogRecordJson);
@@ -65,8 +65,8 @@ void BM_LogRecordToFile(benchmark::State& state) {
     c.Syslog = {"p1-inst-svc", "p1"};
     auto l = async ? logger::NewAsyncLogger(c, file) : logger::NewLogger(c, file);
     Context ctx = logger::NewModuleContext(Context(), "启动服务");
-    const std::vector<uint8_t> frame{0x68, 0x0E, 0x00, 0x00, 0x02, 0x00, 0x64, 0x01, 0x07, 0x00,
-                                     0x01, 0x00, 0x00, 0x00, 0x00, 0x14};
+    const std::vector<uint8_t> frame{0x68, 0x0E, 0x00, 0x00, 0x02, 0x00, 0x64, 0x01,
+                                     0x07, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x14};
     uint64_t dropped = logger::DroppedRecords();
     for (auto _ : state) l.InfoContext(ctx, "发送数据 %s [% X]", "127.0.0.1:40000", frame);
     logger::Flush();

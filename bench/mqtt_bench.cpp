@@ -149,8 +149,9 @@ void BM_MqttIngest(benchmark::State& state) {
     fixtures::ChildProcess pub;
     const std::string pubLog = logs.path() + "/stream-" + std::to_string(iteration) + ".log";
     pub.Start({RELAY_MQTT_STREAM, broker.host(), std::to_string(broker.port()), std::to_string(n)}, {}, pubLog);
-    if (!fixtures::WaitUntil([&] { return fixtures::ReadFile(pubLog).find("ready") != std::string::npos || !pub.Running(); },
-                             std::chrono::seconds(10)) ||
+    if (!fixtures::WaitUntil(
+            [&] { return fixtures::ReadFile(pubLog).find("ready") != std::string::npos || !pub.Running(); },
+            std::chrono::seconds(10)) ||
         !pub.Running()) {
       state.SkipWithError("the publisher did not connect");
       break;

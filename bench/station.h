@@ -43,7 +43,8 @@ class BenchLogs {
     if (file) {
       path_ = std::filesystem::temp_directory_path() / ("relay-bench-" + std::to_string(::getpid()) + ".log");
       // As the gateway writes a file: through the writer thread.
-      logger::SetDefault(logger::NewAsyncLogger(c, std::make_shared<logger::RotatingFile>(path_, int64_t{1} << 40, 0, 0)));
+      logger::SetDefault(
+          logger::NewAsyncLogger(c, std::make_shared<logger::RotatingFile>(path_, int64_t{1} << 40, 0, 0)));
     } else {
       logger::SetDefault(logger::NewLogger(c, std::make_shared<NullSink>()));
     }

@@ -23,7 +23,8 @@ inline bool sameSignals(const std::vector<iec104::Signal>& a, const std::vector<
         x.CommandType != y.CommandType || x.ControlType != y.ControlType ||
         std::bit_cast<uint64_t>(x.Value) != std::bit_cast<uint64_t>(y.Value) ||
         // CP24Time2a takes date and hour from the clock, which may move between two decodes.
-        (x.TypeID != +iec104::TypeId::M_SP_TA_1 && x.TypeID != +iec104::TypeId::M_DP_TA_1 && std::bit_cast<uint64_t>(x.Ts) != std::bit_cast<uint64_t>(y.Ts))) {
+        (x.TypeID != +iec104::TypeId::M_SP_TA_1 && x.TypeID != +iec104::TypeId::M_DP_TA_1 &&
+         std::bit_cast<uint64_t>(x.Ts) != std::bit_cast<uint64_t>(y.Ts))) {
       return false;
     }
   }

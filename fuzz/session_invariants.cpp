@@ -53,7 +53,9 @@ struct Station {
     for (int64_t p : commandPoints) doc.command(1, static_cast<int>(p), "t1", "r1", "c" + std::to_string(p));
     auto cfg = entity::DecodeReceiveConfig(doc.text());
     if (cfg) entity::FillTables(*tables, *cfg);
-    json::Value msg{{"tableId", "t1"}, {"tableDataId", "r1"}, {"time", 1000},
+    json::Value msg{{"tableId", "t1"},
+                    {"tableDataId", "r1"},
+                    {"time", 1000},
                     {"fields", {{"s0", 1}, {"s1", 0}, {"n0", 12}, {"n1", -40000}, {"n2", 0.5}}}};
     models::recDataHandle(*cache, 4, {"data", "p1", "t1", "r1"}, msg.dump());
     json::Value e{{"tableId", "t1"}, {"tableDataId", "r2"}, {"time", 1000}, {"fields", {{"e0", 7}, {"e1", 1e12}}}};
@@ -129,7 +131,8 @@ std::string checkOutput(const std::vector<uint8_t>& out, bool cut, const MasterM
     }
     if (const auto* i = std::get_if<iec104::IFrame>(&apdu.CtrFrame)) {
       const int ns = i->Send, nr = i->Recv;
-      const bool fromMaster = nr == 0 || m.sentNumbers.count(nr) || m.sentNumbers.count((nr + kSeqModulo - 1) % kSeqModulo);
+      const bool fromMaster =
+          nr == 0 || m.sentNumbers.count(nr) || m.sentNumbers.count((nr + kSeqModulo - 1) % kSeqModulo);
       if (!fromMaster) return Format("I-frame at %d has N(R)=%d, not from any number the master sent", at, nr);
       if (ns != (prevSend + 1) % kSeqModulo) ++restarts;
       prevSend = ns;

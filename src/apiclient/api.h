@@ -2,8 +2,8 @@
 //
 // The gRPC client implements this; the service never sees more of it. Both calls block the
 // calling thread until the platform answers (or the client's own time-out passes): the station
-// runs them on a pool of its own and awaits them (service/platform_call.h). All may be made from many threads at once and report every failure as an
-// error value whose text can be logged.
+// runs them on a pool of its own and awaits them (service/platform_call.h). All may be made from many threads at once
+// and report every failure as an error value whose text can be logged.
 #pragma once
 
 #include <functional>
@@ -33,7 +33,6 @@ class API {
   // request (empty for every command this system sends). `result` receives the untyped answer.
   virtual Error ChangeCommand(const Context& ctx, const std::string& projectId, const std::string& id,
                               const entity::CmdHandlerConfig& command, json::Value& result) = 0;
-
 };
 
 }  // namespace relay::apiclient

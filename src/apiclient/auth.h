@@ -33,7 +33,8 @@ class Client {
  public:
   using Clock = std::function<int64_t()>;  // current Unix time in seconds
 
-  explicit Client(Config cfg, Clock now = [] { return static_cast<int64_t>(std::time(nullptr)); });
+  explicit Client(
+      Config cfg, Clock now = [] { return static_cast<int64_t>(std::time(nullptr)); });
 
   // The service clients that answer token requests ("tenant" keys ask spm, "project" keys core).
   void Link(std::weak_ptr<spm::Client> spm, std::weak_ptr<core::Client> core);

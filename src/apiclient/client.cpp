@@ -11,8 +11,7 @@ extern char** environ;
 
 namespace relay::apiclient {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 std::map<std::string, std::string> ProjectMetadata(const std::string& projectId) {
   return {{"x-request-project", projectId.empty() ? std::string("default") : projectId}};
@@ -55,7 +54,7 @@ void Client::run(const Context& ctx, Invoke invoke, Decode decode, Unsuccessful 
            };
            if (!st.ok()) {
              return finish(st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ? PlatformFailure::Deadline
-                                                                                   : PlatformFailure::Request,
+                                                                                  : PlatformFailure::Request,
                            errors::NewMsg("请求错误, %s", conn::StatusText(st)));
            }
            if (!resp->status()) return finish(PlatformFailure::Unsuccessful, unsuccessful(*resp));
@@ -83,9 +82,9 @@ Error Client::ChangeCommand(const Context& ctx, const std::string& projectId, co
 
 void Client::Close() {
   std::call_once(closeOnce_, [this] {
-    const std::shared_ptr<ServiceClient> all[] = {SpmClient,        CoreClient,   FlowClient, WarningClient,
-                                                  DriverClient,     DataServiceClient, FlowEngineClient,
-                                                  ReportClient,     LiveClient,   AlgorithmClient, DataRelayClient};
+    const std::shared_ptr<ServiceClient> all[] = {SpmClient,    CoreClient,        FlowClient,       WarningClient,
+                                                  DriverClient, DataServiceClient, FlowEngineClient, ReportClient,
+                                                  LiveClient,   AlgorithmClient,   DataRelayClient};
     for (const auto& s : all) {
       if (!s) continue;
       if (Error err = s->Close()) logger::Errorf("grpc close error: %s", err);

@@ -56,8 +56,9 @@ class Client : public API {
   Error PostLatestAny(const Context& ctx, const std::string& projectId, const Q* query, D* dest) {
     std::promise<Error> p;
     auto f = p.get_future();
-    startPostLatest(ctx, projectId, query, [dest](const std::string& r) { return json::Unmarshal(r, *dest); },
-                    [&p](Error err) { p.set_value(err); });
+    startPostLatest(
+        ctx, projectId, query, [dest](const std::string& r) { return json::Unmarshal(r, *dest); },
+        [&p](Error err) { p.set_value(err); });
     return f.get();
   }
 
@@ -70,9 +71,9 @@ class Client : public API {
                          D* dest) {
     std::promise<Error> p;
     auto f = p.get_future();
-    startChangeCommand(ctx, projectId, id, command,
-                       [dest](const std::string& r) { return json::Unmarshal(r, *dest); },
-                       [&p](Error err) { p.set_value(err); });
+    startChangeCommand(
+        ctx, projectId, id, command, [dest](const std::string& r) { return json::Unmarshal(r, *dest); },
+        [&p](Error err) { p.set_value(err); });
     return f.get();
   }
 

@@ -63,9 +63,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Starts a unary call of `method` ("/pkg.Service/Method"). `done` runs exactly once, on the
   // calling thread when the call cannot start or on a gRPC thread otherwise; `resp` must stay
-  // valid until then (the request is copied). The call ends at the context's deadline or the settings' Timeout, whichever
-  // comes first, and is cancelled with the context. Preparing the call may block while the
-  // credential fetches a token.
+  // valid until then (the request is copied). The call ends at the context's deadline or the settings' Timeout,
+  // whichever comes first, and is cancelled with the context. Preparing the call may block while the credential fetches
+  // a token.
   template <class Req, class Resp>
   void Call(const Context& ctx, const std::string& method, Req req, Resp* resp, Done done);
 

@@ -38,8 +38,7 @@ TEST(NodeFilterTest, NodeMetadataMustBeContainedInTheFilter) {
       {{}, {}, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NodeMatches(c.filter, node("n", c.nodeMd)), c.passes)
-        << Format("filter %v node %v", c.filter, c.nodeMd);
+    EXPECT_EQ(NodeMatches(c.filter, node("n", c.nodeMd)), c.passes) << Format("filter %v node %v", c.filter, c.nodeMd);
   }
 }
 
@@ -58,9 +57,12 @@ TEST(NodeWeightTest, WeightFromMetadataOrDefault) {
     std::map<std::string, std::string> md;
     int64_t weight;
   } cases[] = {
-      {{}, kDefaultWeight},          {{{"weight", "3"}}, 3},
-      {{{"weight", "0"}}, kDefaultWeight}, {{{"weight", "-2"}}, kDefaultWeight},
-      {{{"weight", "x"}}, kDefaultWeight}, {{{"weight", "5x"}}, kDefaultWeight},
+      {{}, kDefaultWeight},
+      {{{"weight", "3"}}, 3},
+      {{{"weight", "0"}}, kDefaultWeight},
+      {{{"weight", "-2"}}, kDefaultWeight},
+      {{{"weight", "x"}}, kDefaultWeight},
+      {{{"weight", "5x"}}, kDefaultWeight},
   };
   for (const auto& c : cases) EXPECT_EQ(NodeWeight(node("n", c.md)), c.weight) << Format("%v", c.md);
 }
@@ -119,7 +121,7 @@ TEST(ParseInstanceTest, TakesFirstGrpcEndpointOfTheNamedService) {
        "10.0.0.1:9000"},
       {R"({"id":"1","name":"core-x","endpoints":["grpc://10.0.0.1:9000"]})", std::nullopt},  // another service
       {R"({"id":"1","name":"Core","endpoints":["grpc://10.0.0.1:9000"]})", std::nullopt},    // name is exact
-      {R"({"id":"1","name":"core","endpoints":["http://10.0.0.1:8000"]})", std::nullopt},   // no grpc endpoint
+      {R"({"id":"1","name":"core","endpoints":["http://10.0.0.1:8000"]})", std::nullopt},    // no grpc endpoint
       {R"({"id":"1","name":"core","endpoints":["grpc://"]})", std::nullopt},
       {"not json", std::nullopt},
   };

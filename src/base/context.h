@@ -136,9 +136,7 @@ struct SpanContext {
   std::array<uint8_t, 8> spanId{};
 };
 struct SpanContextKey {};
-inline Context WithSpanContext(const Context& ctx, const SpanContext& s) {
-  return ctx.WithValue<SpanContextKey>(s);
-}
+inline Context WithSpanContext(const Context& ctx, const SpanContext& s) { return ctx.WithValue<SpanContextKey>(s); }
 inline const SpanContext* SpanContextOf(const Context& ctx) { return ctx.Value<SpanContextKey, SpanContext>(); }
 
 }  // namespace relay

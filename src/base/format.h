@@ -64,7 +64,9 @@ concept Stringer = requires(const T& v) {
   { v.String() } -> std::convertible_to<std::string>;
 };
 template <class T>
-concept Record = requires(const T& v) { v.relayFields(); };
+concept Record = requires(const T& v) {
+  v.relayFields();
+};
 // Document types (an untyped JSON value) print as their text.
 template <class T>
 concept Dumpable = requires(const T& v) {
@@ -88,7 +90,10 @@ struct isPointer<std::unique_ptr<T>> : std::true_type {};
 template <class T>
 struct isPointer<T*> : std::true_type {};
 template <class T>
-concept MapLike = Range<T> && requires { typename T::mapped_type; typename T::key_type; };
+concept MapLike = Range<T> && requires {
+  typename T::mapped_type;
+  typename T::key_type;
+};
 template <class T>
 concept ByteRange = Range<T> && requires(const T& v) {
   { std::data(v) } -> std::convertible_to<const unsigned char*>;
@@ -102,11 +107,10 @@ struct isDuration<std::chrono::duration<R, P>> : std::true_type {};
 }  // namespace fmtdetail
 
 // Lists a record's members for %v and %+v. Use inside the record's definition.
-#define RELAY_FIELDS(...)                                                              \
-  auto relayFields() const {                                                           \
-    static const std::vector<std::string_view> relayFieldNames_ =                      \
-        ::relay::fmtdetail::splitNames(#__VA_ARGS__);                                  \
-    return ::relay::fmtdetail::makeFields(relayFieldNames_, __VA_ARGS__);              \
+#define RELAY_FIELDS(...)                                                                                       \
+  auto relayFields() const {                                                                                    \
+    static const std::vector<std::string_view> relayFieldNames_ = ::relay::fmtdetail::splitNames(#__VA_ARGS__); \
+    return ::relay::fmtdetail::makeFields(relayFieldNames_, __VA_ARGS__);                                       \
   }
 
 namespace fmtdetail {

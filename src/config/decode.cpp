@@ -36,20 +36,13 @@ const Json* FindMember(const Json& obj, std::string_view name, std::string* spel
 
 std::string ScalarText(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string:
-      return v.get<std::string>();
-    case Json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case Json::value_t::number_integer:
-      return std::to_string(v.get<int64_t>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(v.get<uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("{}", v.get<double>());
-    case Json::value_t::null:
-      return "";
-    default:
-      return v.dump();
+    case Json::value_t::string: return v.get<std::string>();
+    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer: return std::to_string(v.get<int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
+    case Json::value_t::number_float: return fmt::format("{}", v.get<double>());
+    case Json::value_t::null: return "";
+    default: return v.dump();
   }
 }
 

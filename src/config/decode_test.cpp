@@ -73,8 +73,8 @@ TEST(ParseDurationTest, AcceptsUnitsAndRejectsBareNumbers) {
 
 TEST(FormatDurationTest, ShortestTextThatReadsBackExactly) {
   const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
-      {0s, "0"},     {15s, "15s"},  {1500ms, "1500ms"}, {90s, "90s"}, {120s, "2m"},
-      {2h, "2h"},    {-2s, "-2s"},  {2us, "2us"},       {7ns, "7ns"}, {3601s, "3601s"},
+      {0s, "0"},  {15s, "15s"}, {1500ms, "1500ms"}, {90s, "90s"}, {120s, "2m"},
+      {2h, "2h"}, {-2s, "-2s"}, {2us, "2us"},       {7ns, "7ns"}, {3601s, "3601s"},
   };
   for (const auto& [d, text] : cases) {
     EXPECT_EQ(FormatDuration(d), text);
@@ -190,7 +190,8 @@ TEST(DecodeTest, ErrorsNameTheKeyAndTheValue) {
       {R"({"dataRelayGrpc": {"requestTime": true}})",
        "cannot decode key \"dataRelayGrpc.requestTime\" value \"true\" as duration"},
       {R"({"level": -1})", "cannot decode key \"level\" value \"-1\" as unsigned integer: negative"},
-      {R"({"level": 4294967296})", "cannot decode key \"level\" value \"4294967296\" as unsigned integer: out of range"},
+      {R"({"level": 4294967296})",
+       "cannot decode key \"level\" value \"4294967296\" as unsigned integer: out of range"},
       {R"({"level": 1.5})", "cannot decode key \"level\" value \"1.5\" as unsigned integer: not a whole number"},
       {R"({"enable": "yes"})", "cannot decode key \"enable\" value \"yes\" as boolean"},
       {R"({"ratio": "x"})", "cannot decode key \"ratio\" value \"x\" as number"},

@@ -48,10 +48,14 @@ TEST(FlagSetTest, HelpUnknownAndMissingValueEndWithStatusTwo) {
       {{"-h"}, "help requested", usage + "help requested\n", true},
       {{"--project", "p", "--nope", "x"}, "unknown flag: --nope", "unknown flag: --nope\n" + usage, false},
       {{"--nope=x"}, "unknown flag: --nope", "unknown flag: --nope\n" + usage, false},
-      {{"-project", "p"}, "unknown shorthand flag: 'p' in -project",
-       "unknown shorthand flag: 'p' in -project\n" + usage, false},
-      {{"--instanceId"}, "flag needs an argument: --instanceId",
-       "flag needs an argument: --instanceId\n" + usage, false},
+      {{"-project", "p"},
+       "unknown shorthand flag: 'p' in -project",
+       "unknown shorthand flag: 'p' in -project\n" + usage,
+       false},
+      {{"--instanceId"},
+       "flag needs an argument: --instanceId",
+       "flag needs an argument: --instanceId\n" + usage,
+       false},
   };
   for (const auto& c : cases) {
     FlagSet f = standardFlags();

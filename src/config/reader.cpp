@@ -16,8 +16,8 @@
 
 namespace relay::config {
 
-const std::vector<std::string> kFileExtensions = {"json", "toml",  "yaml", "yml", "properties", "props",
-                                                  "prop", "hcl",   "tfvars", "dotenv", "env", "ini"};
+const std::vector<std::string> kFileExtensions = {"json", "toml", "yaml",   "yml",    "properties", "props",
+                                                  "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
 
 namespace {
 
@@ -177,8 +177,7 @@ Json fromYaml(const YAML::Node& n) {
       if (auto num = plainNumber(s)) return *num;
       return Json(s);
     }
-    default:
-      return Json(nullptr);
+    default: return Json(nullptr);
   }
 }
 

@@ -25,9 +25,7 @@ class TempDir {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(fs::path(path_) / name) << text;
-  }
+  void write(const std::string& name, const std::string& text) const { std::ofstream(fs::path(path_) / name) << text; }
   const std::string& path() const { return path_; }
 
  private:

@@ -34,12 +34,9 @@ sigset_t stopSignals() {
 
 std::string signalName(int sig) {
   switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return Format("signal %d", sig);
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return Format("signal %d", sig);
   }
 }
 
@@ -94,8 +91,8 @@ void Application::CleanUp() {
 }
 
 void Application::Start(std::shared_ptr<DataRelay> service) {
-  auto link = std::make_shared<Client>(
-      conf_.DataRelayGrpc, Identity{conf_.InstanceID, conf_.Project, conf_.Service.ID, conf_.Service.Name});
+  auto link = std::make_shared<Client>(conf_.DataRelayGrpc,
+                                       Identity{conf_.InstanceID, conf_.Project, conf_.Service.ID, conf_.Service.Name});
   link->Start(shared_from_this(), service);
 
   // The signals are blocked in every thread (BlockStopSignals), so they queue until this wait.

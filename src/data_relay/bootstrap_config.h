@@ -18,10 +18,10 @@ namespace relay::data_relay {
 
 // Where the configuration steps read from and write to; the defaults are the process's own.
 struct ConfigSources {
-  config::Reader* reader = nullptr;      // null: config::Global()
-  config::FlagSet* flags = nullptr;      // null: the process's flag set
-  std::ostream* err = nullptr;           // null: standard error
-  config::Reader::EnvLookup env;         // empty: the process environment
+  config::Reader* reader = nullptr;  // null: config::Global()
+  config::FlagSet* flags = nullptr;  // null: the process's flag set
+  std::ostream* err = nullptr;       // null: standard error
+  config::Reader::EnvLookup env;     // empty: the process environment
 };
 
 // Declares "project" (default "default"), "instanceId" (default empty) and "config" (default

@@ -31,8 +31,7 @@ class LoadConfigTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    key_ = std::string("/norvex/config/") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-           ".json";
+    key_ = std::string("/norvex/config/") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".json";
   }
 
   void putDocument(const std::string& suffix, const std::string& value) {
@@ -52,8 +51,8 @@ class LoadConfigTest : public ::testing::Test {
              std::string endpoint = "") {
     if (endpoint.empty()) endpoint = server_->Endpoint();
     fixtures::WriteFile(dir_.path() + "/config.yml", "etcdConfig: " + key_ + "\netcd:\n  endpoints: " + endpoint +
-                                                          "\n  dialTimeout: " + std::to_string(dialTimeout) +
-                                                          "\n  password: placeholder\n" + extraFile);
+                                                         "\n  dialTimeout: " + std::to_string(dialTimeout) +
+                                                         "\n  password: placeholder\n" + extraFile);
     ConfigSources s;
     s.reader = &reader_;
     s.flags = &flags_;
@@ -154,9 +153,9 @@ TEST_F(LoadConfigTest, WrongPasswordIsRefused) {
     s.flags = &flags_;
     s.err = &err_;
     s.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-    fixtures::WriteFile(dir_.path() + "/config.yml", "etcdConfig: " + key_ + "\netcd:\n  endpoints: " +
-                                                          server_->Endpoint() + "\n  dialTimeout: 5\n  password: wrong\n" +
-                                                          file);
+    fixtures::WriteFile(dir_.path() + "/config.yml", "etcdConfig: " + key_ +
+                                                         "\netcd:\n  endpoints: " + server_->Endpoint() +
+                                                         "\n  dialTimeout: 5\n  password: wrong\n" + file);
     e = LoadConfig({"--config", dir_.path()}, c, s);
   }
   ASSERT_TRUE(e);

@@ -105,13 +105,28 @@ TEST(InitTest, RankingOfFlagEnvironmentFileAndDefaults) {
     int64_t wantPort;
   };
   const Row rows[] = {
-      {"flag beats env and file", {"--project", "pf", "--instanceId=if"},
-       {{"PROJECT", "pe"}, {"INSTANCEID", "ie"}}, "project: pc\ninstanceId: ic\n", "pf", "if", 9232},
-      {"env beats file", {}, {{"PROJECT", "pe"}, {"DATARELAYGRPC.PORT", "1"}},
-       "project: pc\ninstanceId: ic\ndataRelayGrpc:\n  port: 2\n", "pe", "ic", 1},
+      {"flag beats env and file",
+       {"--project", "pf", "--instanceId=if"},
+       {{"PROJECT", "pe"}, {"INSTANCEID", "ie"}},
+       "project: pc\ninstanceId: ic\n",
+       "pf",
+       "if",
+       9232},
+      {"env beats file",
+       {},
+       {{"PROJECT", "pe"}, {"DATARELAYGRPC.PORT", "1"}},
+       "project: pc\ninstanceId: ic\ndataRelayGrpc:\n  port: 2\n",
+       "pe",
+       "ic",
+       1},
       {"file beats defaults", {}, {}, "project: pc\ninstanceId: ic\nDataRelayGrpc:\n  Port: 2\n", "pc", "ic", 2},
-      {"empty env counts as absent", {}, {{"PROJECT", ""}, {"DATARELAYGRPC.PORT", ""}},
-       "project: pc\ninstanceId: ic\n", "pc", "ic", 9232},
+      {"empty env counts as absent",
+       {},
+       {{"PROJECT", ""}, {"DATARELAYGRPC.PORT", ""}},
+       "project: pc\ninstanceId: ic\n",
+       "pc",
+       "ic",
+       9232},
       {"flag defaults last", {}, {}, "other: 1\n", "default", "", 9232},
   };
   for (const auto& r : rows) {
@@ -154,12 +169,28 @@ TEST(InitTest, LinkSettingsFromFileAndEnvironmentWithDefaults) {
     milliseconds t1, t2, t3;
   };
   const Row rows[] = {
-      {"defaults", {}, "instanceId: i\n", "compatible", "cp56", 12, 8, 10000, milliseconds(15000), milliseconds(10000),
+      {"defaults",
+       {},
+       "instanceId: i\n",
+       "compatible",
+       "cp56",
+       12,
+       8,
+       10000,
+       milliseconds(15000),
+       milliseconds(10000),
        milliseconds(20000)},
       {"file and environment",
        {{"IEC104.T3", "7s"}, {"IEC104.TIMETAGS", "none"}},
        "instanceId: i\niec104:\n  profile: standard\n  k: 4\n  w: 3\n  t1: 2s\n  t2: 500ms\n  eventBuffer: 50\n",
-       "standard", "none", 4, 3, 50, milliseconds(2000), milliseconds(500), milliseconds(7000)},
+       "standard",
+       "none",
+       4,
+       3,
+       50,
+       milliseconds(2000),
+       milliseconds(500),
+       milliseconds(7000)},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -180,21 +211,21 @@ TEST(InitTest, LinkSettingsFromFileAndEnvironmentWithDefaults) {
 // file or document names the key.
 TEST(InitTest, EveryStationKeyCanComeFromTheEnvironment) {
   Startup s("instanceId: i\n", {{"IEC104.LISTEN", "10.20.0.5"},
-                                  {"IEC104.MAXCONNECTIONS", "5"},
-                                  {"IEC104.ALLOW", "10.0.0.0/8,::1"},
-                                  {"IEC104.COMMANDTIMEOUT", "3s"},
-                                  {"IEC104.PROFILE", "standard"},
-                                  {"IEC104.K", "4"},
-                                  {"IEC104.W", "3"},
-                                  {"IEC104.T1", "2s"},
-                                  {"IEC104.T2", "1s"},
-                                  {"IEC104.T3", "5s"},
-                                  {"IEC104.EVENTBUFFER", "7"},
-                                  {"IEC104.TIMETAGS", "none"},
-                                  {"IEC104.TLS.CERT", "station.pem"},
-                                  {"IEC104.TLS.KEY", "station.key"},
-                                  {"IEC104.TLS.CA", "ca.pem"},
-                                  {"IEC104.TLS.REQUIRECLIENTCERT", "false"}});
+                                {"IEC104.MAXCONNECTIONS", "5"},
+                                {"IEC104.ALLOW", "10.0.0.0/8,::1"},
+                                {"IEC104.COMMANDTIMEOUT", "3s"},
+                                {"IEC104.PROFILE", "standard"},
+                                {"IEC104.K", "4"},
+                                {"IEC104.W", "3"},
+                                {"IEC104.T1", "2s"},
+                                {"IEC104.T2", "1s"},
+                                {"IEC104.T3", "5s"},
+                                {"IEC104.EVENTBUFFER", "7"},
+                                {"IEC104.TIMETAGS", "none"},
+                                {"IEC104.TLS.CERT", "station.pem"},
+                                {"IEC104.TLS.KEY", "station.key"},
+                                {"IEC104.TLS.CA", "ca.pem"},
+                                {"IEC104.TLS.REQUIRECLIENTCERT", "false"}});
   Config c;
   ASSERT_FALSE(s.init({}, c));
   const auto& l = c.IEC104;

@@ -20,7 +20,7 @@ class MQ;
 namespace relay::apiclient {
 // The platform calls the service makes (latest-data query, command); defined with the API client.
 class API;
-}
+}  // namespace relay::apiclient
 
 namespace relay::data_relay {
 

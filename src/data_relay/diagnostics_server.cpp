@@ -168,9 +168,7 @@ class BoundedStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
-  Clock::time_point readDeadline() const {
-    return inHead_ ? headDeadline_ : Clock::now() + opts_.requestHeadTimeout;
-  }
+  Clock::time_point readDeadline() const { return inHead_ ? headDeadline_ : Clock::now() + opts_.requestHeadTimeout; }
 
   // Past the deadline, what has already arrived is still taken: a request that came whole while
   // its connection waited for a worker is answered.
@@ -277,7 +275,9 @@ DiagnosticsServer::DiagnosticsServer(DiagnosticsOptions opts) : impl_(std::make_
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  auto text = [](httplib::Response& res, const std::string& body) { res.set_content(body, "text/plain; charset=utf-8"); };
+  auto text = [](httplib::Response& res, const std::string& body) {
+    res.set_content(body, "text/plain; charset=utf-8");
+  };
   s.Get("/debug/pprof/", [text](const httplib::Request&, httplib::Response& res) {
     text(res,
          "/debug/pprof/threads   threads and their states\n"

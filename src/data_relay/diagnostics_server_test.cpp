@@ -45,12 +45,9 @@ TEST(DiagnosticsServer, ServesPagesAndReportsATakenAddress) {
     const char* path;
     const char* contains;
   } cases[] = {
-      {"/debug/pprof/", "/debug/pprof/threads"},
-      {"/debug/pprof/threads", "threads: "},
-      {"/debug/pprof/status", "VmRSS:"},
-      {"/debug/pprof/vars", "sessions: 2"},
-      {"/debug/requests", "start ok request r1"},
-      {"/debug/events", "link ok linked"},
+      {"/debug/pprof/", "/debug/pprof/threads"},  {"/debug/pprof/threads", "threads: "},
+      {"/debug/pprof/status", "VmRSS:"},          {"/debug/pprof/vars", "sessions: 2"},
+      {"/debug/requests", "start ok request r1"}, {"/debug/events", "link ok linked"},
   };
   for (const auto& cs : cases) {
     auto res = c.Get(cs.path);
@@ -141,7 +138,7 @@ TEST(DiagnosticsServer, TheCpuProfileNeitherFollowsALinkNorLeavesAFileBehind) {
 
   const std::string after = fixtures::ReadFile(victim);
   EXPECT_TRUE(after == "precious") << "the file behind the link now holds " << after.size() << " octets";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   // The profile's own directory and file are gone once it has been served.

@@ -9,7 +9,8 @@ namespace {
 TEST(OpenFileLimit, TheSoftLimitRisesToTheHardLimit) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 128) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 128)
+    GTEST_SKIP() << "hard limit too low to lower the soft one";
 
   // A low soft limit (as a login shell's 1024), then one already at the top.
   struct Case {

@@ -64,14 +64,10 @@ void applyContext(::grpc::ClientContext& cc, const Context& ctx) {
 
 std::string codeName(int code) {
   switch (code) {
-    case pb::Error::Health:
-      return "Health";
-    case pb::Error::Start:
-      return "Start";
-    case pb::Error::HttpProxy:
-      return "HttpProxy";
-    default:
-      return std::to_string(code);
+    case pb::Error::Health: return "Health";
+    case pb::Error::Start: return "Start";
+    case pb::Error::HttpProxy: return "HttpProxy";
+    default: return std::to_string(code);
   }
 }
 
@@ -227,7 +223,8 @@ namespace {
 // Waits (bounded) for the channel to be ready, so that a stream counts as open only when the
 // data relay service can be reached.
 Error waitReady(const std::shared_ptr<::grpc::Channel>& ch, std::chrono::nanoseconds bound) {
-  auto deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(bound);
+  auto deadline =
+      std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(bound);
   if (ch->WaitForConnected(deadline)) return {};
   return errs::New("rpc error: code = Unavailable desc = 数据中转服务不可达");
 }
@@ -263,7 +260,8 @@ auto Client::openStream(const Context& ctx, const char* prefix, Open open)
 }
 
 template <class Req>
-Error Client::endStream(const Context& ctx, const char* prefix, OpenStream<Req>& st, const std::shared_ptr<Call>& call) {
+Error Client::endStream(const Context& ctx, const char* prefix, OpenStream<Req>& st,
+                        const std::shared_ptr<Call>& call) {
   streamCount.fetch_sub(1);
   metrics::LinkStreamClosed();
   auto [halfClosed, status] = st.finish();
@@ -367,10 +365,10 @@ Error Client::HttpProxyStream(const Context& ctx) {
         }
       }
       cancel();
-      diag::RecordRequest("httpProxy",
-                          Format("request=%s type=%s info=%s detail=%s", res.request(), req.type(), res.info(),
-                                 res.detail()),
-                          !res.status());
+      diag::RecordRequest(
+          "httpProxy",
+          Format("request=%s type=%s info=%s detail=%s", res.request(), req.type(), res.info(), res.detail()),
+          !res.status());
       if (!st->send(res)) {
         logger::Default().ErrorContext(hctx, abnormal ? "httpProxy: 启动服务结果返回到数据中转服务错误"
                                                       : "httpProxy: 请求结果返回到数据中转服务错误");

@@ -61,7 +61,8 @@ class FakeDataRelayService final : public pb::DataRelayInstanceService::Service 
     {
       std::lock_guard lk(mu);
       ++startStreams;
-      for (auto& [k, v] : ctx->client_metadata()) metadata[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
+      for (auto& [k, v] : ctx->client_metadata())
+        metadata[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
     }
     return serve(ctx, rw, startQueue);
   }

@@ -53,7 +53,9 @@ TEST(StartMetrics, TheLoggersDroppedRecordsAreAmongTheMetrics) {
   httplib::Client c("127.0.0.1", ep->Port());
   auto scraped = [&] {
     auto res = c.Get("/metrics");
-    return res ? metrics::testexposition::Samples(res->body).Value("iec104_relay_log_records_dropped_total").value_or(-1)
+    return res ? metrics::testexposition::Samples(res->body)
+                     .Value("iec104_relay_log_records_dropped_total")
+                     .value_or(-1)
                : -1;
   };
   const double before = scraped();

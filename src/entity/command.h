@@ -26,8 +26,8 @@ struct CmdHandlerCommand {
   std::optional<std::map<std::string, json::Value>> Params;
   std::string ParamsScript;
   RELAY_FIELDS(Name, TableID, TableDataID, Type, Retry, Params, ParamsScript)
-  RELAY_JSON_NAMED(Name, "name", TableID, "tableId", TableDataID, "tableDataId", Type, "type", Retry, "retry",
-                   Params, "params", ParamsScript, "paramsScript")
+  RELAY_JSON_NAMED(Name, "name", TableID, "tableId", TableDataID, "tableDataId", Type, "type", Retry, "retry", Params,
+                   "params", ParamsScript, "paramsScript")
 };
 
 // A tag value; carried empty by this system.
@@ -41,7 +41,7 @@ struct CmdHandlerConfig {
   std::string Table;      // table id of the command point
   std::string TableData;  // record id of the command point
   std::string CommandType;
-  std::string Name;  // command name the platform runs
+  std::string Name;                                          // command name the platform runs
   std::optional<std::map<std::string, json::Value>> Params;  // {"controlType": n}
   std::string TableId;
   std::optional<std::vector<std::string>> TableDataIds;
@@ -52,10 +52,9 @@ struct CmdHandlerConfig {
   CmdHandlerTag Tag;
   json::Value Signatures;  // null when unset
   std::optional<std::vector<std::string>> Authorizers;
-  RELAY_JSON_NAMED(Table, "table", TableData, "tableData", CommandType, "commandType", Name, "name", Params,
-                   "params", TableId, "tableId", TableDataIds, "tableDataIds", Query, "query", Type, "type",
-                   DelayTime, "delayTime", Command, "command", Tag, "Tag", Signatures, "signatures", Authorizers,
-                   "authorizers")
+  RELAY_JSON_NAMED(Table, "table", TableData, "tableData", CommandType, "commandType", Name, "name", Params, "params",
+                   TableId, "tableId", TableDataIds, "tableDataIds", Query, "query", Type, "type", DelayTime,
+                   "delayTime", Command, "command", Tag, "Tag", Signatures, "signatures", Authorizers, "authorizers")
 };
 
 }  // namespace relay::entity

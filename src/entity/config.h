@@ -30,7 +30,7 @@ struct TagStruct {
   // 1 single point, 3 double point, 9 normalised value, 11 scaled value, 13 short float,
   // 15 integrated totals; others unused
   int64_t Type = 0;
-  int64_t Addr = 0;  // point number; the wire address is Addr + 0x6201
+  int64_t Addr = 0;         // point number; the wire address is Addr + 0x6201
   GeneralIDName Table;      // platform table; ID is the table id
   GeneralIDName TableData;  // platform record; ID is the record id
   GeneralIDName Tagid;      // platform tag; ID is the field name in the live data

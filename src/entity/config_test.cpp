@@ -37,8 +37,8 @@ TEST(ReceiveConfig, DecodesADocumentWithAnyKeyCase) {
 }
 
 TEST(ReceiveConfig, RejectsMalformedDocuments) {
-  for (const char* doc : {"", "not json", R"({"port": "2404"})", R"({"setting": [{"rtu": "1"}]})",
-                          R"({"setting": {"rtu": 1}})"}) {
+  for (const char* doc :
+       {"", "not json", R"({"port": "2404"})", R"({"setting": [{"rtu": "1"}]})", R"({"setting": {"rtu": 1}})"}) {
     SCOPED_TRACE(doc);
     EXPECT_FALSE(DecodeReceiveConfig(doc));
   }
@@ -70,11 +70,12 @@ TEST(CmdHandlerConfig, EncodesEveryMemberWithEmptyOnesEmpty) {
   c.Params = std::map<std::string, json::Value>{{"controlType", 2}};
   auto text = json::Marshal(c);
   ASSERT_TRUE(text) << text.error().text();
-  EXPECT_EQ(*text,
-            R"({"table":"t1","tableData":"r1","commandType":"","name":"close","params":{"controlType":2},)"
-            R"("tableId":"","tableDataIds":null,"query":"","type":"","delayTime":0,)"
-            R"("command":{"name":"","tableId":"","tableDataId":"","type":"","retry":0,"params":null,"paramsScript":""},)"
-            R"("Tag":{"id":"","value":null},"signatures":null,"authorizers":null})");
+  EXPECT_EQ(
+      *text,
+      R"({"table":"t1","tableData":"r1","commandType":"","name":"close","params":{"controlType":2},)"
+      R"("tableId":"","tableDataIds":null,"query":"","type":"","delayTime":0,)"
+      R"("command":{"name":"","tableId":"","tableDataId":"","type":"","retry":0,"params":null,"paramsScript":""},)"
+      R"("Tag":{"id":"","value":null},"signatures":null,"authorizers":null})");
 }
 
 TEST(LatestData, DecodesKeysInAnyCase) {

@@ -29,9 +29,9 @@ struct TagKeyHash {
 
 // One configured monitored point.
 struct PointRef {
-  int64_t rtu = 0;   // common address
-  int64_t type = 0;  // type identification as configured
-  int64_t addr = 0;  // point number
+  int64_t rtu = 0;                          // common address
+  int64_t type = 0;                         // type identification as configured
+  int64_t addr = 0;                         // point number
   double scale = TagStruct::kDefaultScale;  // full scale of a normalised value
   friend bool operator==(const PointRef&, const PointRef&) = default;
 };

@@ -24,8 +24,10 @@ TagStruct tag(int64_t type, int64_t addr, std::string record, std::string field,
 // earlier entry's value no longer maps there).
 TEST(PointIndex, MapsLiveValuesToTheirConfiguredPoints) {
   ReceiveConfig cfg;
-  cfg.Setting.push_back({1, {tag(1, 0, "r1", "on"), tag(9, 3, "r1", "temp", 1000), tag(9, 4, "r1", "temp"),
-                             tag(1, 1, "r2", "old"), tag(1, 1, "r2", "new")}, {}});
+  cfg.Setting.push_back({1,
+                         {tag(1, 0, "r1", "on"), tag(9, 3, "r1", "temp", 1000), tag(9, 4, "r1", "temp"),
+                          tag(1, 1, "r2", "old"), tag(1, 1, "r2", "new")},
+                         {}});
   cfg.Setting.push_back({2, {tag(13, 0, "r1", "temp", -5)}, {}});
   const PointIndex index(cfg);
 
@@ -40,8 +42,8 @@ TEST(PointIndex, MapsLiveValuesToTheirConfiguredPoints) {
   struct Miss {
     const char *table, *record, *field;
   };
-  for (const auto& m : std::vector<Miss>{{"t1", "r1", "nothing"}, {"t2", "r1", "on"}, {"t1", "r1on", ""},
-                                         {"t1r1", "", "on"}, {"", "", ""}}) {
+  for (const auto& m : std::vector<Miss>{
+           {"t1", "r1", "nothing"}, {"t2", "r1", "on"}, {"t1", "r1on", ""}, {"t1r1", "", "on"}, {"", "", ""}}) {
     EXPECT_TRUE(index.Find(m.table, m.record, m.field).empty()) << m.table << "/" << m.record << "/" << m.field;
   }
   EXPECT_EQ(index.size(), 3u);
@@ -51,15 +53,14 @@ TEST(PointIndex, MapsLiveValuesToTheirConfiguredPoints) {
 TEST(PointIndex, OwnsItsNames) {
   auto cfg = std::make_unique<ReceiveConfig>();
   for (int i = 0; i < 50; ++i) {
-    cfg->Setting.push_back({i, {tag(1, i, "a record id long enough to leave small-string storage " + std::to_string(i),
-                                    "f")}, {}});
+    cfg->Setting.push_back(
+        {i, {tag(1, i, "a record id long enough to leave small-string storage " + std::to_string(i), "f")}, {}});
   }
   PointIndex index(*cfg);
   cfg.reset();
   PointIndex moved(std::move(index));
   for (int i = 0; i < 50; ++i) {
-    auto found =
-        moved.Find("t1", "a record id long enough to leave small-string storage " + std::to_string(i), "f");
+    auto found = moved.Find("t1", "a record id long enough to leave small-string storage " + std::to_string(i), "f");
     ASSERT_EQ(found.size(), 1u) << i;
     EXPECT_EQ(found[0].rtu, i);
   }

@@ -168,7 +168,8 @@ TEST(ClientConstructors, ParseBody) {
   EXPECT_EQ(Resp(ok).StatusCode, 400);
   EXPECT_EQ(ok.text(), "m");
 
-  const relay::Error fullErr = ParseBody(409, R"({"CODE":6,"Message":"x","statusCode":200,"FIELD":"f","data":{"n":1},"extra":true})");
+  const relay::Error fullErr =
+      ParseBody(409, R"({"CODE":6,"Message":"x","statusCode":200,"FIELD":"f","data":{"n":1},"extra":true})");
   const ResponseError& full = Resp(fullErr);
   EXPECT_EQ(full.Code, 6);
   EXPECT_EQ(full.Message, "x");

@@ -44,8 +44,8 @@ KeyValue fromPb(const pb::KeyValue& kv) {
 
 Error canceledError(const pb::WatchResponse& resp) {
   if (resp.compact_revision() > 0) {
-    return errs::New(Format("watch canceled: required revision has been compacted (compact revision %d)",
-                            resp.compact_revision()));
+    return errs::New(
+        Format("watch canceled: required revision has been compacted (compact revision %d)", resp.compact_revision()));
   }
   return errs::New(Format("watch canceled: %s", resp.cancel_reason()));
 }
@@ -264,8 +264,8 @@ void Client::autoSync() {
     std::vector<std::shared_ptr<Conn>> next;
     std::string current = conns_.empty() ? std::string() : conns_[active_]->endpoint;
     for (const auto& u : *urls) {
-      auto it = std::find_if(conns_.begin(), conns_.end(),
-                             [&](const auto& c) { return target(c->endpoint) == target(u); });
+      auto it =
+          std::find_if(conns_.begin(), conns_.end(), [&](const auto& c) { return target(c->endpoint) == target(u); });
       next.push_back(it != conns_.end() ? *it : makeConn(u));
     }
     conns_ = std::move(next);

@@ -50,7 +50,7 @@ struct KeyValue {
 };
 
 struct RangeResult {
-  int64_t Revision = 0;  // the store's revision when the range was read
+  int64_t Revision = 0;       // the store's revision when the range was read
   std::vector<KeyValue> Kvs;  // ascending key order
 };
 
@@ -90,8 +90,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Watches `key` (or the prefix) from `startRevision` (0: from now on). Returns once etcd has
   // confirmed the watch, or with the reason it refused it.
-  Result<std::unique_ptr<Watcher>> Watch(const Context& ctx, std::string_view key, bool prefix,
-                                         int64_t startRevision, WatchHandler handler);
+  Result<std::unique_ptr<Watcher>> Watch(const Context& ctx, std::string_view key, bool prefix, int64_t startRevision,
+                                         WatchHandler handler);
 
   // The endpoints the client knows (refreshed by the auto-sync).
   std::vector<std::string> Endpoints() const;

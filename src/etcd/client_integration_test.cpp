@@ -146,8 +146,8 @@ TEST(EtcdClientTest, WatchOfACompactedRevisionEndsWithAnError) {
   } else {
     err = w.error();
   }
-  EXPECT_EQ(err.text(), "watch canceled: required revision has been compacted (compact revision " +
-                            std::to_string(*last) + ")");
+  EXPECT_EQ(err.text(),
+            "watch canceled: required revision has been compacted (compact revision " + std::to_string(*last) + ")");
 }
 
 TEST(EtcdClientTest, DialFailuresNameTheEndpoints) {
@@ -157,9 +157,10 @@ TEST(EtcdClientTest, DialFailuresNameTheEndpoints) {
   c.DialTimeout = 1;
   auto r = NewConn(c);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "创建etcd客户端错误: context deadline exceeded: no etcd endpoint connected within 1s "
-                              "(endpoints tried: 127.0.0.1:" +
-                                  std::to_string(closed) + ")");
+  EXPECT_EQ(r.error().text(),
+            "创建etcd客户端错误: context deadline exceeded: no etcd endpoint connected within 1s "
+            "(endpoints tried: 127.0.0.1:" +
+                std::to_string(closed) + ")");
 
   c.Endpoints.clear();
   r = NewConn(c);

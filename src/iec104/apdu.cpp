@@ -110,19 +110,19 @@ Result<std::vector<Signal>> ASDU::ParseASDU(std::span<const uint8_t> a, Sender f
   switch (row.layout) {
     case Layout::Objects:
     case Layout::PerObject: {
-      const bool whole = forEachObject(a, row, h.Sequence, first, h.Length,
-                                       [&](std::size_t i, uint32_t address, std::span<const uint8_t> element,
-                                           std::span<const uint8_t> time) {
-                                         Signal& s = signals[i];
-                                         s.TypeID = h.TypeID;
-                                         s.Address = address;
-                                         Element e;
-                                         row.read(element, e);
-                                         s.Value = e.value;
-                                         s.Quality = e.quality;
-                                         if (row.timeTag == TimeTag::CP24) s.Ts = ParseShortTime(time);
-                                         if (row.timeTag == TimeTag::CP56) s.Ts = ParseTime(time);
-                                       });
+      const bool whole = forEachObject(
+          a, row, h.Sequence, first, h.Length,
+          [&](std::size_t i, uint32_t address, std::span<const uint8_t> element, std::span<const uint8_t> time) {
+            Signal& s = signals[i];
+            s.TypeID = h.TypeID;
+            s.Address = address;
+            Element e;
+            row.read(element, e);
+            s.Value = e.value;
+            s.Quality = e.quality;
+            if (row.timeTag == TimeTag::CP24) s.Ts = ParseShortTime(time);
+            if (row.timeTag == TimeTag::CP56) s.Ts = ParseTime(time);
+          });
       if (!whole) return Fail(invalidASDU(a));
       break;
     }
@@ -131,8 +131,7 @@ Result<std::vector<Signal>> ASDU::ParseASDU(std::span<const uint8_t> a, Sender f
       // One reading for all objects; each keeps its sequence address, or none.
       Signal read;
       read.TypeID = h.TypeID;
-      if (row.layout == Layout::FirstObject &&
-          (a.size() < 9 || !row.readFirst(le24(a, 6), a.subspan(9), read, h))) {
+      if (row.layout == Layout::FirstObject && (a.size() < 9 || !row.readFirst(le24(a, 6), a.subspan(9), read, h))) {
         return Fail(invalidASDU(a));
       }
       for (std::size_t i = 0; i < signals.size(); ++i) {

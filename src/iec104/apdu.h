@@ -100,8 +100,8 @@ struct Signal {
   uint64_t TypeID = 0;
   uint32_t Address = 0;  // information object address; 0 where the type sets none
   double Value = 0;
-  uint8_t Quality = 0;   // the separate quality descriptor where the type has one
-  double Ts = 0;         // seconds since 1970-01-01 UTC with millisecond fraction; 0 without a time tag
+  uint8_t Quality = 0;  // the separate quality descriptor where the type has one
+  double Ts = 0;        // seconds since 1970-01-01 UTC with millisecond fraction; 0 without a time tag
   // Double command: its address minus kCommandAddressBase, modulo 65536 (the address's third
   // octet does not count). `Address` keeps what every command type has: 0, or the sequence
   // address when SQ is set.
@@ -115,10 +115,10 @@ struct Signal {
 // The data unit identifier of a received ASDU.
 struct ASDU {
   uint8_t TypeID = 0;
-  bool Sequence = false;    // SQ bit
-  uint8_t Length = 0;       // number of objects
-  uint16_t Cause = 0;       // both cause octets, nothing masked: T, P/N and originator included
-  uint16_t PublicAddress = 0;  // common address (the RTU number)
+  bool Sequence = false;        // SQ bit
+  uint8_t Length = 0;           // number of objects
+  uint16_t Cause = 0;           // both cause octets, nothing masked: T, P/N and originator included
+  uint16_t PublicAddress = 0;   // common address (the RTU number)
   std::vector<uint8_t> TsByte;  // clock synchronisation: every octet after the IOA, raw
   bool TestPattern = false;     // test command carrying the fixed pattern AA 55
   RELAY_FIELDS(TypeID, Sequence, Length, Cause, PublicAddress, TsByte)
@@ -133,8 +133,8 @@ struct ASDU {
 // The result of decoding one APDU.
 struct APDU {
   iec104::APCI APCI;
-  iec104::ASDU ASDU;  // all zero when the APDU carries no ASDU
-  int64_t Len = 0;     // equal to APCI.ApduLen
+  iec104::ASDU ASDU;    // all zero when the APDU carries no ASDU
+  int64_t Len = 0;      // equal to APCI.ApduLen
   uint8_t CtrType = 0;  // kIFormat, kSFormat or kUFormat
   CtrValue CtrFrame;
   std::vector<Signal> Signals;

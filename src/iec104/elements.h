@@ -49,8 +49,8 @@ struct CP56Time2a {
 
   // Every field inside its range.
   bool valid() const {
-    return milliseconds <= 59999 && minute <= 59 && hour <= 23 && day >= 1 && day <= 31 && weekday <= 7 &&
-           month >= 1 && month <= 12 && year <= 99;
+    return milliseconds <= 59999 && minute <= 59 && hour <= 23 && day >= 1 && day <= 31 && weekday <= 7 && month >= 1 &&
+           month <= 12 && year <= 99;
   }
 };
 

@@ -115,7 +115,8 @@ Encoded encodeMonitorList(int16_t ssn, int16_t rsn, TypeId type, uint16_t rtuPor
       return rejected(Field::Value, item, v, normalised ? "UInt16LE" : "UInt8");
     }
     const auto i = static_cast<int64_t>(v);
-    if (i < 0 || i > (normalised ? 0xFFFF : 0xFF)) return rejected(Field::Value, item, i, normalised ? "UInt16LE" : "UInt8");
+    if (i < 0 || i > (normalised ? 0xFFFF : 0xFF))
+      return rejected(Field::Value, item, i, normalised ? "UInt16LE" : "UInt8");
     if (normalised) {
       putU16LE(f, static_cast<uint16_t>(i));
       putU8(f, 0x00);  // QDS
@@ -160,12 +161,12 @@ Encoded encodeElectricityTotalCallEnd(int16_t ssn, int16_t rsn, uint16_t rtuPort
 }
 
 Encoded encodeSinglePointYX(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const PointValue> valueList,
-                  uint8_t originator) {
+                            uint8_t originator) {
   return encodeMonitorList(ssn, rsn, TypeId::M_SP_NA_1, rtuPort, valueList, kMaxSinglePoints, originator);
 }
 
 Encoded encodeNormalizeYC(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const PointValue> valueList,
-                  uint8_t originator) {
+                          uint8_t originator) {
   return encodeMonitorList(ssn, rsn, TypeId::M_ME_NA_1, rtuPort, valueList, kMaxNormalizedValues, originator);
 }
 

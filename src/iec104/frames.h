@@ -77,16 +77,16 @@ Encoded encodeTotalCallEnd(int16_t ssn, int16_t rsn, uint16_t rtuPort, uint8_t o
 // 0), SQ = 0, cause 20. A value's integer part is written; one that does not fit fails the frame
 // unless the item is marked invalid (then 0 with IV).
 Encoded encodeSinglePointYX(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const PointValue> valueList,
-                  uint8_t originator = 0);
+                            uint8_t originator = 0);
 Encoded encodeNormalizeYC(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const PointValue> valueList,
-                  uint8_t originator = 0);
+                          uint8_t originator = 0);
 Encoded encodeElectricityTotalCallConfirm(int16_t ssn, int16_t rsn, uint16_t rtuPort, uint8_t originator = 0);
 Encoded encodeElectricityTotalCallEnd(int16_t ssn, int16_t rsn, uint16_t rtuPort, uint8_t originator = 0);
 // Type 15, SQ = 1 from the first item's address, cause 37: each value as the IEEE single
 // precision number in the counter field (not a number as the quiet NaN 7FC00000) and sequence
 // octet 0 (IV for an invalid item, whose counter is 0).
 Encoded encodeElectricityCumu(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const PointValue> valueList,
-                  uint8_t originator = 0);
+                              uint8_t originator = 0);
 Encoded encodeTimeSyncConfirm(int16_t ssn, int16_t rsn, uint16_t rtuPort, std::span<const uint8_t> tsByte,
                               uint8_t originator = 0);
 // The command's address comes back as given.
@@ -107,11 +107,11 @@ inline constexpr uint8_t kQualityNotTopical = 0x40;
 // 13/36 the short float (finite), 15/37 the counter reading (-2^31..2^31-1, truncated). An
 // object whose quality carries IV goes out with the value 0.
 struct Measured {
-  int64_t Address = 0;    // information object address; outside 0..65535 fails the frame
+  int64_t Address = 0;  // information object address; outside 0..65535 fails the frame
   double Value = 0;
-  uint8_t quality = 0;    // IV, NT (BL, SB) in QDS positions; only IV for integrated totals
-  uint8_t sequence = 0;   // 15/37: the counter reading's sequence number, 0..31
-  CP56Time2a time;        // the time-tagged types only
+  uint8_t quality = 0;   // IV, NT (BL, SB) in QDS positions; only IV for integrated totals
+  uint8_t sequence = 0;  // 15/37: the counter reading's sequence number, 0..31
+  CP56Time2a time;       // the time-tagged types only
 };
 
 // Whether the type is one encodeMeasured writes (a row of the type table with an element

@@ -68,8 +68,9 @@ TEST(Frames, TotalsOfSpecialValues) {
       {kPoint + 0, nan}, {kPoint + 1, -nan}, {kPoint + 2, INFINITY}, {kPoint + 3, -1e300}, {kPoint + 4, 1e-50}};
   auto f = encodeElectricityCumu(0, 0, 1, totals);
   ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(spaced(*f), "68 26 00 00 00 00 0F 85 25 00 01 00 01 62 00 00 00 C0 7F 00 00 00 C0 7F 00 00 00 80 7F 00 "
-                        "00 00 80 FF 00 00 00 00 00 00");
+  EXPECT_EQ(spaced(*f),
+            "68 26 00 00 00 00 0F 85 25 00 01 00 01 62 00 00 00 C0 7F 00 00 00 C0 7F 00 00 00 80 7F 00 "
+            "00 00 80 FF 00 00 00 00 00 00");
 }
 
 TEST(Frames, RefusalsSayWhatDidNotFit) {
@@ -157,26 +158,55 @@ TEST(Frames, MeasuredTypesWriteTheirElements) {
     const char* want;
   };
   const std::vector<Case> cases{
-      {"double points", TypeId::M_DP_NA_1, Cot::Interrogated, {{kPoint, 2}, {kPoint + 1, 3, kQualityInvalid}},
+      {"double points",
+       TypeId::M_DP_NA_1,
+       Cot::Interrogated,
+       {{kPoint, 2}, {kPoint + 1, 3, kQualityInvalid}},
        "68 12 00 00 00 00 03 02 14 00 01 00 01 62 00 02 02 62 00 80"},
-      {"scaled, rounded", TypeId::M_ME_NB_1, Cot::Interrogated,
+      {"scaled, rounded",
+       TypeId::M_ME_NB_1,
+       Cot::Interrogated,
        {{kPoint, -2.6}, {kPoint + 1, 32767, kQualityNotTopical}},
        "68 16 00 00 00 00 0B 02 14 00 01 00 01 62 00 FD FF 00 02 62 00 FF 7F 40"},
-      {"short float", TypeId::M_ME_NC_1, Cot::Interrogated, {{kPoint, 1.5}},
+      {"short float",
+       TypeId::M_ME_NC_1,
+       Cot::Interrogated,
+       {{kPoint, 1.5}},
        "68 12 00 00 00 00 0D 01 14 00 01 00 01 62 00 00 00 C0 3F 00"},
-      {"normalised fractions", TypeId::M_ME_NA_1, Cot::Spontaneous, {{kPoint, 0.5}, {kPoint + 1, -1}},
+      {"normalised fractions",
+       TypeId::M_ME_NA_1,
+       Cot::Spontaneous,
+       {{kPoint, 0.5}, {kPoint + 1, -1}},
        "68 16 00 00 00 00 09 02 03 00 01 00 01 62 00 00 40 00 02 62 00 01 80 00"},
-      {"single point, not topical", TypeId::M_SP_NA_1, Cot::Spontaneous, {{kPoint, 1, kQualityNotTopical}},
+      {"single point, not topical",
+       TypeId::M_SP_NA_1,
+       Cot::Spontaneous,
+       {{kPoint, 1, kQualityNotTopical}},
        "68 0E 00 00 00 00 01 01 03 00 01 00 01 62 00 41"},
-      {"single point with time", TypeId::M_SP_TB_1, Cot::Spontaneous, {{kPoint, 1, kQualityNotTopical, 0, t}},
+      {"single point with time",
+       TypeId::M_SP_TB_1,
+       Cot::Spontaneous,
+       {{kPoint, 1, kQualityNotTopical, 0, t}},
        "68 15 00 00 00 00 1E 01 03 00 01 00 01 62 00 41 EB 17 2F 16 4F 0C 1A"},
-      {"counter with sequence and time", TypeId::M_IT_TB_1, Cot::Spontaneous, {{kPoint, 123456.9, 0, 5, t}},
+      {"counter with sequence and time",
+       TypeId::M_IT_TB_1,
+       Cot::Spontaneous,
+       {{kPoint, 123456.9, 0, 5, t}},
        "68 19 00 00 00 00 25 01 03 00 01 00 01 62 00 40 E2 01 00 05 EB 17 2F 16 4F 0C 1A"},
-      {"negative counter, NT not carried", TypeId::M_IT_NA_1, Cot::CounterInterrogated,
-       {{kPoint, -1, kQualityNotTopical, 33}}, "68 12 00 00 00 00 0F 01 25 00 01 00 01 62 00 FF FF FF FF 01"},
-      {"invalid counter", TypeId::M_IT_NA_1, Cot::CounterInterrogated, {{kPoint, 1e20, kQualityInvalid, 2}},
+      {"negative counter, NT not carried",
+       TypeId::M_IT_NA_1,
+       Cot::CounterInterrogated,
+       {{kPoint, -1, kQualityNotTopical, 33}},
+       "68 12 00 00 00 00 0F 01 25 00 01 00 01 62 00 FF FF FF FF 01"},
+      {"invalid counter",
+       TypeId::M_IT_NA_1,
+       Cot::CounterInterrogated,
+       {{kPoint, 1e20, kQualityInvalid, 2}},
        "68 12 00 00 00 00 0F 01 25 00 01 00 01 62 00 00 00 00 00 82"},
-      {"short float with time", TypeId::M_ME_TF_1, Cot::Spontaneous, {{kPoint + 2, -0.25, 0, 0, t}},
+      {"short float with time",
+       TypeId::M_ME_TF_1,
+       Cot::Spontaneous,
+       {{kPoint + 2, -0.25, 0, 0, t}},
        "68 19 00 00 00 00 24 01 03 00 01 00 03 62 00 00 00 80 BE 00 EB 17 2F 16 4F 0C 1A"},
   };
   for (const auto& c : cases) {
@@ -194,10 +224,10 @@ TEST(Frames, MeasuredRangesAndLimits) {
     bool fits;
   };
   const std::vector<Case> cases{
-      {TypeId::M_SP_NA_1, 1, true},       {TypeId::M_SP_NA_1, 2, false},     {TypeId::M_SP_TB_1, 0.5, false},
-      {TypeId::M_DP_NA_1, 3, true},       {TypeId::M_DP_NA_1, -1, false},    {TypeId::M_ME_NA_1, -1, true},
-      {TypeId::M_ME_NA_1, 1.0001, false}, {TypeId::M_ME_NB_1, -32768, true}, {TypeId::M_ME_NB_1, 32767.6, false},
-      {TypeId::M_ME_NC_1, 1e38, true},    {TypeId::M_ME_NC_1, 1e39, false},  {TypeId::M_ME_TF_1, nan, false},
+      {TypeId::M_SP_NA_1, 1, true},       {TypeId::M_SP_NA_1, 2, false},      {TypeId::M_SP_TB_1, 0.5, false},
+      {TypeId::M_DP_NA_1, 3, true},       {TypeId::M_DP_NA_1, -1, false},     {TypeId::M_ME_NA_1, -1, true},
+      {TypeId::M_ME_NA_1, 1.0001, false}, {TypeId::M_ME_NB_1, -32768, true},  {TypeId::M_ME_NB_1, 32767.6, false},
+      {TypeId::M_ME_NC_1, 1e38, true},    {TypeId::M_ME_NC_1, 1e39, false},   {TypeId::M_ME_TF_1, nan, false},
       {TypeId::M_IT_NA_1, -0x1p31, true}, {TypeId::M_IT_TB_1, 0x1p31, false}, {TypeId::M_IT_NA_1, INFINITY, false},
   };
   for (const auto& c : cases) {

@@ -87,12 +87,12 @@ struct TypeInfo {
   // ReadFirstObject checks what it reads.
   uint8_t elementOctets;
   TimeTag timeTag;
-  TypeId plain;   // the same element without time tag (itself for a type without one)
-  TypeId tagged;  // the same element with CP56Time2a (itself for a type with a time tag or none)
-  ReadElement read;            // monitored elements (Objects, PerObject)
-  ReadFirstObject readFirst;   // FirstObject
-  WriteElement write;          // the monitored types `encodeMeasured` writes; null for the others
-  ElementRange inRange;        // with `write`
+  TypeId plain;               // the same element without time tag (itself for a type without one)
+  TypeId tagged;              // the same element with CP56Time2a (itself for a type with a time tag or none)
+  ReadElement read;           // monitored elements (Objects, PerObject)
+  ReadFirstObject readFirst;  // FirstObject
+  WriteElement write;         // the monitored types `encodeMeasured` writes; null for the others
+  ElementRange inRange;       // with `write`
 
   // Octets of one object after its address: element and time tag.
   std::size_t objectOctets() const { return elementOctets + TimeTagOctets(timeTag); }

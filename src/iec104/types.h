@@ -55,8 +55,8 @@ enum class Cot : uint8_t {
   ReturnRemote = 11,
   ReturnLocal = 12,
   File = 13,
-  Interrogated = 20,          // station interrogation; groups 1-16 are 21-36
-  CounterInterrogated = 37,   // general counter request; groups 1-4 are 38-41
+  Interrogated = 20,         // station interrogation; groups 1-16 are 21-36
+  CounterInterrogated = 37,  // general counter request; groups 1-4 are 38-41
   UnknownType = 44,
   UnknownCause = 45,
   UnknownCommonAddress = 46,
@@ -72,7 +72,7 @@ constexpr uint8_t operator+(TypeId t) { return static_cast<uint8_t>(t); }
 constexpr uint8_t operator+(Cot c) { return static_cast<uint8_t>(c); }
 
 // Qualifiers of the interrogations this station confirms.
-inline constexpr uint8_t kQOIStation = 20;   // station interrogation
+inline constexpr uint8_t kQOIStation = 20;    // station interrogation
 inline constexpr uint8_t kQCCGeneral = 0x41;  // the qualifier the counter interrogation answers carry
 
 // A U-format function: the four control-field octets, compared and sent whole.

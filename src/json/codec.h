@@ -78,26 +78,26 @@ struct Codec;
 // Declares a record's JSON form, inside the record's definition, with each member's JSON name
 // equal to the member's name:
 //   struct Token { std::string Token; int64_t Expire; RELAY_JSON(Token, Expire) };
-#define RELAY_JSON(...)                                                              \
-  template <class RelayJsonV_>                                                       \
-  void relayJsonVisit(RelayJsonV_&& relayJsonV_) {                                   \
-    RELAY_JSON_EXPAND_(RELAY_JSON_PLAIN_EACH_(__VA_ARGS__))                          \
-  }                                                                                  \
-  template <class RelayJsonV_>                                                       \
-  void relayJsonVisit(RelayJsonV_&& relayJsonV_) const {                             \
-    RELAY_JSON_EXPAND_(RELAY_JSON_PLAIN_EACH_(__VA_ARGS__))                          \
+#define RELAY_JSON(...)                                     \
+  template <class RelayJsonV_>                              \
+  void relayJsonVisit(RelayJsonV_&& relayJsonV_) {          \
+    RELAY_JSON_EXPAND_(RELAY_JSON_PLAIN_EACH_(__VA_ARGS__)) \
+  }                                                         \
+  template <class RelayJsonV_>                              \
+  void relayJsonVisit(RelayJsonV_&& relayJsonV_) const {    \
+    RELAY_JSON_EXPAND_(RELAY_JSON_PLAIN_EACH_(__VA_ARGS__)) \
   }
 
 // The same with a JSON name (and options) after each member:
 //   RELAY_JSON_NAMED(TableID, "tableId", DataID, "tableDataId", Fields, "fields,omitempty")
-#define RELAY_JSON_NAMED(...)                                                        \
-  template <class RelayJsonV_>                                                       \
-  void relayJsonVisit(RelayJsonV_&& relayJsonV_) {                                   \
-    RELAY_JSON_EXPAND_(RELAY_JSON_NAMED_EACH_(__VA_ARGS__))                          \
-  }                                                                                  \
-  template <class RelayJsonV_>                                                       \
-  void relayJsonVisit(RelayJsonV_&& relayJsonV_) const {                             \
-    RELAY_JSON_EXPAND_(RELAY_JSON_NAMED_EACH_(__VA_ARGS__))                          \
+#define RELAY_JSON_NAMED(...)                               \
+  template <class RelayJsonV_>                              \
+  void relayJsonVisit(RelayJsonV_&& relayJsonV_) {          \
+    RELAY_JSON_EXPAND_(RELAY_JSON_NAMED_EACH_(__VA_ARGS__)) \
+  }                                                         \
+  template <class RelayJsonV_>                              \
+  void relayJsonVisit(RelayJsonV_&& relayJsonV_) const {    \
+    RELAY_JSON_EXPAND_(RELAY_JSON_NAMED_EACH_(__VA_ARGS__)) \
   }
 
 namespace detail {
@@ -108,16 +108,23 @@ struct AnyVisitor {
 };
 
 template <class T>
-concept Record = requires(T& t) { t.relayJsonVisit(AnyVisitor{}); };
+concept Record = requires(T& t) {
+  t.relayJsonVisit(AnyVisitor{});
+};
 template <class T>
-concept Custom = requires { sizeof(Codec<T>); };
+concept Custom = requires {
+  sizeof(Codec<T>);
+};
 template <class T>
 concept Range = requires(const T& v) {
   std::begin(v);
   std::end(v);
 };
 template <class T>
-concept MapLike = Range<T> && requires { typename T::mapped_type; typename T::key_type; };
+concept MapLike = Range<T> && requires {
+  typename T::mapped_type;
+  typename T::key_type;
+};
 template <class T>
 concept StringLike = std::is_convertible_v<const T&, std::string_view> && !std::is_pointer_v<T>;
 template <class T>

@@ -37,26 +37,19 @@ std::size_t utf8Length(std::string_view s, std::size_t i, uint32_t& cp) {
 
 std::string describe(const Value& node) {
   switch (node.type()) {
-    case Value::value_t::number_integer:
-      return "number " + std::to_string(node.get<int64_t>());
-    case Value::value_t::number_unsigned:
-      return "number " + std::to_string(node.get<uint64_t>());
+    case Value::value_t::number_integer: return "number " + std::to_string(node.get<int64_t>());
+    case Value::value_t::number_unsigned: return "number " + std::to_string(node.get<uint64_t>());
     case Value::value_t::number_float: {
       std::string out;
       Encoder e(out);
       e.number(node.get<double>());
       return "number " + (e.failed() ? std::to_string(node.get<double>()) : out);
     }
-    case Value::value_t::string:
-      return "string";
-    case Value::value_t::boolean:
-      return "bool";
-    case Value::value_t::array:
-      return "array";
-    case Value::value_t::object:
-      return "object";
-    default:
-      return std::string(node.type_name());
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    default: return std::string(node.type_name());
   }
 }
 
@@ -163,30 +156,15 @@ void Encoder::value(const Value& v) { valueAt(v, 0); }
 void Encoder::valueAt(const Value& v, int depth) {
   if (failed()) return;
   switch (v.type()) {
-    case Value::value_t::null:
-      null();
-      return;
-    case Value::value_t::boolean:
-      boolean(v.get<bool>());
-      return;
-    case Value::value_t::number_integer:
-      integer(v.get<int64_t>());
-      return;
-    case Value::value_t::number_unsigned:
-      unsignedInteger(v.get<uint64_t>());
-      return;
-    case Value::value_t::number_float:
-      number(v.get<double>());
-      return;
-    case Value::value_t::string:
-      string(v.get_ref<const std::string&>());
-      return;
+    case Value::value_t::null: null(); return;
+    case Value::value_t::boolean: boolean(v.get<bool>()); return;
+    case Value::value_t::number_integer: integer(v.get<int64_t>()); return;
+    case Value::value_t::number_unsigned: unsignedInteger(v.get<uint64_t>()); return;
+    case Value::value_t::number_float: number(v.get<double>()); return;
+    case Value::value_t::string: string(v.get_ref<const std::string&>()); return;
     case Value::value_t::array:
-    case Value::value_t::object:
-      break;
-    default:
-      fail(std::string("json: unsupported type: ") + v.type_name());
-      return;
+    case Value::value_t::object: break;
+    default: fail(std::string("json: unsupported type: ") + v.type_name()); return;
   }
   if (depth >= kMaxEncodeDepth) {
     fail("json: unsupported value: nested deeper than " + std::to_string(kMaxEncodeDepth) + " levels");
@@ -275,9 +253,7 @@ Value* findKey(Object& obj, std::string_view name) {
 
 bool toInt64(const Value& v, int64_t& out) {
   switch (v.type()) {
-    case Value::value_t::number_integer:
-      out = v.get<int64_t>();
-      return true;
+    case Value::value_t::number_integer: out = v.get<int64_t>(); return true;
     case Value::value_t::number_unsigned: {
       const uint64_t u = v.get<uint64_t>();
       if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
@@ -293,8 +269,7 @@ bool toInt64(const Value& v, int64_t& out) {
       out = static_cast<int64_t>(d);
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -306,17 +281,14 @@ bool toUint64(const Value& v, uint64_t& out) {
       out = static_cast<uint64_t>(i);
       return true;
     }
-    case Value::value_t::number_unsigned:
-      out = v.get<uint64_t>();
-      return true;
+    case Value::value_t::number_unsigned: out = v.get<uint64_t>(); return true;
     case Value::value_t::number_float: {
       const double d = v.get<double>();
       if (!std::isfinite(d) || std::trunc(d) != d || d < 0 || d >= 18446744073709551616.0) return false;
       out = static_cast<uint64_t>(d);
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -88,8 +88,7 @@ class Encodable {
 class Decodable {
  public:
   template <class T>
-    requires(!std::is_const_v<T>)
-  Decodable(T& dst)  // NOLINT: implicit by design
+  requires(!std::is_const_v<T>) Decodable(T& dst)  // NOLINT: implicit by design
       : p_(&dst), fn_([](Decoder& d, Value& node, void* p) { d.read(node, *static_cast<T*>(p)); }), type_(&typeid(T)) {}
 
   // Stores an already parsed document into the destination (the document is moved from).
@@ -151,8 +150,7 @@ Error CopyByJson(D*, std::nullptr_t) {
   return errs::New("src cannot be nil");
 }
 template <class D, class S>
-  requires(!std::is_same_v<S, std::nullptr_t>)
-Error CopyByJson(D* dst, const S& src) {
+requires(!std::is_same_v<S, std::nullptr_t>) Error CopyByJson(D* dst, const S& src) {
   auto bytes = Marshal(src);
   if (!bytes) return errs::New(Format("unable to marshal src: %s", bytes.error()));
   if (dst == nullptr) {

@@ -91,7 +91,8 @@ TEST(JsonUnmarshal, MismatchesNameTheFieldAndTheRestIsStillDecoded) {
   const std::vector<Case> cases = {
       {R"({"time":1.5,"source":"s"})", "json: cannot unmarshal number 1.5 into field DataMessage.time of type int64"},
       {R"({"time":"12","source":"s"})", "json: cannot unmarshal string into field DataMessage.time of type int64"},
-      {R"({"tableId":3,"source":"s"})", "json: cannot unmarshal number 3 into field DataMessage.tableId of type string"},
+      {R"({"tableId":3,"source":"s"})",
+       "json: cannot unmarshal number 3 into field DataMessage.tableId of type string"},
       {R"({"fields":[1],"source":"s"})",
        "json: cannot unmarshal array into field DataMessage.fields of type map[string]any"},
       {R"({"time":1e19,"source":"s"})",
@@ -208,8 +209,9 @@ TEST(JsonMarshal, RecordsInDeclarationOrderMapsSorted) {
   m.Fields = {{"temp", 21.5}, {"on", true}, {"name", "x"}};
   m.Source = "s";
   m.Time = 1700000000000;
-  EXPECT_EQ(Marshal(m).value(),
-            R"({"tableId":"t1","tableDataId":"r1","fields":{"name":"x","on":true,"temp":21.5},"source":"s","time":1700000000000})");
+  EXPECT_EQ(
+      Marshal(m).value(),
+      R"({"tableId":"t1","tableDataId":"r1","fields":{"name":"x","on":true,"temp":21.5},"source":"s","time":1700000000000})");
 
   std::unordered_map<std::string, int> u{{"b", 2}, {"a", 1}, {"c", 3}, {"A", 0}};
   EXPECT_EQ(Marshal(u).value(), R"({"A":0,"a":1,"b":2,"c":3})");
@@ -227,8 +229,9 @@ TEST(JsonMarshal, NumbersInShortestForm) {
     double v;
     const char* text;
   };
-  for (const Case& c : {Case{5, "5"}, Case{-0.5, "-0.5"}, Case{21.5, "21.5"}, Case{1e21, "1e+21"}, Case{1e20, "100000000000000000000"},
-                        Case{1e-7, "1e-7"}, Case{0.000001, "0.000001"}, Case{1.7e-300, "1.7e-300"}, Case{0, "0"}}) {
+  for (const Case& c :
+       {Case{5, "5"}, Case{-0.5, "-0.5"}, Case{21.5, "21.5"}, Case{1e21, "1e+21"}, Case{1e20, "100000000000000000000"},
+        Case{1e-7, "1e-7"}, Case{0.000001, "0.000001"}, Case{1.7e-300, "1.7e-300"}, Case{0, "0"}}) {
     EXPECT_EQ(Marshal(c.v).value(), c.text);
   }
   EXPECT_EQ(Marshal(0.1f).value(), "0.1");
@@ -247,7 +250,10 @@ TEST(JsonMarshal, NumbersInShortestForm) {
 TEST(JsonMarshal, StringsEscapedAndInvalidUtf8Replaced) {
   EXPECT_EQ(Marshal(std::string("a\"b\\c\n\t\x01")).value(), R"("a\"b\\c\n\t\u0001")");
   EXPECT_EQ(Marshal(std::string("温度 ok")).value(), "\"温度 ok\"");
-  EXPECT_EQ(Marshal(std::string("x\xff" "y\xe6\xb8")).value(), R"("x\ufffdy\ufffd\ufffd")");
+  EXPECT_EQ(Marshal(std::string("x\xff"
+                                "y\xe6\xb8"))
+                .value(),
+            R"("x\ufffdy\ufffd\ufffd")");
   EXPECT_EQ(Marshal(std::string("\xe2\x80\xa8")).value(), R"("\u2028")");
   const char* none = nullptr;
   EXPECT_EQ(Marshal(none).value(), "null");

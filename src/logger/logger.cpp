@@ -122,16 +122,11 @@ Severity getLevel(LogLevel level) {
   switch (level) {
     case 0:
     case 1:
-    case 2:
-      return Severity::Error;
-    case 3:
-      return Severity::Warn;
-    case 4:
-      return Severity::Info;
-    case 5:
-      return Severity::Debug;
-    default:
-      return Severity::Info;
+    case 2: return Severity::Error;
+    case 3: return Severity::Warn;
+    case 4: return Severity::Info;
+    case 5: return Severity::Debug;
+    default: return Severity::Info;
   }
 }
 

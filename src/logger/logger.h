@@ -43,9 +43,9 @@ struct Syslog {
 
 struct Config {
   LogLevel Level = 0;
-  std::string Format;      // "json" selects JSON records, anything else text
-  std::string Output;      // "stdout", "stderr" or "file"
-  std::string OutputFile;  // the log file when Output is "file"
+  std::string Format;          // "json" selects JSON records, anything else text
+  std::string Output;          // "stdout", "stderr" or "file"
+  std::string OutputFile;      // the log file when Output is "file"
   int64_t MaxAge = 0;          // days after which rotated files are deleted; 0 keeps them
   int64_t RotationTime = 0;    // carried only
   int64_t RotationSize = 0;    // megabytes; 0 means 100
@@ -121,26 +121,46 @@ class Logger {
   bool IsLevelEnabled(LogLevel level) const;
 
   template <class... A>
-  void Debugf(std::string_view f, const A&... a) const { logf(Severity::Debug, nullptr, f, a...); }
+  void Debugf(std::string_view f, const A&... a) const {
+    logf(Severity::Debug, nullptr, f, a...);
+  }
   template <class... A>
-  void Infof(std::string_view f, const A&... a) const { logf(Severity::Info, nullptr, f, a...); }
+  void Infof(std::string_view f, const A&... a) const {
+    logf(Severity::Info, nullptr, f, a...);
+  }
   template <class... A>
-  void Warnf(std::string_view f, const A&... a) const { logf(Severity::Warn, nullptr, f, a...); }
+  void Warnf(std::string_view f, const A&... a) const {
+    logf(Severity::Warn, nullptr, f, a...);
+  }
   template <class... A>
-  void Errorf(std::string_view f, const A&... a) const { logf(Severity::Error, nullptr, f, a...); }
+  void Errorf(std::string_view f, const A&... a) const {
+    logf(Severity::Error, nullptr, f, a...);
+  }
   template <class... A>
-  void Printf(std::string_view f, const A&... a) const { logf(Severity::Info, nullptr, f, a...); }
+  void Printf(std::string_view f, const A&... a) const {
+    logf(Severity::Info, nullptr, f, a...);
+  }
 
   template <class... A>
-  void Debugln(const A&... a) const { logln(Severity::Debug, a...); }
+  void Debugln(const A&... a) const {
+    logln(Severity::Debug, a...);
+  }
   template <class... A>
-  void Infoln(const A&... a) const { logln(Severity::Info, a...); }
+  void Infoln(const A&... a) const {
+    logln(Severity::Info, a...);
+  }
   template <class... A>
-  void Warnln(const A&... a) const { logln(Severity::Warn, a...); }
+  void Warnln(const A&... a) const {
+    logln(Severity::Warn, a...);
+  }
   template <class... A>
-  void Errorln(const A&... a) const { logln(Severity::Error, a...); }
+  void Errorln(const A&... a) const {
+    logln(Severity::Error, a...);
+  }
   template <class... A>
-  void Println(const A&... a) const { logln(Severity::Info, a...); }
+  void Println(const A&... a) const {
+    logln(Severity::Info, a...);
+  }
 
   // Write every queued record and then this one at error severity, then end the process at
   // once with status 1 (no clean-up).
@@ -154,13 +174,21 @@ class Logger {
   }
 
   template <class... A>
-  void DebugContext(const Context& c, std::string_view f, const A&... a) const { logf(Severity::Debug, &c, f, a...); }
+  void DebugContext(const Context& c, std::string_view f, const A&... a) const {
+    logf(Severity::Debug, &c, f, a...);
+  }
   template <class... A>
-  void InfoContext(const Context& c, std::string_view f, const A&... a) const { logf(Severity::Info, &c, f, a...); }
+  void InfoContext(const Context& c, std::string_view f, const A&... a) const {
+    logf(Severity::Info, &c, f, a...);
+  }
   template <class... A>
-  void WarnContext(const Context& c, std::string_view f, const A&... a) const { logf(Severity::Warn, &c, f, a...); }
+  void WarnContext(const Context& c, std::string_view f, const A&... a) const {
+    logf(Severity::Warn, &c, f, a...);
+  }
   template <class... A>
-  void ErrorContext(const Context& c, std::string_view f, const A&... a) const { logf(Severity::Error, &c, f, a...); }
+  void ErrorContext(const Context& c, std::string_view f, const A&... a) const {
+    logf(Severity::Error, &c, f, a...);
+  }
 
   // A logger whose records carry the given attributes; arguments alternate key and value.
   template <class... A>
@@ -245,17 +273,29 @@ void SetFrameLines(bool on);
 bool FrameLines();
 
 template <class... A>
-void Debugf(std::string_view f, const A&... a) { DefaultPtr()->Debugf(f, a...); }
+void Debugf(std::string_view f, const A&... a) {
+  DefaultPtr()->Debugf(f, a...);
+}
 template <class... A>
-void Infof(std::string_view f, const A&... a) { DefaultPtr()->Infof(f, a...); }
+void Infof(std::string_view f, const A&... a) {
+  DefaultPtr()->Infof(f, a...);
+}
 template <class... A>
-void Warnf(std::string_view f, const A&... a) { DefaultPtr()->Warnf(f, a...); }
+void Warnf(std::string_view f, const A&... a) {
+  DefaultPtr()->Warnf(f, a...);
+}
 template <class... A>
-void Errorf(std::string_view f, const A&... a) { DefaultPtr()->Errorf(f, a...); }
+void Errorf(std::string_view f, const A&... a) {
+  DefaultPtr()->Errorf(f, a...);
+}
 template <class... A>
-[[noreturn]] void Fatalf(std::string_view f, const A&... a) { DefaultPtr()->Fatalf(f, a...); }
+[[noreturn]] void Fatalf(std::string_view f, const A&... a) {
+  DefaultPtr()->Fatalf(f, a...);
+}
 template <class... A>
-void Errorln(const A&... a) { DefaultPtr()->Errorln(a...); }
+void Errorln(const A&... a) {
+  DefaultPtr()->Errorln(a...);
+}
 inline Logger WithContext(const Context& c) { return DefaultPtr()->WithContext(c); }
 
 // Context setters.

@@ -86,7 +86,7 @@ TEST_F(LoggerTest, LevelMapping) {
     bool debug, info, warn, error;
   } cases[] = {
       {0, false, false, false, true}, {1, false, false, false, true}, {2, false, false, false, true},
-      {3, false, false, true, true},  {4, false, true, true, true},    {5, true, true, true, true},
+      {3, false, false, true, true},  {4, false, true, true, true},   {5, true, true, true, true},
       {6, false, true, true, true},   {100, false, true, true, true},
   };
   for (const auto& c : cases) {
@@ -97,7 +97,8 @@ TEST_F(LoggerTest, LevelMapping) {
     l.Errorf("e");
     std::string got;
     for (auto& line : sink->take()) got += withoutTime(line, true).substr(10, 1);
-    std::string want = std::string(c.debug ? "D" : "") + (c.info ? "I" : "") + (c.warn ? "W" : "") + (c.error ? "E" : "");
+    std::string want =
+        std::string(c.debug ? "D" : "") + (c.info ? "I" : "") + (c.warn ? "W" : "") + (c.error ? "E" : "");
     EXPECT_EQ(got, want) << "level " << c.level;
     EXPECT_EQ(l.IsLevelEnabled(5), c.debug) << "level " << c.level;
   }
@@ -131,7 +132,8 @@ TEST_F(LoggerTest, JsonRecordWithContextFields) {
             R"("logType":"__syslog__","service":"p1-i1-s1","module":"启动服务","projectId":"p1","focus":3,)"
             R"("detail":"dial \"x\" failed"})"
             "\n");
-  EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"re(^\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?\+08:00",)re")))
+  EXPECT_TRUE(
+      std::regex_search(lines[0], std::regex(R"re(^\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?\+08:00",)re")))
       << lines[0];
 }
 

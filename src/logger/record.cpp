@@ -67,8 +67,8 @@ std::pair<long, std::size_t> decodeRune(std::string_view s, std::size_t i) {
 }
 
 bool isUnicodeSpace(long cp) {
-  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 bool isPrintableRune(long cp) {
@@ -236,14 +236,10 @@ void appendTimePlain(std::string& out, SystemTime t) {
 
 std::string_view severityName(Severity s) {
   switch (s) {
-    case Severity::Debug:
-      return "DEBUG";
-    case Severity::Info:
-      return "INFO";
-    case Severity::Warn:
-      return "WARN";
-    case Severity::Error:
-      return "ERROR";
+    case Severity::Debug: return "DEBUG";
+    case Severity::Info: return "INFO";
+    case Severity::Warn: return "WARN";
+    case Severity::Error: return "ERROR";
   }
   return "INFO";
 }
@@ -272,21 +268,11 @@ void appendJsonString(std::string& out, std::string_view s) {
     }
     out.append(s.substr(run, i - run));
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
         out += hex[c >> 4];

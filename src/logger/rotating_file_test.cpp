@@ -51,7 +51,8 @@ TEST(RotatingFile, RotatedNameFollowsTheLogFile) {
 TEST(RotatingFile, ABatchRotatesWhereSingleWritesWould) {
   // 100 bytes hold three 30-byte lines; a record of 101 bytes is refused either way.
   std::vector<std::string> lines;
-  for (int i = 0; i < 10; ++i) lines.push_back(std::string(28, static_cast<char>('a' + i)) + std::to_string(i % 10) + "\n");
+  for (int i = 0; i < 10; ++i)
+    lines.push_back(std::string(28, static_cast<char>('a' + i)) + std::to_string(i % 10) + "\n");
   lines.insert(lines.begin() + 4, std::string(100, 'x') + "\n");
   auto contents = [](const fs::path& d) {
     std::vector<std::string> out;

@@ -54,8 +54,8 @@ Error Endpoint::Start(const std::string& host, int port) {
   const int got = port == 0 ? s.bind_to_any_port(host) : (s.bind_to_port(host, port) ? port : -1);
   if (got < 0) {
     const int err = errno;
-    return errs::New(Format("listen tcp %s: bind: %s", Address(host, port),
-                            std::string(err ? std::strerror(err) : "cannot bind")));
+    return errs::New(
+        Format("listen tcp %s: bind: %s", Address(host, port), std::string(err ? std::strerror(err) : "cannot bind")));
   }
   port_ = got;
   serving_ = std::thread([impl = impl_.get()] {

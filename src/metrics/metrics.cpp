@@ -43,20 +43,13 @@ std::string causeLabel(unsigned cause) { return definedCause(cause) ? std::to_st
 
 const char* uName(uint8_t control) {
   switch (control) {
-    case 0x07:
-      return "startdt_act";
-    case 0x0B:
-      return "startdt_con";
-    case 0x13:
-      return "stopdt_act";
-    case 0x23:
-      return "stopdt_con";
-    case 0x43:
-      return "testfr_act";
-    case 0x83:
-      return "testfr_con";
-    default:
-      return "other";
+    case 0x07: return "startdt_act";
+    case 0x0B: return "startdt_con";
+    case 0x13: return "stopdt_act";
+    case 0x23: return "stopdt_con";
+    case 0x43: return "testfr_act";
+    case 0x83: return "testfr_con";
+    default: return "other";
   }
 }
 
@@ -77,8 +70,8 @@ struct Metrics {
   prometheus::Registry registry;
   const Clock::time_point started = Clock::now();
 
-  Family<Gauge>& sessionsOpenF = family(prometheus::BuildGauge(), "iec104_relay_sessions_open",
-                                        "IEC 104 sessions open now.", registry);
+  Family<Gauge>& sessionsOpenF =
+      family(prometheus::BuildGauge(), "iec104_relay_sessions_open", "IEC 104 sessions open now.", registry);
   Family<Counter>& acceptedF = family(prometheus::BuildCounter(), "iec104_relay_sessions_accepted_total",
                                       "IEC 104 connections accepted as sessions.", registry);
   Family<Counter>& refusedF = family(prometheus::BuildCounter(), "iec104_relay_sessions_refused_total",
@@ -108,9 +101,8 @@ struct Metrics {
              "Seconds since the newest live value reached the cache (since the start while none has).", registry);
   Family<Gauge>& livePointsF = family(prometheus::BuildGauge(), "iec104_relay_live_cache_points",
                                       "Values held in the live value cache.", registry);
-  Family<Counter>& eventsDroppedF =
-      family(prometheus::BuildCounter(), "iec104_relay_event_buffer_dropped_total",
-             "Changes dropped from a session's full event buffer.", registry);
+  Family<Counter>& eventsDroppedF = family(prometheus::BuildCounter(), "iec104_relay_event_buffer_dropped_total",
+                                           "Changes dropped from a session's full event buffer.", registry);
   Family<Gauge>& linkUpF = family(prometheus::BuildGauge(), "iec104_relay_link_up",
                                   "1 while the data relay link is up and its health check passes.", registry);
   Family<Gauge>& linkStreamsF = family(prometheus::BuildGauge(), "iec104_relay_link_streams_open",
@@ -130,18 +122,16 @@ struct Metrics {
   std::array<Counter*, 2> sframes{};
   std::array<std::array<Counter*, 256>, 2> uframes{};
 
-  std::array<Histogram*, 2> interrogation{
-      &interrogationF.Add({{"kind", "general"}}, kInterrogationBuckets),
-      &interrogationF.Add({{"kind", "counter"}}, kInterrogationBuckets)};
+  std::array<Histogram*, 2> interrogation{&interrogationF.Add({{"kind", "general"}}, kInterrogationBuckets),
+                                          &interrogationF.Add({{"kind", "counter"}}, kInterrogationBuckets)};
 
   Counter& commandPositive = commandsF.Add({{"outcome", "positive"}});
   Counter& commandPlatformError = commandsF.Add({{"outcome", "platform_error"}});
   Counter& commandDeadline = commandsF.Add({{"outcome", "deadline"}});
   std::array<std::atomic<Counter*>, kCauseSlots> commandNegative{};
 
-  std::array<Histogram*, 2> platformLatency{
-      &platformLatencyF.Add({{"service", "core"}}, kPlatformBuckets),
-      &platformLatencyF.Add({{"service", "driver"}}, kPlatformBuckets)};
+  std::array<Histogram*, 2> platformLatency{&platformLatencyF.Add({{"service", "core"}}, kPlatformBuckets),
+                                            &platformLatencyF.Add({{"service", "driver"}}, kPlatformBuckets)};
   // [service][failure]; index 0 (no failure) stays empty.
   std::array<std::array<Counter*, 6>, 2> platformErrors{};
 
@@ -173,7 +163,8 @@ struct Metrics {
     const char* services[] = {"core", "driver"};
     const char* reasons[] = {"", "client", "request", "deadline", "unsuccessful", "decode"};
     for (int s = 0; s < 2; ++s) {
-      for (int r = 1; r < 6; ++r) platformErrors[s][r] = &platformErrorsF.Add({{"service", services[s]}, {"reason", reasons[r]}});
+      for (int r = 1; r < 6; ++r)
+        platformErrors[s][r] = &platformErrorsF.Add({{"service", services[s]}, {"reason", reasons[r]}});
     }
   }
 

@@ -76,22 +76,38 @@ TEST(Metrics, FramesAreCountedByFormatTypeAndCause) {
     const char* family;
     std::map<std::string, std::string> labels;
   } cases[] = {
-      {"GI activation confirmation", [] { IFrame(Direction::Sent, 100, 7); }, "iec104_relay_frames_sent_total",
+      {"GI activation confirmation",
+       [] { IFrame(Direction::Sent, 100, 7); },
+       "iec104_relay_frames_sent_total",
        {{"format", "I"}, {"type", "100"}, {"cause", "7"}}},
-      {"negative bit and test bit do not split the cause", [] { IFrame(Direction::Sent, 46, 0x40 | 0x80 | 7); },
-       "iec104_relay_frames_sent_total", {{"format", "I"}, {"type", "46"}, {"cause", "7"}}},
-      {"received interrogation", [] { IFrame(Direction::Received, 100, 6); }, "iec104_relay_frames_received_total",
+      {"negative bit and test bit do not split the cause",
+       [] { IFrame(Direction::Sent, 46, 0x40 | 0x80 | 7); },
+       "iec104_relay_frames_sent_total",
+       {{"format", "I"}, {"type", "46"}, {"cause", "7"}}},
+      {"received interrogation",
+       [] { IFrame(Direction::Received, 100, 6); },
+       "iec104_relay_frames_received_total",
        {{"format", "I"}, {"type", "100"}, {"cause", "6"}}},
-      {"private type", [] { IFrame(Direction::Received, 200, 6); }, "iec104_relay_frames_received_total",
+      {"private type",
+       [] { IFrame(Direction::Received, 200, 6); },
+       "iec104_relay_frames_received_total",
        {{"format", "I"}, {"type", "other"}, {"cause", "6"}}},
-      {"undefined cause", [] { IFrame(Direction::Received, 1, 60); }, "iec104_relay_frames_received_total",
+      {"undefined cause",
+       [] { IFrame(Direction::Received, 1, 60); },
+       "iec104_relay_frames_received_total",
        {{"format", "I"}, {"type", "1"}, {"cause", "other"}}},
       {"S-frame", [] { SFrame(Direction::Sent); }, "iec104_relay_frames_sent_total", {{"format", "S"}}},
-      {"STARTDT act", [] { UFrame(Direction::Received, 0x07); }, "iec104_relay_frames_received_total",
+      {"STARTDT act",
+       [] { UFrame(Direction::Received, 0x07); },
+       "iec104_relay_frames_received_total",
        {{"format", "U"}, {"type", "startdt_act"}}},
-      {"TESTFR con", [] { UFrame(Direction::Sent, 0x83); }, "iec104_relay_frames_sent_total",
+      {"TESTFR con",
+       [] { UFrame(Direction::Sent, 0x83); },
+       "iec104_relay_frames_sent_total",
        {{"format", "U"}, {"type", "testfr_con"}}},
-      {"undefined U function", [] { UFrame(Direction::Received, 0xFF); }, "iec104_relay_frames_received_total",
+      {"undefined U function",
+       [] { UFrame(Direction::Received, 0xFF); },
+       "iec104_relay_frames_received_total",
        {{"format", "U"}, {"type", "other"}}},
   };
   for (const auto& c : cases) {
@@ -110,14 +126,23 @@ TEST(Metrics, WholeFramesAreCountedByTheirControlField) {
     const char* family;
     std::map<std::string, std::string> labels;  // empty: nothing counted
   } cases[] = {
-      {"interrogation termination", {0x68, 0x0E, 0x02, 0x00, 0x02, 0x00, 0x64, 0x01, 0x0A, 0x00, 0x01, 0x00, 0, 0, 0, 0x14},
-       "iec104_relay_frames_sent_total", {{"format", "I"}, {"type", "100"}, {"cause", "10"}}},
-      {"negative command confirmation", {0x68, 0x0E, 0x04, 0x00, 0x02, 0x00, 0x2E, 0x01, 0x47, 0x00, 0x01, 0x00, 0x01, 0x60, 0, 0x81},
-       "iec104_relay_frames_sent_total", {{"format", "I"}, {"type", "46"}, {"cause", "7"}}},
+      {"interrogation termination",
+       {0x68, 0x0E, 0x02, 0x00, 0x02, 0x00, 0x64, 0x01, 0x0A, 0x00, 0x01, 0x00, 0, 0, 0, 0x14},
+       "iec104_relay_frames_sent_total",
+       {{"format", "I"}, {"type", "100"}, {"cause", "10"}}},
+      {"negative command confirmation",
+       {0x68, 0x0E, 0x04, 0x00, 0x02, 0x00, 0x2E, 0x01, 0x47, 0x00, 0x01, 0x00, 0x01, 0x60, 0, 0x81},
+       "iec104_relay_frames_sent_total",
+       {{"format", "I"}, {"type", "46"}, {"cause", "7"}}},
       {"S-frame", {0x68, 0x04, 0x01, 0x00, 0x08, 0x00}, "iec104_relay_frames_sent_total", {{"format", "S"}}},
-      {"TESTFR act", {0x68, 0x04, 0x43, 0x00, 0x00, 0x00}, "iec104_relay_frames_sent_total",
+      {"TESTFR act",
+       {0x68, 0x04, 0x43, 0x00, 0x00, 0x00},
+       "iec104_relay_frames_sent_total",
        {{"format", "U"}, {"type", "testfr_act"}}},
-      {"I-frame without a cause", {0x68, 0x06, 0x00, 0x00, 0x00, 0x00, 0x64, 0x01}, "iec104_relay_frames_sent_total", {}},
+      {"I-frame without a cause",
+       {0x68, 0x06, 0x00, 0x00, 0x00, 0x00, 0x64, 0x01},
+       "iec104_relay_frames_sent_total",
+       {}},
       {"header only", {0x68, 0x04, 0x01}, "iec104_relay_frames_sent_total", {}},
   };
   for (const auto& c : cases) {
@@ -182,7 +207,8 @@ TEST(Metrics, ConcurrentFirstUseOfASeriesLosesNoCount) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(value("iec104_relay_frames_sent_total", labels), kThreads * kEach);
   std::size_t matching = 0;
-  for (const auto& sample : Samples(Exposition()).All("iec104_relay_frames_sent_total")) matching += sample.labels == labels;
+  for (const auto& sample : Samples(Exposition()).All("iec104_relay_frames_sent_total"))
+    matching += sample.labels == labels;
   EXPECT_EQ(matching, 1u);
 }
 

@@ -271,8 +271,7 @@ void recDataHandle(ProjectCacheData& cache, std::size_t expected, const std::vec
   }
   metrics::QueueDecoded(stored);
   if (!changed.empty()) {
-    onChanges(changed,
-              std::chrono::duration_cast<std::chrono::milliseconds>(arrived.time_since_epoch()).count());
+    onChanges(changed, std::chrono::duration_cast<std::chrono::milliseconds>(arrived.time_since_epoch()).count());
   }
 }
 

@@ -44,7 +44,7 @@ class DataIntake : public ::testing::Test {
   void TearDown() override { logger::SetDefault(previous); }
 
   std::optional<GeneralTagInfo> get(const std::string& p, const std::string& t, const std::string& r,
-                                      const std::string& f) {
+                                    const std::string& f) {
     return cache.Get(p)->Get(t)->Get(r)->GetTag(f);
   }
   bool logged(std::string_view text) {
@@ -66,8 +66,10 @@ TEST_F(DataIntake, StoresEveryConvertibleFieldUnderTheTopicIds) {
                 R"({"tableId":"other","tableDataId":99,"time":1000,"source":"s",
                     "fields":{"temp":21.5,"on":true,"text":"12.5","word":"abc","nothing":null,
                               "obj":{"a":1},"arr":[1]}})");
-  EXPECT_EQ(get("p1", "t1", "r1", "temp"), std::optional<GeneralTagInfo>(GeneralTagInfo{"r1", "temp", "t1", 1000, 21.5, false}));
-  EXPECT_EQ(get("p1", "t1", "r1", "on"), std::optional<GeneralTagInfo>(GeneralTagInfo{"r1", "on", "t1", 1000, 1, false}));
+  EXPECT_EQ(get("p1", "t1", "r1", "temp"),
+            std::optional<GeneralTagInfo>(GeneralTagInfo{"r1", "temp", "t1", 1000, 21.5, false}));
+  EXPECT_EQ(get("p1", "t1", "r1", "on"),
+            std::optional<GeneralTagInfo>(GeneralTagInfo{"r1", "on", "t1", 1000, 1, false}));
   EXPECT_EQ(get("p1", "t1", "r1", "text").value().Value, 12.5);
   for (const char* skipped : {"word", "nothing", "obj", "arr"}) {
     EXPECT_FALSE(get("p1", "t1", "r1", skipped).has_value()) << skipped;
@@ -84,8 +86,8 @@ TEST_F(DataIntake, DropsATopicOfAnotherLength) {
 
 TEST_F(DataIntake, DropsPayloadsThatAreNotMessages) {
   // A number beyond a double (from any publisher on the broker) is dropped like any bad payload.
-  for (const char* payload : {"not json", R"({"time":"late","fields":{"temp":1}})", R"([1,2])",
-                              R"({"time":1,"fields":{"temp":1e400}})"}) {
+  for (const char* payload :
+       {"not json", R"({"time":"late","fields":{"temp":1}})", R"([1,2])", R"({"time":1,"fields":{"temp":1e400}})"}) {
     SCOPED_TRACE(payload);
     recDataHandle(cache, 4, kTopic, payload);
     EXPECT_TRUE(logged("接收的数据解序列化失败:"));
@@ -145,8 +147,9 @@ TEST_F(DataIntake, ReportsWhatChangedTheCache) {
     reports.push_back(changed);
     arrivals.push_back(arrival);
   };
-  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   recDataHandle(cache, 4, kTopic, R"({"fields":{"a":1,"b":"x","c":2},"time":5})", sink);
   recDataHandle(cache, 4, kTopic, R"({"fields":{"a":1,"c":2},"time":6})", sink);
   recDataHandle(cache, 4, kTopic, R"({"fields":{"a":1,"c":3},"time":7})", sink);
@@ -230,20 +233,37 @@ TEST(PlainMessage, ReadsThePlainShapeAsTheStandardDecoderDoes) {
 
 TEST(PlainMessage, LeavesEverythingElseToTheStandardDecoder) {
   const std::string_view others[] = {
-      "", "null", "[]", "not json", R"({"time":1,"fields":{"v":1}} x)", R"({"time":1,})",
-      R"({"time":"late","fields":{"v":1}})",           // wrong kind: an error
-      R"({"time":1.5})", R"({"time":1e3})",             // not written as an integer
-      R"({"time":12345678901234567890})",               // longer than read here
-      R"({"Time":1,"fields":{"v":1}})",                 // another spelling of a name
-      R"({"time":1,"time":2})",                         // a repeated key
-      R"({"fields":{"v":1,"v":2}})",                    // a repeated field
-      R"({"fields":{"v":1e400}})",                      // out of a double's range
-      R"({"fields":{"v":1e-400}})",                     // below it
-      R"({"fields":{"v":{"a":1}}})", R"({"fields":{"v":[1]}})", R"({"fields":[]})", R"({"fields":1})",
-      R"({"fields":{"v":"a\"b"}})", "{\"fields\":{\"\xe6\xb8\xa9\":1}}",  // escapes, non-ASCII names
-      R"({"fields":{"v":01}})", R"({"fields":{"v":1.}})", R"({"fields":{"v":.5}})", R"({"fields":{"v":+1}})",
-      R"({"tableId":1})", R"({"source":true})", R"({"tableDataId":{"a":1}})", R"({"tableDataId":1.5})",
-      R"({"other":1})", std::string_view("{\"fields\":{\"v\":1}}\0", 19),
+      "",
+      "null",
+      "[]",
+      "not json",
+      R"({"time":1,"fields":{"v":1}} x)",
+      R"({"time":1,})",
+      R"({"time":"late","fields":{"v":1}})",  // wrong kind: an error
+      R"({"time":1.5})",
+      R"({"time":1e3})",                   // not written as an integer
+      R"({"time":12345678901234567890})",  // longer than read here
+      R"({"Time":1,"fields":{"v":1}})",    // another spelling of a name
+      R"({"time":1,"time":2})",            // a repeated key
+      R"({"fields":{"v":1,"v":2}})",       // a repeated field
+      R"({"fields":{"v":1e400}})",         // out of a double's range
+      R"({"fields":{"v":1e-400}})",        // below it
+      R"({"fields":{"v":{"a":1}}})",
+      R"({"fields":{"v":[1]}})",
+      R"({"fields":[]})",
+      R"({"fields":1})",
+      R"({"fields":{"v":"a\"b"}})",
+      "{\"fields\":{\"\xe6\xb8\xa9\":1}}",  // escapes, non-ASCII names
+      R"({"fields":{"v":01}})",
+      R"({"fields":{"v":1.}})",
+      R"({"fields":{"v":.5}})",
+      R"({"fields":{"v":+1}})",
+      R"({"tableId":1})",
+      R"({"source":true})",
+      R"({"tableDataId":{"a":1}})",
+      R"({"tableDataId":1.5})",
+      R"({"other":1})",
+      std::string_view("{\"fields\":{\"v\":1}}\0", 19),
   };
   for (std::string_view payload : others) {
     SCOPED_TRACE(payload);
@@ -271,9 +291,7 @@ TEST(PlainMessage, EditedMessagesAreReadDirectlyOnlyWhenTheOutcomeIsTheSame) {
         case 0:
           if (at < payload.size()) payload.erase(at, 1);
           break;
-        case 1:
-          payload.insert(at, 1, alphabet[rng() % alphabet.size()]);
-          break;
+        case 1: payload.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
         default:
           if (at < payload.size()) payload[at] = alphabet[rng() % alphabet.size()];
       }
@@ -298,7 +316,8 @@ TEST_F(DataIntake, AReplacedDecoderDecodesEveryMessage) {
   recDataHandle(cache, 4, kTopic, R"({"time":3,"fields":{"temp":4}})");
   json::SetUnmarshal(nullptr);
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(get("p1", "t1", "r1", "temp"), std::optional<GeneralTagInfo>(GeneralTagInfo{"r1", "temp", "t1", 3, 4, false}));
+  EXPECT_EQ(get("p1", "t1", "r1", "temp"),
+            std::optional<GeneralTagInfo>(GeneralTagInfo{"r1", "temp", "t1", 3, 4, false}));
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ struct GeneralTagInfo {
 // A live data message as published on data/<project>/<table>/<record>.
 struct DataMessage {
   std::string TableID;
-  json::Value DataID;                          // any JSON value
-  std::map<std::string, json::Value> Fields;   // field name -> changed value
+  json::Value DataID;                         // any JSON value
+  std::map<std::string, json::Value> Fields;  // field name -> changed value
   std::string Source;
   int64_t Time = 0;
   RELAY_JSON_NAMED(TableID, "tableId", DataID, "tableDataId", Fields, "fields", Source, "source", Time, "time")
@@ -118,9 +118,9 @@ class DeviceCacheData {
   uint32_t slotLocked(std::string_view tagId);
 
   mutable std::shared_mutex lock;
-  KeyMap<uint32_t> slots_;    // field name -> index into fields_
+  KeyMap<uint32_t> slots_;     // field name -> index into fields_
   std::vector<Field> fields_;  // by slot, in the order the fields first came
-  std::size_t present_ = 0;  // fields with a value
+  std::size_t present_ = 0;    // fields with a value
 };
 
 // The records of one table.

@@ -177,8 +177,7 @@ void logKafkaEvent(RdKafka::Event& e) {
       }
       return;
     }
-    default:
-      return;  // statistics and throttling are not asked for
+    default: return;  // statistics and throttling are not asked for
   }
 }
 
@@ -199,7 +198,8 @@ int32_t generationOf(rd_kafka_t* rk) {
     rd_kafka_error_destroy(e);
   } else {
     static constexpr char kMagic[] = "CGMDv2:";
-    if (size >= 7 + sizeof gen && std::memcmp(buf, kMagic, 7) == 0) std::memcpy(&gen, static_cast<char*>(buf) + 7, sizeof gen);
+    if (size >= 7 + sizeof gen && std::memcmp(buf, kMagic, 7) == 0)
+      std::memcpy(&gen, static_cast<char*>(buf) + 7, sizeof gen);
     rd_kafka_mem_free(nullptr, buf);
   }
   rd_kafka_consumer_group_metadata_destroy(md);
@@ -319,15 +319,10 @@ struct kafkaHandler : RdKafka::RebalanceCb, RdKafka::EventCb {
     while (!ctx.Done()) {
       RdKafka::Message* m = consumer->consume(100);
       switch (m->err()) {
-        case RdKafka::ERR_NO_ERROR:
-          dispatch(m);
-          continue;
+        case RdKafka::ERR_NO_ERROR: dispatch(m); continue;
         case RdKafka::ERR__TIMED_OUT:
-        case RdKafka::ERR__PARTITION_EOF:
-          break;
-        default:
-          groupError(errs::New(m->errstr()));
-          break;
+        case RdKafka::ERR__PARTITION_EOF: break;
+        default: groupError(errs::New(m->errstr())); break;
       }
       delete m;
     }
@@ -436,8 +431,7 @@ class kafka final : public MQ, public std::enable_shared_from_this<kafka> {
     return {};
   }
 
-  Error Consume(const Context& ctx, const std::vector<std::string>& topicParams, int splitN,
-                Handler handler) override {
+  Error Consume(const Context& ctx, const std::vector<std::string>& topicParams, int splitN, Handler handler) override {
     if (topicParams.empty()) return errs::New("topic为空");
     reapFinished();
     auto h = std::make_shared<kafkaHandler>();

@@ -66,8 +66,8 @@ TEST(KafkaSettings, Errors) {
     bool ok;
   };
   const Case cases[] = {
-      {"", true},         {"2.8.0", true},      {"0.10.2.0", true}, {"0.8.2.2", true}, {"3.0.0", true},
-      {"2.8", false},     {"0.10.2", false},    {"v2.8.0", false},  {"2.8.0.1", false}, {"latest", false},
+      {"", true},     {"2.8.0", true},   {"0.10.2.0", true}, {"0.8.2.2", true},  {"3.0.0", true},
+      {"2.8", false}, {"0.10.2", false}, {"v2.8.0", false},  {"2.8.0.1", false}, {"latest", false},
   };
   c.Brokers = {"k:9092"};
   for (const auto& tc : cases) {
@@ -93,11 +93,20 @@ TEST(KafkaBalancer, PartitionOfEachKey) {
   // FNV-1a of "p1/t1/r1" is 0xAA7A3054 (negative as a signed value), of "" 0x811C9DC5; the
   // CRC-32 values are taken unsigned.
   const Case cases[] = {
-      {"Hash", "p1/t1/r1", 3, 0},          {"CRC32Balancer", "p1/t1/r1", 3, 1}, {"ReferenceHash", "p1/t1/r1", 3, 2},
-      {"Hash", "p2/t1/r1", 4, 3},          {"CRC32Balancer", "p2/t1/r1", 4, 1}, {"ReferenceHash", "p2/t1/r1", 4, 1},
-      {"Hash", "data", 4, 3},              {"CRC32Balancer", "data", 4, 3},     {"ReferenceHash", "data", 4, 1},
-      {"Hash", "", 4, 3},                  {"CRC32Balancer", "", 4, 0},         {"ReferenceHash", "", 4, 1},
-      {"", "data", 4, 3},                  {"unknown", "a", 3, 0},
+      {"Hash", "p1/t1/r1", 3, 0},
+      {"CRC32Balancer", "p1/t1/r1", 3, 1},
+      {"ReferenceHash", "p1/t1/r1", 3, 2},
+      {"Hash", "p2/t1/r1", 4, 3},
+      {"CRC32Balancer", "p2/t1/r1", 4, 1},
+      {"ReferenceHash", "p2/t1/r1", 4, 1},
+      {"Hash", "data", 4, 3},
+      {"CRC32Balancer", "data", 4, 3},
+      {"ReferenceHash", "data", 4, 1},
+      {"Hash", "", 4, 3},
+      {"CRC32Balancer", "", 4, 0},
+      {"ReferenceHash", "", 4, 1},
+      {"", "data", 4, 3},
+      {"unknown", "a", 3, 0},
   };
   for (const auto& c : cases) {
     Balancer b(c.balancer);
@@ -179,7 +188,8 @@ std::vector<Read> readAll(const MockCluster& mc, const std::string& topic, int p
   conf->set("enable.auto.commit", "false", err);
   std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), err));
   std::vector<RdKafka::TopicPartition*> tps;
-  for (int p = 0; p < partitions; ++p) tps.push_back(RdKafka::TopicPartition::create(topic, p, RdKafka::Topic::OFFSET_BEGINNING));
+  for (int p = 0; p < partitions; ++p)
+    tps.push_back(RdKafka::TopicPartition::create(topic, p, RdKafka::Topic::OFFSET_BEGINNING));
   c->assign(tps);
   RdKafka::TopicPartition::destroy(tps);
   std::vector<Read> out;
@@ -217,7 +227,8 @@ TEST(Kafka, KeyedPublishLandsOnThePartitionTheBalancerPicks) {
   struct Case {
     std::string balancer, topic;
   };
-  const Case cases[] = {{"Hash", "hash"}, {"CRC32Balancer", "crc"}, {"ReferenceHash", "ref"}, {"Murmur2Balancer", "rr"}};
+  const Case cases[] = {
+      {"Hash", "hash"}, {"CRC32Balancer", "crc"}, {"ReferenceHash", "ref"}, {"Murmur2Balancer", "rr"}};
   const std::vector<Parts> sent = {{"p1", "t1", "r1"}, {"p2", "t1", "r1"}, {"p1", "t1", "r1"}, {}, {"x"}, {"y", "z"}};
   for (const auto& c : cases) {
     mc.CreateTopic(c.topic, 3);
@@ -407,7 +418,8 @@ TEST(Kafka, SubscriptionFiltersByPatternAndCommitsEveryMessage) {
 
   // Skipped messages are marked too: the group's committed offsets reach the end of the log.
   auto ends = endOffsets(mc, 2);
-  EXPECT_TRUE(fixtures::WaitUntil([&] { return committedOffsets(mc, "g-filter", 2) == ends; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(
+      fixtures::WaitUntil([&] { return committedOffsets(mc, "g-filter", 2) == ends; }, std::chrono::seconds(30)));
   EXPECT_EQ(in.Size(), warm + 2);
   // Every delivered message counts as received, the twelve that matched no subscription too.
   EXPECT_EQ(metrics::testexposition::Current("iec104_relay_queue_messages_received_total") - received,

@@ -71,7 +71,7 @@ struct KafkaConfig {
 
 // The queue settings, the "mq" member of the program's configuration.
 struct Config {
-  std::string Type;  // "mqtt", "rabbit" or "kafka", any letter case
+  std::string Type;                     // "mqtt", "rabbit" or "kafka", any letter case
   std::chrono::nanoseconds Timeout{0};  // carried only
   MQTTConfig MQTT;
   RabbitMQConfig Rabbit;
@@ -113,8 +113,7 @@ class MQ {
   virtual Error Consume(const Context& ctx, const std::vector<std::string>& topicParams, int splitN,
                         Handler handler) = 0;
   // Sends `payload` to `topicParams`; returns once the transport has handed the message over.
-  virtual Error Publish(const Context& ctx, const std::vector<std::string>& topicParams,
-                        std::string_view payload) = 0;
+  virtual Error Publish(const Context& ctx, const std::vector<std::string>& topicParams, std::string_view payload) = 0;
   // Ends the subscription made with the same `topicParams`.
   virtual Error UnSubscription(const Context& ctx, const std::vector<std::string>& topicParams) = 0;
 };

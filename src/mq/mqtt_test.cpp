@@ -172,16 +172,16 @@ TEST(MQTT, MessagesOfOneTopicAreHandledInTheOrderTheyArrived) {
   std::map<std::string, std::vector<int>> seen;
   std::promise<void> all;
   int total = 0;
-  ASSERT_FALSE(sub.mq->Consume(
-      Context(), {"data", "p1", "#"}, 4,
-      [&](const std::string& topic, const std::vector<std::string>&, const std::string& payload) {
-        const int n = std::stoi(payload);
-        // Handlers of uneven length, as decoding messages of different sizes takes.
-        if (n % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
-        std::lock_guard lk(mu);
-        seen[topic].push_back(n);
-        if (++total == kTopics * kPerTopic) all.set_value();
-      }));
+  ASSERT_FALSE(
+      sub.mq->Consume(Context(), {"data", "p1", "#"}, 4,
+                      [&](const std::string& topic, const std::vector<std::string>&, const std::string& payload) {
+                        const int n = std::stoi(payload);
+                        // Handlers of uneven length, as decoding messages of different sizes takes.
+                        if (n % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+                        std::lock_guard lk(mu);
+                        seen[topic].push_back(n);
+                        if (++total == kTopics * kPerTopic) all.set_value();
+                      }));
   for (int n = 0; n < kPerTopic; ++n) {
     for (int t = 0; t < kTopics; ++t) {
       ASSERT_FALSE(pub.mq->Publish(Context(), {"data", "p1", "t", "r" + std::to_string(t)}, std::to_string(n)));
@@ -316,7 +316,9 @@ void fatalCallbackRun(const char* envName, bool failConnect) {
   q->Publish(Context(), {"bad", "#"}, "x");
   // Fatalf ends the process; returning would fail the expectation.
   for (int i = 0; i < 600; ++i) {
-    struct timespec ts{0, 100'000'000};
+    struct timespec ts {
+      0, 100'000'000
+    };
     nanosleep(&ts, nullptr);
   }
 }

@@ -82,7 +82,7 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
   void cleanup() {
     Error err = call([this]() -> Error {
       if (dead_) return dead_;  // lost earlier: nothing left to close
-      closing_ = true;  // our own close is no loss worth a record ("rabbitmq close error" tells a failure)
+      closing_ = true;          // our own close is no loss worth a record ("rabbitmq close error" tells a failure)
       amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
       Error closeErr = replyError(r, 0);
       connectionFailed(errs::New("connection closed"));
@@ -122,8 +122,7 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
     return outcome.get();
   }
 
-  Error Consume(const Context& ctx, const std::vector<std::string>& topicParams, int splitN,
-                Handler handler) override {
+  Error Consume(const Context& ctx, const std::vector<std::string>& topicParams, int splitN, Handler handler) override {
     std::optional<std::string> queue = named(ctx, "queue", queue_);
     std::optional<std::string> exchange = named(ctx, "exchange", exchange_);
     std::string key = joinTopic(topicParams, ".");
@@ -347,8 +346,7 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
         connectionFailed(err);
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 
@@ -419,12 +417,9 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
   // The error of an RPC's reply; answers a broker's channel or connection close.
   Error replyError(const amqp_rpc_reply_t& r, amqp_channel_t ch) {
     switch (r.reply_type) {
-      case AMQP_RESPONSE_NORMAL:
-        return {};
-      case AMQP_RESPONSE_NONE:
-        return errs::New("missing RPC reply type");
-      case AMQP_RESPONSE_LIBRARY_EXCEPTION:
-        return errs::New(amqp_error_string2(r.library_error));
+      case AMQP_RESPONSE_NORMAL: return {};
+      case AMQP_RESPONSE_NONE: return errs::New("missing RPC reply type");
+      case AMQP_RESPONSE_LIBRARY_EXCEPTION: return errs::New(amqp_error_string2(r.library_error));
       case AMQP_RESPONSE_SERVER_EXCEPTION:
         if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
           auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
@@ -499,8 +494,7 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
 
   // QUEUE.DECLARE: durable, auto-delete, not exclusive; the name the broker confirms.
   Result<std::string> NewQueue(amqp_channel_t ch, const std::string& name) {
-    amqp_queue_declare_ok_t* ok =
-        amqp_queue_declare(conn_, ch, bytesOf(name), 0, 1, 0, 1, amqp_empty_table);
+    amqp_queue_declare_ok_t* ok = amqp_queue_declare(conn_, ch, bytesOf(name), 0, 1, 0, 1, amqp_empty_table);
     if (Error err = rpcError(ch)) return Fail(err);
     // The reply lives in a pool the next call reuses.
     return textOf(ok->queue);

@@ -55,9 +55,9 @@ TEST(MqttMatch, RegularExpressionWildcards) {
       {"data/p1/#", "data/p10/t", false},
       {"data/+/t", "data/p1/t", true},
       {"data/+/t", "data/p1/x/t", false},
-      {"a/+/c", "a//c", false},  // "+" needs at least one character
+      {"a/+/c", "a//c", false},    // "+" needs at least one character
       {"a/#/c", "a/x/y/c", true},  // "#" inside the subscription spans levels
-      {"a.b", "aXb", true},       // "." keeps its regular expression meaning
+      {"a.b", "aXb", true},        // "." keeps its regular expression meaning
       {"data/p1/#", "data/", false},
       {"data/p1/#", "xdata/p1/t", false},  // anchored at both ends
       {"data/p1", "data/p1/t", false},

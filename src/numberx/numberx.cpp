@@ -53,18 +53,12 @@ Result<double> GetFloat(std::string_view text) {
 
 Result<double> GetFloat(const json::Value& v) {
   switch (v.type()) {
-    case json::Value::value_t::number_float:
-      return v.get<double>();
-    case json::Value::value_t::number_integer:
-      return static_cast<double>(v.get<int64_t>());
-    case json::Value::value_t::number_unsigned:
-      return static_cast<double>(v.get<uint64_t>());
-    case json::Value::value_t::string:
-      return GetFloat(std::string_view(v.get_ref<const std::string&>()));
-    case json::Value::value_t::boolean:
-      return v.get<bool>() ? 1.0 : 0.0;
-    default:
-      return Fail(unknownType());
+    case json::Value::value_t::number_float: return v.get<double>();
+    case json::Value::value_t::number_integer: return static_cast<double>(v.get<int64_t>());
+    case json::Value::value_t::number_unsigned: return static_cast<double>(v.get<uint64_t>());
+    case json::Value::value_t::string: return GetFloat(std::string_view(v.get_ref<const std::string&>()));
+    case json::Value::value_t::boolean: return v.get<bool>() ? 1.0 : 0.0;
+    default: return Fail(unknownType());
   }
 }
 

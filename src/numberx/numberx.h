@@ -48,10 +48,7 @@ Result<double> GetFloat(std::string_view text);
 inline Result<double> GetFloat(const std::string& text) { return GetFloat(std::string_view(text)); }
 inline Result<double> GetFloat(const char* text) { return GetFloat(std::string_view(text ? text : "")); }
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-Result<double> GetFloat(T v) {
-  return static_cast<double>(v);
-}
+requires(!std::same_as<T, bool>) Result<double> GetFloat(T v) { return static_cast<double>(v); }
 inline Result<double> GetFloat(float v) { return static_cast<double>(v); }
 inline Result<double> GetFloat(double v) { return v; }
 inline Result<double> GetFloat(bool v) { return v ? 1.0 : 0.0; }

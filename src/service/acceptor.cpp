@@ -142,9 +142,9 @@ asio::awaitable<void> Acceptor::acceptLoop(Acceptor* self, std::shared_ptr<Liste
   // out of descriptors serves again once a flood is gone.
   while (l->acceptor.is_open()) {
     asio::ip::tcp::endpoint peer;
-    auto [ec, conn] = co_await l->acceptor.async_accept(
-        asio::any_io_executor(asio::make_strand(l->strand.get_inner_executor())), peer,
-        asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, conn] =
+        co_await l->acceptor.async_accept(asio::any_io_executor(asio::make_strand(l->strand.get_inner_executor())),
+                                          peer, asio::experimental::as_tuple(asio::use_awaitable));
     if (!ec) {
       self->accepted(ctx, onAccepted, std::move(conn), peer);
       continue;
@@ -153,7 +153,9 @@ asio::awaitable<void> Acceptor::acceptLoop(Acceptor* self, std::shared_ptr<Liste
     if (!closed) metrics::SessionRefused(metrics::Refusal::AcceptFailed);
     if (closed || self->acceptFailures_.first()) {
       Error err = errs::New(ec.message());
-      logger::WithContext(logger::NewErrorContext(ctx, err)).WithField("error", err.text()).Warnf("接收客户端TCP连接. 连接失败");
+      logger::WithContext(logger::NewErrorContext(ctx, err))
+          .WithField("error", err.text())
+          .Warnf("接收客户端TCP连接. 连接失败");
     }
     if (closed) co_return;
     if (outOfResources(ec)) {

@@ -82,8 +82,7 @@ class Acceptor {
 
  private:
   struct Listener {
-    explicit Listener(asio::io_context& io)
-        : strand(asio::make_strand(io)), acceptor(strand), backoff(strand) {}
+    explicit Listener(asio::io_context& io) : strand(asio::make_strand(io)), acceptor(strand), backoff(strand) {}
     asio::strand<asio::io_context::executor_type> strand;
     asio::ip::tcp::acceptor acceptor;
     asio::steady_timer backoff;  // the pause after running out of descriptors
@@ -100,8 +99,7 @@ class Acceptor {
   Result<std::shared_ptr<Listener>> listen(int64_t port);
   // Runs on the io threads, which are joined before the acceptor goes: `self` stays valid for
   // as long as the loop runs.
-  static asio::awaitable<void> acceptLoop(Acceptor* self, std::shared_ptr<Listener> l, Context ctx,
-                                          Handler onAccepted);
+  static asio::awaitable<void> acceptLoop(Acceptor* self, std::shared_ptr<Listener> l, Context ctx, Handler onAccepted);
   void accepted(const Context& ctx, const Handler& onAccepted, asio::ip::tcp::socket conn,
                 const asio::ip::tcp::endpoint& peer);
   // The TLS handshake of an accepted connection, bounded by the deadline; a connection that
@@ -124,7 +122,7 @@ class Acceptor {
   // Touched only on the strand of the listener that runs.
   int spareFd_ = -1;
   BurstLog acceptFailures_, refusedConnections_;  // on the running listener's strand
-  std::mutex tlsLock_;  // guards tlsRefusals_, written from the handshakes' strands
+  std::mutex tlsLock_;                            // guards tlsRefusals_, written from the handshakes' strands
   BurstLog tlsRefusals_;
 };
 

@@ -75,18 +75,17 @@ Answer MeasuredAnswer(uint16_t common, iec104::TypeId type, Cot cause, std::vect
                                     "数据报文 PointNo转换错误:%d,%s", "数据报文 value转换错误:%+v,%s"};
   const bool spontaneous = cause == Cot::Spontaneous;
   return {spontaneous ? event : answer,
-          [common, type, cause, list = std::move(items), o = spontaneous ? uint8_t{0} : originator](int16_t s,
-                                                                                                    int16_t r) {
-            return iec104::encodeMeasured(s, r, type, cause, common, list, o);
-          }};
+          [common, type, cause, list = std::move(items), o = spontaneous ? uint8_t{0} : originator](
+              int16_t s, int16_t r) { return iec104::encodeMeasured(s, r, type, cause, common, list, o); }};
 }
 
 std::vector<iec104::Measured> MeasuredItems(std::span<const models::DeviceFloatValueItem> values, uint8_t notTopical) {
   std::vector<iec104::Measured> items;
   items.reserve(values.size());
   for (const auto& v : values) {
-    items.push_back({MonitorAddress(v.PointNo), v.Value,
-                     static_cast<uint8_t>((v.Invalid ? iec104::kQualityInvalid : 0) | (v.NotTopical ? notTopical : 0))});
+    items.push_back(
+        {MonitorAddress(v.PointNo), v.Value,
+         static_cast<uint8_t>((v.Invalid ? iec104::kQualityInvalid : 0) | (v.NotTopical ? notTopical : 0))});
   }
   return items;
 }

@@ -213,8 +213,11 @@ asio::awaitable<Error> Client::parseFrame(uint8_t start, uint8_t length) {
       logger::Infof("%s", models::CauseMessageMapping.at(apdu.ASDU.Cause));
     }
   }
-  std::visit([&](const auto& ctr) { logger::Infof("parseData 类型:%+v,帧种类:%+v,原因:%+v", apdu.ASDU.TypeID, ctr, apdu.ASDU.Cause); },
-             apdu.CtrFrame);
+  std::visit(
+      [&](const auto& ctr) {
+        logger::Infof("parseData 类型:%+v,帧种类:%+v,原因:%+v", apdu.ASDU.TypeID, ctr, apdu.ASDU.Cause);
+      },
+      apdu.CtrFrame);
   co_return co_await link_->received(std::move(apdu), body);
 }
 

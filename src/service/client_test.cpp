@@ -19,7 +19,8 @@ namespace relay::service {
 namespace {
 
 // Runs `op` to completion on `io` and returns what the builders queued, in order.
-std::vector<Frame> drain(asio::io_context& io, testing::CompatibleBench& bench, std::function<asio::awaitable<void>()> op) {
+std::vector<Frame> drain(asio::io_context& io, testing::CompatibleBench& bench,
+                         std::function<asio::awaitable<void>()> op) {
   std::vector<Frame> got;
   bool done = false;
   asio::co_spawn(io, op(), [&](std::exception_ptr) { done = true; });
@@ -47,8 +48,8 @@ TEST(ClientCounters, WrapUpwardThroughFrames) {
     co_await c.sendTotalCallEnd(1);
   });
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[0], testing::hex("68 04 01 00 FE FF"));  // N(R) 32767
-  EXPECT_EQ(frames[1], testing::hex("68 04 01 00 00 00"));  // N(R) wrapped to 0
+  EXPECT_EQ(frames[0], testing::hex("68 04 01 00 FE FF"));                                // N(R) 32767
+  EXPECT_EQ(frames[1], testing::hex("68 04 01 00 00 00"));                                // N(R) wrapped to 0
   EXPECT_EQ(frames[2], testing::hex("68 0E 00 00 00 00 64 01 0A 00 01 00 00 00 00 14"));  // N(S) 0
   EXPECT_EQ(c.counters().rsn, 0);
   EXPECT_EQ(c.counters().ssn, 0);

@@ -20,8 +20,11 @@ class Commands {
  public:
   Commands(std::shared_ptr<entity::RTUCacheData> tables, std::shared_ptr<apiclient::API> api, std::string projectID,
            std::shared_ptr<asio::thread_pool> platformPool, std::chrono::steady_clock::duration timeout)
-      : tables_(std::move(tables)), api_(std::move(api)), projectID_(std::move(projectID)),
-        platformPool_(std::move(platformPool)), timeout_(timeout) {}
+      : tables_(std::move(tables)),
+        api_(std::move(api)),
+        projectID_(std::move(projectID)),
+        platformPool_(std::move(platformPool)),
+        timeout_(timeout) {}
 
   // Select, execute (cause 6) or cancel (cause 8) of the first object of `req`. Confirmed
   // positively when taken (an execute once the platform accepted it); refused with cause 46 or

@@ -214,15 +214,13 @@ double CompatibleLink::element(TypeId type, double value, double scale, bool& fi
 }
 
 asio::awaitable<void> CompatibleLink::sendUFrame(iec104::UCode cmd) {
-  return build(Step::None, {{"发送启动U帧: [% X]"}, [cmd](int16_t, int16_t) -> iec104::Encoded {
-                              return iec104::encodeUFrame(cmd);
-                            }});
+  return build(Step::None, {{"发送启动U帧: [% X]"},
+                            [cmd](int16_t, int16_t) -> iec104::Encoded { return iec104::encodeUFrame(cmd); }});
 }
 
 asio::awaitable<void> CompatibleLink::sendSFrame() {
-  return build(Step::Rsn, {{"发送启动S帧: [% X]"}, [](int16_t, int16_t r) -> iec104::Encoded {
-                             return iec104::encodeSFrame(r);
-                           }});
+  return build(Step::Rsn,
+               {{"发送启动S帧: [% X]"}, [](int16_t, int16_t r) -> iec104::Encoded { return iec104::encodeSFrame(r); }});
 }
 
 asio::awaitable<void> CompatibleLink::sendTotalCallConfirm(uint16_t rtuPort, uint8_t originator) {
@@ -276,15 +274,18 @@ asio::awaitable<void> CompatibleLink::sendElectricityTotalCallEnd(uint16_t rtuPo
 
 asio::awaitable<void> CompatibleLink::sendTimeSyncConfirm(uint16_t rtuPort, std::span<const uint8_t> tsByte,
                                                           uint8_t originator) {
-  return build(Step::Rsn, {{"发送对时报文确认: [% X]", "对时报文 时标长度超出单帧上限:%d>%d"},
-                           [rtuPort, ts = std::vector<uint8_t>(tsByte.begin(), tsByte.end()), originator](
-                               int16_t s, int16_t r) { return iec104::encodeTimeSyncConfirm(s, r, rtuPort, ts, originator); }});
+  return build(Step::Rsn,
+               {{"发送对时报文确认: [% X]", "对时报文 时标长度超出单帧上限:%d>%d"},
+                [rtuPort, ts = std::vector<uint8_t>(tsByte.begin(), tsByte.end()), originator](int16_t s, int16_t r) {
+                  return iec104::encodeTimeSyncConfirm(s, r, rtuPort, ts, originator);
+                }});
 }
 
 asio::awaitable<void> CompatibleLink::sendControlConfirmResp(uint16_t rtuPort, models::ControlConfirm controlConfirm) {
-  return build(Step::Rsn, {{"发送双点遥控选择/执行报文: [% X]"}, [rtuPort, c = echo(controlConfirm)](int16_t s, int16_t r) {
-                             return iec104::encodeControlConfirmResp(s, r, rtuPort, c);
-                           }});
+  return build(Step::Rsn,
+               {{"发送双点遥控选择/执行报文: [% X]"}, [rtuPort, c = echo(controlConfirm)](int16_t s, int16_t r) {
+                  return iec104::encodeControlConfirmResp(s, r, rtuPort, c);
+                }});
 }
 
 asio::awaitable<void> CompatibleLink::sendControlCancelResp(uint16_t rtuPort, models::ControlConfirm controlConfirm) {
@@ -295,8 +296,8 @@ asio::awaitable<void> CompatibleLink::sendControlCancelResp(uint16_t rtuPort, mo
 
 asio::awaitable<void> CompatibleLink::sendMeasured(uint16_t rtuPort, TypeId type, Cot cause,
                                                    std::span<const iec104::Measured> items, uint8_t originator) {
-  return build(Step::Ssn,
-               MeasuredAnswer(rtuPort, type, cause, std::vector<iec104::Measured>(items.begin(), items.end()), originator));
+  return build(Step::Ssn, MeasuredAnswer(rtuPort, type, cause,
+                                         std::vector<iec104::Measured>(items.begin(), items.end()), originator));
 }
 
 }  // namespace relay::service

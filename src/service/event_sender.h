@@ -23,7 +23,9 @@ class StandardLink;
 class EventSender {
  public:
   EventSender(const asio::any_io_executor& ex, const LinkSettings& settings)
-      : buffer_(settings.eventBuffer), signal_(ex), capacity_(settings.eventBuffer),
+      : buffer_(settings.eventBuffer),
+        signal_(ex),
+        capacity_(settings.eventBuffer),
         cp56_(settings.timeTags == TimeTags::CP56) {}
 
   // From any thread: the changes join the buffer on the session's executor when data transfer is

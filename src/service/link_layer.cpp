@@ -66,13 +66,9 @@ void LinkLayer::stopConfirmed() {
 
 void LinkLayer::testConfirmed() { testSent_.reset(); }
 
-bool LinkLayer::canSendI() const {
-  return started_ && !stopping_ && static_cast<int>(unacked_.size()) < settings_.k;
-}
+bool LinkLayer::canSendI() const { return started_ && !stopping_ && static_cast<int>(unacked_.size()) < settings_.k; }
 
-int LinkLayer::withheld() const {
-  return std::min(unackedReceived_, std::max(0, waiting_ - settings_.w));
-}
+int LinkLayer::withheld() const { return std::min(unackedReceived_, std::max(0, waiting_ - settings_.w)); }
 
 uint16_t LinkLayer::receiveNumber() const {
   return static_cast<uint16_t>((vr_ - withheld() + kSeqModulo) % kSeqModulo);

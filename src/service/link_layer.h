@@ -90,12 +90,12 @@ class LinkLayer {
   LinkSettings settings_;
   bool started_ = false;
   bool stopping_ = false;
-  uint16_t vs_ = 0;         // N(S) of the next I-frame sent
-  uint16_t vr_ = 0;         // N(S) expected of the next I-frame received
-  uint16_t ackedUpTo_ = 0;  // the master's latest N(R)
+  uint16_t vs_ = 0;                // N(S) of the next I-frame sent
+  uint16_t vr_ = 0;                // N(S) expected of the next I-frame received
+  uint16_t ackedUpTo_ = 0;         // the master's latest N(R)
   std::deque<TimePoint> unacked_;  // send times of the I-frames the master has not acknowledged
-  int unackedReceived_ = 0;  // received I-frames beyond the N(R) last sent
-  int waiting_ = 0;          // received requests waiting for service
+  int unackedReceived_ = 0;        // received I-frames beyond the N(R) last sent
+  int waiting_ = 0;                // received requests waiting for service
   TimePoint firstUnackedReceived_{};
   TimePoint lastReceived_;
   std::optional<TimePoint> testSent_;

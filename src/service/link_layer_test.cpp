@@ -34,21 +34,11 @@ TEST_P(LinkSequenceTest, ChecksTheMastersNumbers) {
     const Event& e = GetParam().events[i];
     Error err;
     switch (e.op) {
-      case Event::Start:
-        link.startRequested();
-        break;
-      case Event::Stop:
-        link.stopRequested();
-        break;
-      case Event::RecvI:
-        err = link.receivedI(e.ns, e.nr, now);
-        break;
-      case Event::RecvS:
-        err = link.receivedS(e.nr, now);
-        break;
-      case Event::SendI:
-        link.sentI(now);
-        break;
+      case Event::Start: link.startRequested(); break;
+      case Event::Stop: link.stopRequested(); break;
+      case Event::RecvI: err = link.receivedI(e.ns, e.nr, now); break;
+      case Event::RecvS: err = link.receivedS(e.nr, now); break;
+      case Event::SendI: link.sentI(now); break;
     }
     if (e.error.empty()) {
       EXPECT_FALSE(err) << "event " << i << ": " << err.text();
@@ -66,14 +56,25 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"InOrder", {{Event::Start}, {Event::RecvI, 0, 0}, {Event::RecvI, 1, 0}, {Event::RecvI, 2, 0}}},
         SequenceCase{"Gap", {{Event::Start}, {Event::RecvI, 0, 0}, {Event::RecvI, 2, 0, "期望N(S)=1, 收到N(S)=2"}}},
         SequenceCase{"Repeat", {{Event::Start}, {Event::RecvI, 0, 0}, {Event::RecvI, 0, 0, "期望N(S)=1, 收到N(S)=0"}}},
-        SequenceCase{"AckOfFramesNeverSent",
-                     {{Event::Start}, {Event::SendI}, {Event::SendI}, {Event::RecvS, 0, 3, "收到N(R)=3, 应在0..2之间"}}},
+        SequenceCase{
+            "AckOfFramesNeverSent",
+            {{Event::Start}, {Event::SendI}, {Event::SendI}, {Event::RecvS, 0, 3, "收到N(R)=3, 应在0..2之间"}}},
         SequenceCase{"AckOnIFrameOfFramesNeverSent",
                      {{Event::Start}, {Event::SendI}, {Event::RecvI, 0, 2, "收到N(R)=2, 应在0..1之间"}}},
-        SequenceCase{"AckInSteps", {{Event::Start}, {Event::SendI}, {Event::SendI}, {Event::SendI},
-                                    {Event::RecvS, 0, 1}, {Event::RecvS, 0, 1}, {Event::RecvI, 0, 3}}},
-        SequenceCase{"AckGoingBack", {{Event::Start}, {Event::SendI}, {Event::SendI}, {Event::RecvS, 0, 2},
-                                      {Event::RecvS, 0, 1, "收到N(R)=1, 应在2..2之间"}}},
+        SequenceCase{"AckInSteps",
+                     {{Event::Start},
+                      {Event::SendI},
+                      {Event::SendI},
+                      {Event::SendI},
+                      {Event::RecvS, 0, 1},
+                      {Event::RecvS, 0, 1},
+                      {Event::RecvI, 0, 3}}},
+        SequenceCase{"AckGoingBack",
+                     {{Event::Start},
+                      {Event::SendI},
+                      {Event::SendI},
+                      {Event::RecvS, 0, 2},
+                      {Event::RecvS, 0, 1, "收到N(R)=1, 应在2..2之间"}}},
         SequenceCase{"IFrameAfterStopAct", {{Event::Start}, {Event::Stop}, {Event::RecvI, 0, 0, "数据传输未启动"}}},
         SequenceCase{"IFrameAfterRestart", {{Event::Start}, {Event::Stop}, {Event::Start}, {Event::RecvI, 0, 0}}}),
     [](const auto& info) { return info.param.name; });

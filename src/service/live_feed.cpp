@@ -25,13 +25,13 @@ Error LiveFeed::Subscribe(const std::weak_ptr<const void>& owner) {
   const std::string project = a->GetProjectId();
   auto queue = a->GetMQ();
   if (!queue) return errs::New("消息队列未配置");
-  return queue->Consume(Context::Background(), {"data", project, "#"}, static_cast<int>(kTopicParts),
-                        [this, owner](const std::string&, const std::vector<std::string>& parts,
-                                      const std::string& payload) {
-                          auto alive = owner.lock();
-                          if (!alive) return;
-                          receive(parts, payload);
-                        });
+  return queue->Consume(
+      Context::Background(), {"data", project, "#"}, static_cast<int>(kTopicParts),
+      [this, owner](const std::string&, const std::vector<std::string>& parts, const std::string& payload) {
+        auto alive = owner.lock();
+        if (!alive) return;
+        receive(parts, payload);
+      });
 }
 
 Error LiveFeed::Resubscribe(const std::weak_ptr<const void>& owner) {

@@ -13,9 +13,7 @@ namespace relay::service {
 class Notifier {
  public:
   explicit Notifier(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-  asio::awaitable<void> wait() {
-    co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  }
+  asio::awaitable<void> wait() { co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable)); }
   void notify() { timer_.cancel(); }
 
  private:

@@ -27,7 +27,7 @@ asio::awaitable<Error> awaitBlocking(asio::thread_pool& pool, F call) {
     });
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(std::move(initiate),
-                                                                                        asio::use_awaitable);
+                                                                                      asio::use_awaitable);
 }
 
 }  // namespace relay::service

@@ -11,8 +11,8 @@ namespace relay::service {
 using iec104::TypeId;
 
 asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> PointValues::collect(TypeId type, uint16_t common,
-                                                                                       int64_t group,
-                                                                                       const Reply& reply) {
+                                                                                        int64_t group,
+                                                                                        const Reply& reply) {
   using Values = std::vector<models::DeviceFloatValueItem>;
   auto bound = points_->Find(common, +type);
   if (!bound) co_return Values{};
@@ -71,9 +71,8 @@ asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> PointValues::
     std::vector<entity::LatestData> resultList;
     auto api = api_;
     const std::string project = projectID_;
-    Error err = co_await awaitBlocking(*platformPool_, [&] {
-      return api->PostLatest(Context::Background(), project, queryList, resultList);
-    });
+    Error err = co_await awaitBlocking(
+        *platformPool_, [&] { return api->PostLatest(Context::Background(), project, queryList, resultList); });
     if (err) {
       if (type == TypeId::M_ME_NA_1) {
         logger::Errorf("根据过滤器查询归一遥测时序数据失败. %s", err);

@@ -23,7 +23,9 @@ class PointValues {
  public:
   PointValues(std::shared_ptr<BoundPoints> points, std::shared_ptr<apiclient::API> api, std::string projectID,
               std::shared_ptr<asio::thread_pool> platformPool)
-      : points_(std::move(points)), api_(std::move(api)), projectID_(std::move(projectID)),
+      : points_(std::move(points)),
+        api_(std::move(api)),
+        projectID_(std::move(projectID)),
         platformPool_(std::move(platformPool)) {}
 
   // The values of the points of `type` under `common`, of interrogation group `group` only when
@@ -32,7 +34,7 @@ class PointValues {
   // the element `reply` words it as; one its type cannot carry is invalid. A failed query is
   // logged and returned.
   asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> collect(iec104::TypeId type, uint16_t common,
-                                                                            int64_t group, const Reply& reply);
+                                                                             int64_t group, const Reply& reply);
 
  private:
   std::shared_ptr<BoundPoints> points_;

@@ -86,7 +86,10 @@ TEST(QueueFeeds, RabbitMQSubscriptionCarriesTheConfiguredExchangeAndQueue) {
 
   const Context names = Context::Background().WithValue("exchange", std::string("relay-live"));
   EXPECT_TRUE(valueReachesTheMaster(
-      *server, 321, [&](const std::string& payload) { q->Publish(names, {"data", "p1", "t1", "r1"}, payload); },
+      *server, 321,
+      [&](const std::string& payload) {
+        q->Publish(names, {"data", "p1", "t1", "r1"}, payload);
+      },
       60s));
   server.reset();
   cleanup();
@@ -128,7 +131,10 @@ TEST(QueueFeeds, KafkaKeepsOneConsumerAcrossStartRequests) {
   }
   ASSERT_TRUE(logs.WaitCount("kafka handler setup,topic:[data p1 #]", 1, 60s));
   EXPECT_TRUE(valueReachesTheMaster(
-      *server, 654, [&](const std::string& payload) { q->Publish(Context(), {"data", "p1", "t1", "r1"}, payload); },
+      *server, 654,
+      [&](const std::string& payload) {
+        q->Publish(Context(), {"data", "p1", "t1", "r1"}, payload);
+      },
       60s));
   // One consumer joined the group, once: no second member made the coordinator rebalance.
   EXPECT_EQ(logs.Count("订阅数据,topic:data"), 1u);

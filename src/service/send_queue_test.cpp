@@ -76,7 +76,8 @@ TEST(SendQueue, ProducerWaitsAtEitherBoundAndNothingIsLostOrReordered) {
     std::vector<Frame> written;
     while (!p.done || q.size() > 0) {
       bool took = false;
-      asio::co_spawn(io, [&]() -> asio::awaitable<void> { took = co_await q.takeAll(written); }, asio::detached);
+      asio::co_spawn(
+          io, [&]() -> asio::awaitable<void> { took = co_await q.takeAll(written); }, asio::detached);
       drain(io);
       ASSERT_TRUE(took);  // the producer has refilled the queue meanwhile, within the bounds
       EXPECT_LE(q.size(), c.maxFrames);
@@ -153,7 +154,8 @@ TEST(SendQueue, ProducersParkedOnAFullQueueStayParkedUntilTheWriterTakes) {
 
   std::vector<Frame> written;
   for (int round = 0; round < 10 && !(a.done && b.done && c.done && q.size() == 0); ++round) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await q.takeAll(written); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { co_await q.takeAll(written); }, asio::detached);
     ASSERT_TRUE(settles(io));
   }
   EXPECT_TRUE(a.done && b.done && c.done);

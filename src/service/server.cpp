@@ -41,8 +41,8 @@ AcceptorSettings acceptorSettings(const ServerOptions& o, const SessionRegistry&
 
 DriverIEC104Server::DriverIEC104Server(ServerOptions opts)
     : opts_(std::move(opts)),
-      current_(makeGeneration(nullptr, "", entity::NewRTUCacheData(), models::NewProjectCacheData(), opts_.link,
-                              nullptr)),
+      current_(
+          makeGeneration(nullptr, "", entity::NewRTUCacheData(), models::NewProjectCacheData(), opts_.link, nullptr)),
       feed_(sessions_, [this] { return current(); }),
       acceptor_(std::make_unique<Acceptor>(io_, acceptorSettings(opts_, sessions_))),
       platformPool_(std::make_shared<asio::thread_pool>(std::max(1, opts_.platformThreads))),
@@ -138,9 +138,8 @@ Error DriverIEC104Server::Start(const Context& ctx, data_relay::App& app, const 
 Error DriverIEC104Server::ReadRun(const Context& ctx, data_relay::App&) {
   // The accept path keeps no reference to the application object, which need not outlive the io
   // threads that a queued accept may still run on: the generation carries the project.
-  acceptor_->Run(ctx, [this, ctx](Stream conn, const asio::ip::tcp::endpoint& peer) {
-    openSession(ctx, std::move(conn), peer);
-  });
+  acceptor_->Run(
+      ctx, [this, ctx](Stream conn, const asio::ip::tcp::endpoint& peer) { openSession(ctx, std::move(conn), peer); });
   return {};
 }
 

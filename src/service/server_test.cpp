@@ -55,8 +55,9 @@ Bytes ci(uint16_t common, uint16_t ns = 0, uint16_t nr = 0) {
 }
 Bytes doubleCommand(uint16_t common, uint16_t point, uint8_t dco, uint8_t cause = 6) {
   const uint16_t ioa = static_cast<uint16_t>(point + 0x6001);
-  return RawMaster::IFrame(0, 0, asdu(0x2E, 0x01, cause, common,
-                                      {static_cast<uint8_t>(ioa & 0xFF), static_cast<uint8_t>(ioa >> 8), 0, dco}));
+  return RawMaster::IFrame(
+      0, 0,
+      asdu(0x2E, 0x01, cause, common, {static_cast<uint8_t>(ioa & 0xFF), static_cast<uint8_t>(ioa >> 8), 0, dco}));
 }
 const Bytes kStartDtAct = Hex("68 04 07 00 00 00");
 const Bytes kTestFrAct = Hex("68 04 43 00 00 00");
@@ -149,7 +150,8 @@ TEST_F(ServerTest, AnswersUFramesAndAnEmptyInterrogation) {
 }
 
 TEST_F(ServerTest, GeneralInterrogationAnswersFromLiveDataOfTheQueue) {
-  start(Config().tag(1, 1, 0, "t1", "r1", "on").tag(1, 1, 1, "t1", "r1", "off").tag(1, 9, 5, "t1", "r2", "temp").text());
+  start(
+      Config().tag(1, 1, 0, "t1", "r1", "on").tag(1, 1, 1, "t1", "r1", "off").tag(1, 9, 5, "t1", "r2", "temp").text());
   ASSERT_EQ(mq->subscriptions().size(), 1u);
   EXPECT_EQ(mq->subscriptions()[0].topic, (std::vector<std::string>{"data", "p1", "#"}));
   EXPECT_EQ(mq->subscriptions()[0].splitN, 4);
@@ -227,10 +229,11 @@ TEST_F(ServerTest, CounterInterrogationSendsOneSequencePerRunOfPoints) {
   EXPECT_EQ(HexOf(frames[1]), "68 17 02 00 02 00 0F 82 25 00 01 00 04 62 00 00 00 C0 3F 00 00 00 00 40 00");
   EXPECT_EQ(Frame::Parse(frames[2]).count(), 1);
   // c9 without a value keeps its place in the run, as counter 0 with IV in its sequence octet.
-  EXPECT_EQ(HexOf(frames[3]), "68 1C 06 00 02 00 0F 83 25 00 01 00 0A 62 00 00 00 00 00 80 "
-                              "00 00 20 41 00 00 00 30 41 00");
-  EXPECT_EQ(objectsOf(frames, 15), (std::map<uint32_t, double>{
-                                       {25092, 1.5}, {25093, 2}, {25096, 7}, {25098, 0}, {25099, 10}, {25100, 11}}));
+  EXPECT_EQ(HexOf(frames[3]),
+            "68 1C 06 00 02 00 0F 83 25 00 01 00 0A 62 00 00 00 00 00 80 "
+            "00 00 20 41 00 00 00 30 41 00");
+  EXPECT_EQ(objectsOf(frames, 15),
+            (std::map<uint32_t, double>{{25092, 1.5}, {25093, 2}, {25096, 7}, {25098, 0}, {25099, 10}, {25100, 11}}));
   EXPECT_EQ(HexOf(frames[4]), "68 0E 08 00 02 00 65 01 0A 00 01 00 00 00 00 41");
 }
 
@@ -617,7 +620,8 @@ TEST_F(ServerTest, TestCommandPatternIsLoggedByCause) {
     const char* pattern;
     const char* logged;
   };
-  const std::vector<Case> cases{{7, "AA 55", "从站返回测试命令激活确认"}, {10, "AA 55", "激活终止"}, {7, "AA 54", nullptr}};
+  const std::vector<Case> cases{
+      {7, "AA 55", "从站返回测试命令激活确认"}, {10, "AA 55", "激活终止"}, {7, "AA 54", nullptr}};
   uint16_t ns = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cause);
@@ -747,7 +751,8 @@ TEST_F(ServerTest, StalledMasterBacksUpOnlyItsOwnSessionUntilTheDeadline) {
   // It ended because its blocked write reached the deadline.
   std::size_t writeTimeouts = 0;
   for (const auto& l : logs.Lines()) {
-    writeTimeouts += l.find("写数据: 地址=127.0.0.1:") != std::string::npos && l.find("i/o timeout") != std::string::npos;
+    writeTimeouts +=
+        l.find("写数据: 地址=127.0.0.1:") != std::string::npos && l.find("i/o timeout") != std::string::npos;
   }
   EXPECT_EQ(writeTimeouts, 1u);
   other->send(kTestFrAct);

@@ -13,10 +13,8 @@ bool MonitoredType(int64_t type) {
     case +TypeId::M_ME_NA_1:
     case +TypeId::M_ME_NB_1:
     case +TypeId::M_ME_NC_1:
-    case +TypeId::M_IT_NA_1:
-      return true;
-    default:
-      return false;
+    case +TypeId::M_IT_NA_1: return true;
+    default: return false;
   }
 }
 
@@ -32,8 +30,8 @@ Event MakeEvent(const entity::PointRef& point, double value, bool notTopical, in
   e.type = static_cast<TypeId>(point.type);
   e.item.Address = MonitorAddress(point.addr);
   e.item.Value = ElementValue(e.type, value, point.scale, fits);
-  e.item.quality = static_cast<uint8_t>((fits ? 0 : iec104::kQualityInvalid) |
-                                        (notTopical ? iec104::kQualityNotTopical : 0));
+  e.item.quality =
+      static_cast<uint8_t>((fits ? 0 : iec104::kQualityInvalid) | (notTopical ? iec104::kQualityNotTopical : 0));
   e.item.time = iec104::cp56FromUnixMillis(unixMillis);
   return e;
 }

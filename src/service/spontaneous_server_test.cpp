@@ -91,7 +91,8 @@ class Spontaneous : public ::testing::Test {
 Config points() {
   return Config()
       .tag(1, 1, 0, "t1", "r1", "on")
-      .tag(1, 9, 1, "t1", "r1", "temp").scale(100)
+      .tag(1, 9, 1, "t1", "r1", "temp")
+      .scale(100)
       .tag(1, 1, 2, "t1", "r1", "alarm")
       .tag(1, 15, 3, "t1", "r1", "energy")
       .tag(1, 3, 4, "t1", "r1", "breaker")
@@ -128,11 +129,11 @@ TEST_F(Spontaneous, ChangesArriveWithTheirTimeOnceDataTransferIsStarted) {
   publish("r1", {{"energy", 123456}, {"breaker", 2}, {"level", -2.6}, {"flow", 1.5}, {"temp", 250}});
   got.clear();
   for (int i = 0; i < 5; ++i) got.push_back(asduOf(m->readFrame()));
-  EXPECT_EQ(got[0], "1F 01 03 00 01 00 05 62 00 02 " + kTimeTag);                  // breaker
-  EXPECT_EQ(got[1], "25 01 03 00 01 00 04 62 00 40 E2 01 00 00 " + kTimeTag);     // energy
-  EXPECT_EQ(got[2], "24 01 03 00 01 00 07 62 00 00 00 C0 3F 00 " + kTimeTag);     // flow
-  EXPECT_EQ(got[3], "23 01 03 00 01 00 06 62 00 FD FF 00 " + kTimeTag);           // level
-  EXPECT_EQ(got[4], "22 01 03 00 01 00 02 62 00 00 00 80 " + kTimeTag);           // temp 2.5 of full scale
+  EXPECT_EQ(got[0], "1F 01 03 00 01 00 05 62 00 02 " + kTimeTag);              // breaker
+  EXPECT_EQ(got[1], "25 01 03 00 01 00 04 62 00 40 E2 01 00 00 " + kTimeTag);  // energy
+  EXPECT_EQ(got[2], "24 01 03 00 01 00 07 62 00 00 00 C0 3F 00 " + kTimeTag);  // flow
+  EXPECT_EQ(got[3], "23 01 03 00 01 00 06 62 00 FD FF 00 " + kTimeTag);        // level
+  EXPECT_EQ(got[4], "22 01 03 00 01 00 02 62 00 00 00 80 " + kTimeTag);        // temp 2.5 of full scale
 
   const auto before = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
   publish("r1", {{"on", 1}}, 0);
@@ -143,8 +144,8 @@ TEST_F(Spontaneous, ChangesArriveWithTheirTimeOnceDataTransferIsStarted) {
   ASSERT_EQ(f.objects.size(), 11u);
   const iec104::CP56Time2a t = iec104::readCP56Time2a(std::span<const uint8_t>(f.objects).subspan(4));
   using namespace std::chrono;
-  const sys_time<milliseconds> stamped =
-      sys_days{year{2000 + t.year} / t.month / t.day} + hours{t.hour} + minutes{t.minute} + milliseconds{t.milliseconds};
+  const sys_time<milliseconds> stamped = sys_days{year{2000 + t.year} / t.month / t.day} + hours{t.hour} +
+                                         minutes{t.minute} + milliseconds{t.milliseconds};
   EXPECT_GE(stamped, before);
   EXPECT_LE(stamped, after);
 
@@ -223,7 +224,6 @@ TEST_F(Spontaneous, CompatibleProfileSendsNothingNew) {
   EXPECT_EQ(asduOf(m->readFrame()), "64 01 0A 00 01 00 00 00 00 14");
 }
 
-
 // While the window is closed changes wait in the session's buffer; a full buffer drops the
 // oldest, counts them and says so once per burst, and what is left goes out in order, packed,
 // once the master acknowledges.
@@ -243,8 +243,8 @@ TEST_F(Spontaneous, FullEventBufferDropsTheOldestAndCountsThem) {
   publish("r2", {{"p0", 1}, {"p1", 1}, {"p2", 1}, {"p3", 1}, {"p4", 1}});
   expectNothingSent(*m);
   m->send(Hex("68 04 01 00 02 00"));  // N(R) 1: the first frame acknowledged
-  EXPECT_EQ(asduOf(m->readFrame()), "1E 03 03 00 01 00 0D 62 00 01 " + kTimeTag + " 0E 62 00 01 " + kTimeTag +
-                                        " 0F 62 00 01 " + kTimeTag);
+  EXPECT_EQ(asduOf(m->readFrame()),
+            "1E 03 03 00 01 00 0D 62 00 01 " + kTimeTag + " 0E 62 00 01 " + kTimeTag + " 0F 62 00 01 " + kTimeTag);
   EXPECT_EQ(metrics::testexposition::Current("iec104_relay_event_buffer_dropped_total") - droppedBefore, 2);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (logs.Count("事件缓冲已恢复") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();

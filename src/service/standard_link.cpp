@@ -19,9 +19,7 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 using iec104::Cot;
 using iec104::TypeId;
 
-bool interrogation(const Request& req) {
-  return req.type == +TypeId::C_IC_NA_1 || req.type == +TypeId::C_CI_NA_1;
-}
+bool interrogation(const Request& req) { return req.type == +TypeId::C_IC_NA_1 || req.type == +TypeId::C_CI_NA_1; }
 }  // namespace
 
 StandardLink::StandardLink(const LinkSettings& settings, Client& session, Station& station)
@@ -158,16 +156,13 @@ asio::awaitable<void> StandardLink::runTimers(std::shared_ptr<Client> /*keeps th
         logger::Errorf("链路层错误: 地址=%s, %s", session_.peer(), layer_.t1Text(now));
         session_.close();
         co_return;
-      case LinkLayer::Due::T2:
-        co_await sendSFrame(true);
-        break;
+      case LinkLayer::Due::T2: co_await sendSFrame(true); break;
       case LinkLayer::Due::T3:
         logger::Infof("链路空闲超过t3，发送测试激活帧");
         layer_.sentTest(now);
         co_await sendUFrame(iec104::testFrAct);
         break;
-      case LinkLayer::Due::Nothing:
-        break;
+      case LinkLayer::Due::Nothing: break;
     }
   }
 }
@@ -230,8 +225,8 @@ asio::awaitable<void> StandardLink::send(const Request& req, TypeId type, Cot ca
   const std::size_t most = iec104::MaxMeasured(type);
   for (std::size_t at = 0; at < values.size(); at += most) {
     auto chunk = values.subspan(at, std::min(most, values.size() - at));
-    co_await sendI(MeasuredAnswer(req.common, type, cause, MeasuredItems(chunk, iec104::kQualityNotTopical),
-                                  req.originator));
+    co_await sendI(
+        MeasuredAnswer(req.common, type, cause, MeasuredItems(chunk, iec104::kQualityNotTopical), req.originator));
   }
 }
 

@@ -64,12 +64,8 @@ asio::awaitable<Station::Outcome> Station::serve(Request req, Reply& reply) {
     case TypeId::C_SE_NA_1:
     case TypeId::C_SE_NB_1:
     case TypeId::C_SE_NC_1:
-    case TypeId::C_RP_NA_1:
-      logReturned(*req.apdu);
-      co_return Outcome{};
-    default:
-      unanswered_(std::move(*req.apdu));
-      co_return Outcome{};
+    case TypeId::C_RP_NA_1: logReturned(*req.apdu); co_return Outcome{};
+    default: unanswered_(std::move(*req.apdu)); co_return Outcome{};
   }
 }
 
@@ -107,8 +103,7 @@ void Station::logReturned(const iec104::APDU& apdu) {
     case TypeId::C_RP_NA_1:
       logger::Infof("%s", cause == +Cot::ActivationCon ? std::string("从站返回复位进程激活确认") : causeText());
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

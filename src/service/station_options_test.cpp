@@ -46,8 +46,16 @@ INSTANTIATE_TEST_SUITE_P(
         KeysCase{"WZero", with([](StationConfig& k) { k.W = 0; }), "iec104.w: 0 is outside 1..8"},
         KeysCase{"WAboveTwoThirds", with([](StationConfig& k) { k.W = 9; }),
                  "iec104.w: 9 is outside 1..8 (at most 2k/3 of k = 12)"},
-        KeysCase{"KOneWOne", with([](StationConfig& k) { k.K = 1; k.W = 1; }), ""},
-        KeysCase{"KTwoWTwo", with([](StationConfig& k) { k.K = 2; k.W = 2; }), ""},
+        KeysCase{"KOneWOne", with([](StationConfig& k) {
+                   k.K = 1;
+                   k.W = 1;
+                 }),
+                 ""},
+        KeysCase{"KTwoWTwo", with([](StationConfig& k) {
+                   k.K = 2;
+                   k.W = 2;
+                 }),
+                 ""},
         KeysCase{"T1Zero", with([](StationConfig& k) { k.T1 = 0s; }), "iec104.t1: 0ms is not a positive duration"},
         KeysCase{"T3Negative", with([](StationConfig& k) { k.T3 = -1s; }), "iec104.t3"},
         KeysCase{"T2NotBelowT1", with([](StationConfig& k) { k.T2 = 15s; }),
@@ -60,8 +68,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "iec104.maxConnections: 0 is not a positive number"},
         KeysCase{"MaxConnectionsNegative", with([](StationConfig& k) { k.MaxConnections = -5; }),
                  "iec104.maxConnections: -5 is not a positive number"},
-        KeysCase{"AllowRange", with([](StationConfig& k) { k.Allow = {"10.0.0.0/8", "::1"}; }), ""},
-        KeysCase{"AllowNonsense", with([](StationConfig& k) { k.Allow = {"10.0.0.0/8", "host.example"}; }),
+        KeysCase{"AllowRange", with([](StationConfig& k) {
+                   k.Allow = {"10.0.0.0/8", "::1"};
+                 }),
+                 ""},
+        KeysCase{"AllowNonsense", with([](StationConfig& k) {
+                   k.Allow = {"10.0.0.0/8", "host.example"};
+                 }),
                  "iec104.allow: \"host.example\" is neither an address nor a CIDR range"},
         KeysCase{"TlsKeyWithoutCert", with([](StationConfig& k) { k.TLS.Key = "/etc/station.key"; }),
                  "iec104.tls.cert: not set, but iec104.tls.key or iec104.tls.ca is"},
@@ -70,10 +83,20 @@ INSTANTIATE_TEST_SUITE_P(
         KeysCase{"TlsCertWithoutKey", with([](StationConfig& k) { k.TLS.Cert = "/etc/station.pem"; }),
                  "iec104.tls.key: required with iec104.tls.cert"},
         // The first key at fault is the one named.
-        KeysCase{"MaxConnectionsBeforeLink", with([](StationConfig& k) { k.MaxConnections = 0; k.K = 0; }),
+        KeysCase{"MaxConnectionsBeforeLink", with([](StationConfig& k) {
+                   k.MaxConnections = 0;
+                   k.K = 0;
+                 }),
                  "iec104.maxConnections"},
-        KeysCase{"LinkBeforeAllow", with([](StationConfig& k) { k.W = 0; k.Allow = {"nonsense"}; }), "iec104.w"},
-        KeysCase{"AllowBeforeTls", with([](StationConfig& k) { k.Allow = {"nonsense"}; k.TLS.Key = "k"; }),
+        KeysCase{"LinkBeforeAllow", with([](StationConfig& k) {
+                   k.W = 0;
+                   k.Allow = {"nonsense"};
+                 }),
+                 "iec104.w"},
+        KeysCase{"AllowBeforeTls", with([](StationConfig& k) {
+                   k.Allow = {"nonsense"};
+                   k.TLS.Key = "k";
+                 }),
                  "iec104.allow"}),
     [](const auto& info) { return info.param.name; });
 

@@ -78,7 +78,8 @@ Result<std::shared_ptr<asio::ssl::context>> NewTlsContext(const TlsSettings& s) 
   if (s.requireClientCert && s.ca.empty()) {
     return Fail(errs::New("iec104.tls.ca: required when iec104.tls.requireClientCert is on"));
   }
-  for (auto [key, path] : {std::pair{"iec104.tls.cert", &s.cert}, {"iec104.tls.key", &s.key}, {"iec104.tls.ca", &s.ca}}) {
+  for (auto [key, path] :
+       {std::pair{"iec104.tls.cert", &s.cert}, {"iec104.tls.key", &s.key}, {"iec104.tls.ca", &s.ca}}) {
     if (path->empty()) continue;
     if (Error err = readable(key, *path)) return Fail(err);
   }

@@ -152,7 +152,8 @@ TEST_F(TlsStationTest, MastersWithoutAValidCertificateAreRefusedWithTheReason) {
   };
   const Case cases[] = {
       {"no certificate", {pki().ca.cert, "", ""}, "peer did not return a certificate"},
-      {"another authority's certificate", withCertificate(pki().foreignMaster), "unable to get local issuer certificate"},
+      {"another authority's certificate", withCertificate(pki().foreignMaster),
+       "unable to get local issuer certificate"},
       {"expired certificate", withCertificate(pki().expiredMaster), "certificate has expired"},
   };
   for (const auto& c : cases) {
@@ -249,11 +250,17 @@ TEST(TlsContext, BadFilesAndKeysNameTheirKey) {
     const char* says;  // and a word of why
   };
   const Case cases[] = {
-      {"missing certificate file", {dir + "/nope.crt", p.station.key, p.ca.cert, true}, "iec104.tls.cert", "No such file"},
+      {"missing certificate file",
+       {dir + "/nope.crt", p.station.key, p.ca.cert, true},
+       "iec104.tls.cert",
+       "No such file"},
       {"certificate not PEM", {notPem, p.station.key, p.ca.cert, true}, "iec104.tls.cert", "not a PEM certificate"},
       {"missing key", {p.station.cert, "", p.ca.cert, true}, "iec104.tls.key", "required"},
       {"key not PEM", {p.station.cert, notPem, p.ca.cert, true}, "iec104.tls.key", "private key"},
-      {"key of another certificate", {p.station.cert, p.master.key, p.ca.cert, true}, "iec104.tls.key", "does not match"},
+      {"key of another certificate",
+       {p.station.cert, p.master.key, p.ca.cert, true},
+       "iec104.tls.key",
+       "does not match"},
       {"key readable by others", {p.master.cert, openKey, p.ca.cert, true}, "iec104.tls.key", "other users"},
       {"missing CA file", {p.station.cert, p.station.key, dir + "/nope-ca.crt", true}, "iec104.tls.ca", "No such file"},
       {"CA not PEM", {p.station.cert, p.station.key, notPem, true}, "iec104.tls.ca", "not a PEM certificate"},

@@ -59,7 +59,8 @@ Error appendGBK(std::vector<uint8_t>& out, std::string_view utf8) {
     const std::size_t at = utf8.size() - inLeft;
     out.resize(start);
     const long cp = at < utf8.size() ? codePointAt(utf8, at) : -1;
-    if (e == EILSEQ && cp >= 0) return errs::New(Format("character U+%s cannot be encoded in GBK", fmt::format("{:04X}", cp)));
+    if (e == EILSEQ && cp >= 0)
+      return errs::New(Format("character U+%s cannot be encoded in GBK", fmt::format("{:04X}", cp)));
     return errs::New(Format("invalid UTF-8 at octet %d", at));
   }
   out.resize(out.size() - dstLeft);

@@ -10,8 +10,8 @@ namespace {
 
 TEST(NumberText, PlainFormRoundTrips) {
   NumberTextBuffer buf;
-  for (double v : {0.0, 1.0, -1.5, 0.1, 1.0 / 3, 123456789.125, 1e300, -1e-300, 5e-324,
-                   std::numeric_limits<double>::max()}) {
+  for (double v :
+       {0.0, 1.0, -1.5, 0.1, 1.0 / 3, 123456789.125, 1e300, -1e-300, 5e-324, std::numeric_limits<double>::max()}) {
     std::string_view s = formatPlain(v, buf);
     EXPECT_EQ(s.find_first_of("eE"), std::string_view::npos) << s;
     auto back = parseFloat64(s);

@@ -13,9 +13,32 @@ namespace {
 
 // In the order of kWriteTypeNames.
 enum class WriteType {
-  String, GBK, GBKZERO, GBKTWOZERO, HEX, BCD, ASC, Boolean, Int8, UInt8, Int16BE, Int16LE, UInt16BE,
-  UInt16LE, Int32BE, Int32LE, UInt32BE, UInt32LE, UInt64BE, FloatBE, FloatLE, FloatBESwapped,
-  FloatLESwapped, DoubleBE, DoubleLE, Unknown
+  String,
+  GBK,
+  GBKZERO,
+  GBKTWOZERO,
+  HEX,
+  BCD,
+  ASC,
+  Boolean,
+  Int8,
+  UInt8,
+  Int16BE,
+  Int16LE,
+  UInt16BE,
+  UInt16LE,
+  Int32BE,
+  Int32LE,
+  UInt32BE,
+  UInt32LE,
+  UInt64BE,
+  FloatBE,
+  FloatLE,
+  FloatBESwapped,
+  FloatLESwapped,
+  DoubleBE,
+  DoubleLE,
+  Unknown
 };
 
 WriteType lookup(std::string_view name) {
@@ -41,7 +64,8 @@ int hexDigit(char c) {
 
 Error appendHex(std::vector<uint8_t>& out, std::string_view s) {
   for (char c : s) {
-    if (hexDigit(c) < 0) return errs::New(Format("invalid hex byte: %s", fmt::format("0x{:02X}", static_cast<unsigned char>(c))));
+    if (hexDigit(c) < 0)
+      return errs::New(Format("invalid hex byte: %s", fmt::format("0x{:02X}", static_cast<unsigned char>(c))));
   }
   if (s.size() % 2 == 1) return errs::New("odd length hex string");
   for (std::size_t i = 0; i < s.size(); i += 2) {
@@ -118,9 +142,7 @@ Error appendTypeConvert(std::vector<uint8_t>& out, std::string_view dateType, co
   };
 
   switch (type) {
-    case WriteType::String:
-      out.insert(out.end(), text.begin(), text.end());
-      return {};
+    case WriteType::String: out.insert(out.end(), text.begin(), text.end()); return {};
     case WriteType::GBK:
       if (Error e = appendGBK(out, text)) return rejectedBy(e);
       return {};
@@ -157,7 +179,9 @@ Error appendTypeConvert(std::vector<uint8_t>& out, std::string_view dateType, co
     case WriteType::Int16LE:
     case WriteType::Int32BE:
     case WriteType::Int32LE: {
-      const int bytes = type == WriteType::Int8 ? 1 : (type == WriteType::Int16BE || type == WriteType::Int16LE) ? 2 : 4;
+      const int bytes = type == WriteType::Int8                                      ? 1
+                        : (type == WriteType::Int16BE || type == WriteType::Int16LE) ? 2
+                                                                                     : 4;
       auto v = parseInt(text, bytes * 8);
       if (!v) return rejected();
       const auto u = static_cast<uint64_t>(*v);
@@ -174,10 +198,10 @@ Error appendTypeConvert(std::vector<uint8_t>& out, std::string_view dateType, co
     case WriteType::UInt32BE:
     case WriteType::UInt32LE:
     case WriteType::UInt64BE: {
-      const int bytes = type == WriteType::UInt8                                        ? 1
+      const int bytes = type == WriteType::UInt8                                       ? 1
                         : (type == WriteType::UInt16BE || type == WriteType::UInt16LE) ? 2
-                        : type == WriteType::UInt64BE                                   ? 8
-                                                                                        : 4;
+                        : type == WriteType::UInt64BE                                  ? 8
+                                                                                       : 4;
       auto v = parseUint(text, bytes * 8);
       if (!v) {
         if (type == WriteType::UInt16BE) {

@@ -63,10 +63,9 @@ class ConvertValue {
 
 // The 25 type names WriteTypeConvert knows, exact and case-sensitive.
 inline constexpr std::string_view kWriteTypeNames[] = {
-    "String",   "GBK",      "GBKZERO",  "GBKTWOZERO", "HEX",      "BCD",      "ASC",
-    "Boolean",  "Int8",     "UInt8",    "Int16BE",    "Int16LE",  "UInt16BE", "UInt16LE",
-    "Int32BE",  "Int32LE",  "UInt32BE", "UInt32LE",   "UInt64BE", "FloatBE",  "FloatLE",
-    "FloatBE-", "FloatLE-", "DoubleBE", "DoubleLE"};
+    "String",   "GBK",     "GBKZERO", "GBKTWOZERO", "HEX",      "BCD",      "ASC",     "Boolean",  "Int8",
+    "UInt8",    "Int16BE", "Int16LE", "UInt16BE",   "UInt16LE", "Int32BE",  "Int32LE", "UInt32BE", "UInt32LE",
+    "UInt64BE", "FloatBE", "FloatLE", "FloatBE-",   "FloatLE-", "DoubleBE", "DoubleLE"};
 
 // Turns `value` into text (numbers in their shortest round-trip form without exponent), then
 // parses that text as `dateType` and returns its octets; on failure no octets and the error.

@@ -67,7 +67,7 @@ TEST(WriteTypeConvert, ProducesOctetsForEveryType) {
       {"FloatBE-", 1.5f, {0x00, 0x00, 0x3F, 0xC0}},
       {"FloatLE-", 1.5f, {0xC0, 0x3F, 0x00, 0x00}},
       {"FloatLE", "-0", {0x00, 0x00, 0x00, 0x80}},
-      {"FloatBE", 0.1, {0x3D, 0xCC, 0xCC, 0xCD}},  // double rounded to single precision
+      {"FloatBE", 0.1, {0x3D, 0xCC, 0xCC, 0xCD}},      // double rounded to single precision
       {"FloatBE", "1e-50", {0x00, 0x00, 0x00, 0x00}},  // underflow rounds to zero
       {"FloatBE", "+Inf", {0x7F, 0x80, 0x00, 0x00}},
       {"FloatLE", std::numeric_limits<float>::max(), {0xFF, 0xFF, 0x7F, 0x7F}},
@@ -102,7 +102,8 @@ TEST(WriteTypeConvert, RejectsWithExactTexts) {
       {"UInt32LE", "4294967296", "modbus:写入类型转换失败:4294967296到UInt32LE"},
       {"UInt64BE", "-1", "modbus:写入类型转换失败:-1到UInt64BE"},
       {"UInt64BE", "18446744073709551616", "modbus:写入类型转换失败:18446744073709551616到UInt64BE"},
-      {"UInt16BE", int64_t{70000}, "modbus:写入类型转换失败:70000到UInt16BE:ParseUint: parsing \"70000\": value out of range"},
+      {"UInt16BE", int64_t{70000},
+       "modbus:写入类型转换失败:70000到UInt16BE:ParseUint: parsing \"70000\": value out of range"},
       {"UInt16BE", "x1", "modbus:写入类型转换失败:x1到UInt16BE:ParseUint: parsing \"x1\": invalid syntax"},
       {"FloatBE", "1e39", "modbus:写入类型转换失败:1e39到FloatBE"},
       {"FloatLE", 1e39, "modbus:写入类型转换失败:1e+39到FloatLE"},

@@ -260,7 +260,8 @@ TEST_F(PlatformTest, InputChecksComeBeforeAnyCall) {
   Error err = client->PostLatestAny(Context::Background(), "", &unencodable, &values);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "marshal 插入数据为空");
-  err = client->PostLatestAny(Context::Background(), "", static_cast<const std::vector<LatestQuery>*>(nullptr), &values);
+  err =
+      client->PostLatestAny(Context::Background(), "", static_cast<const std::vector<LatestQuery>*>(nullptr), &values);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "插入数据为空");
 
@@ -501,7 +502,8 @@ TEST_F(PlatformTest, TokenRenewedAtExpiryAndSharedWhileValid) {
   Register("core", "c1", p);
   std::atomic<int> issued{0};
   // Every token expires in the second it is issued.
-  p.Respond(kSpmToken, [&](const testing::Call&) { return Ok(TokenJson("tok-" + std::to_string(++issued), nowSeconds())); });
+  p.Respond(kSpmToken,
+            [&](const testing::Call&) { return Ok(TokenJson("tok-" + std::to_string(++issued), nowSeconds())); });
   auto client = NewTestClient(TenantConfig());
   std::vector<entity::LatestData> values;
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(client->PostLatest(Context::Background(), "", OneQuery(), values));
@@ -556,7 +558,8 @@ TEST_F(PlatformTest, TokenFailuresFailTheCallAndLeaveTheOldToken) {
   Register("core", "c1", p);
   auto client = NewTestClient(TenantConfig());
   std::vector<entity::LatestData> values;
-  const std::string prefix = "请求错误, rpc error: code = Unauthenticated desc = transport: per-RPC creds failed due to error: ";
+  const std::string prefix =
+      "请求错误, rpc error: code = Unauthenticated desc = transport: per-RPC creds failed due to error: ";
 
   // No spm instance.
   Error err = client->PostLatest(Context::Background(), "", OneQuery(), values);

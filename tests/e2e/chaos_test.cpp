@@ -71,8 +71,9 @@ TEST_F(Chaos, EtcdStoppedAndRestartedWhileTheGatewayRuns) {
   stack->etcd().Start();
   ASSERT_EQ(stack->etcd().Ctl({"del", "--prefix", "/microservices/core/"}), 0);
   EXPECT_TRUE(fixtures::WaitUntil([&] { return stack->Master({"gi"}, 2).status != 0; }, 60s)) << stack->GatewayLog();
-  const std::string entry = R"({"id":"chaos","name":"core","version":"chaos","metadata":{},"endpoints":["grpc://127.0.0.1:)" +
-                            std::to_string(stack->simulatorPort()) + R"(?isSecure=false"]})";
+  const std::string entry =
+      R"({"id":"chaos","name":"core","version":"chaos","metadata":{},"endpoints":["grpc://127.0.0.1:)" +
+      std::to_string(stack->simulatorPort()) + R"(?isSecure=false"]})";
   ASSERT_EQ(stack->etcd().Ctl({"put", "/microservices/core/chaos", entry}), 0);
   MasterRun again = stack->GiUntil(2, equals(kAddress2), 60s);
   EXPECT_EQ(again.status, 0) << again.output << stack->GatewayLog();
@@ -135,9 +136,8 @@ class Publisher {
   // the client holds 100 messages not yet sent). With `sent`, returns once the value is on its
   // way to the broker.
   bool Publish(int record, int value, bool sent = false) {
-    const std::string payload =
-        R"({"tableId":"t3","tableDataId":"q)" + std::to_string(record) + R"(","fields":{"v":)" +
-        std::to_string(value) + R"(},"source":"chaos","time":1765800000000})";
+    const std::string payload = R"({"tableId":"t3","tableDataId":"q)" + std::to_string(record) + R"(","fields":{"v":)" +
+                                std::to_string(value) + R"(},"source":"chaos","time":1765800000000})";
     try {
       auto tok = client_.publish(std::string("data/") + Stack::kProject + "/t3/q" + std::to_string(record),
                                  payload.data(), payload.size(), 0, false);

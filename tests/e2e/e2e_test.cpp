@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::IsEmpty;
 
-constexpr int kSingle0 = 25089;  // point number 0 of the monitored points
+constexpr int kSingle0 = 25089;   // point number 0 of the monitored points
 constexpr int kCommand0 = 24577;  // point number 0 of the command points
 
 // A socket listening on every address at a free port; the port goes to `*port`.
@@ -58,7 +58,8 @@ TEST_F(EndToEnd, LiveValuesAndTheLatestDataQueryReachTheMastersInterrogations) {
   stack = std::make_unique<Stack>();
   // The simulator's values reach the cache at the configured addresses.
   const std::map<int, double> expected{{kSingle0, 1}, {kSingle0 + 1, 0}, {kSingle0 + 2, 120}, {kSingle0 + 3, 340}};
-  MasterRun gi = giUntil(1, [&](const auto& p) { return p == expected; }, 20s);
+  MasterRun gi = giUntil(
+      1, [&](const auto& p) { return p == expected; }, 20s);
   ASSERT_EQ(gi.status, 0) << gi.output;
   EXPECT_EQ(gi.Points("gi", 1), expected) << gi.output;
 
@@ -71,7 +72,8 @@ TEST_F(EndToEnd, LiveValuesAndTheLatestDataQueryReachTheMastersInterrogations) {
   auto changed = expected;
   changed[kSingle0 + 1] = 1;
   changed[kSingle0 + 3] = 341;
-  gi = giUntil(1, [&](const auto& p) { return p == changed; }, 20s);
+  gi = giUntil(
+      1, [&](const auto& p) { return p == changed; }, 20s);
   EXPECT_EQ(gi.Points("gi", 1), changed) << gi.output;
 
   // A record nobody published: its value comes from the platform's latest-data query.
@@ -89,7 +91,8 @@ TEST_F(EndToEnd, LiveValuesReachTheInterrogationOverRabbitMQAndKafka) {
     StackOptions opts;
     opts.queue = queue;
     stack = std::make_unique<Stack>(opts);
-    MasterRun gi = giUntil(1, [&](const auto& p) { return p == expected; }, 60s);
+    MasterRun gi = giUntil(
+        1, [&](const auto& p) { return p == expected; }, 60s);
     ASSERT_EQ(gi.status, 0) << gi.output;
     EXPECT_EQ(gi.Points("gi", 1), expected) << gi.output << stack->SimulatorLog() << stack->GatewayLog();
     EXPECT_THAT(stack->LinesWithSecrets(), IsEmpty());
@@ -101,8 +104,8 @@ TEST_F(EndToEnd, AnExecutedDoubleCommandReachesTheDriverService) {
   stack = std::make_unique<Stack>();
   MasterRun select = stack->Master({"select", std::to_string(kCommand0), "on"});
   ASSERT_EQ(select.status, 0) << select.output;
-  MasterRun exec = stack->Master({"execute", std::to_string(kCommand0), "on", "command",
-                                  std::to_string(kCommand0 + 1), "off"});
+  MasterRun exec =
+      stack->Master({"execute", std::to_string(kCommand0), "on", "command", std::to_string(kCommand0 + 1), "off"});
   ASSERT_EQ(exec.status, 0) << exec.output;
   int confirmations = 0;
   for (const auto& l : exec.lines) {
@@ -142,7 +145,10 @@ TEST_F(EndToEnd, AnExecutedDoubleCommandReachesTheDriverService) {
 
 TEST_F(EndToEnd, LiveDataFlowsAgainAfterTheBrokerRestarts) {
   stack = std::make_unique<Stack>();
-  ASSERT_EQ(giUntil(1, [](const auto& p) { return p.count(kSingle0) && p.at(kSingle0) == 1; }, 20s).status, 0);
+  ASSERT_EQ(giUntil(
+                1, [](const auto& p) { return p.count(kSingle0) && p.at(kSingle0) == 1; }, 20s)
+                .status,
+            0);
   stack->broker().Stop();
   stack->broker().Start();
   // The gateway subscribes again once it is back; until then a message finds no subscriber, so
@@ -160,7 +166,10 @@ TEST_F(EndToEnd, LiveDataFlowsAgainAfterTheBrokerRestarts) {
 
 TEST_F(EndToEnd, AFailingLatestDataQueryEndsOnlyTheSessionThatNeedsIt) {
   stack = std::make_unique<Stack>();
-  ASSERT_EQ(giUntil(1, [](const auto& p) { return p.size() == 4; }, 20s).status, 0);
+  ASSERT_EQ(giUntil(
+                1, [](const auto& p) { return p.size() == 4; }, 20s)
+                .status,
+            0);
   // Session A answers from the cache alone and stays open across the failure.
   fixtures::ChildProcess a;
   const std::string aOut = stack->dir() + "/session-a.out";
@@ -192,7 +201,10 @@ TEST_F(EndToEnd, AFailingLatestDataQueryEndsOnlyTheSessionThatNeedsIt) {
 
 TEST_F(EndToEnd, TerminationWithMastersConnectedEndsWithStatusZero) {
   stack = std::make_unique<Stack>();
-  ASSERT_EQ(giUntil(1, [](const auto& p) { return p.size() == 4; }, 20s).status, 0);
+  ASSERT_EQ(giUntil(
+                1, [](const auto& p) { return p.size() == 4; }, 20s)
+                .status,
+            0);
   fixtures::ChildProcess masters[2];
   for (int i = 0; i < 2; ++i) {
     const std::string out = stack->dir() + "/watch-" + std::to_string(i) + ".out";
@@ -225,13 +237,17 @@ TEST_F(EndToEnd, ASecondSignalDuringTheStopEndsTheProcessAtOnceWithStatusOne) {
 
 TEST_F(EndToEnd, DiagnosticsPagesShowTheRunningInstance) {
   stack = std::make_unique<Stack>();
-  ASSERT_EQ(giUntil(1, [](const auto& p) { return p.size() == 4; }, 20s).status, 0);
+  ASSERT_EQ(giUntil(
+                1, [](const auto& p) { return p.size() == 4; }, 20s)
+                .status,
+            0);
   httplib::Client http("127.0.0.1", stack->pprofPort());
   http.set_read_timeout(10, 0);
   auto vars = http.Get("/debug/pprof/vars");
   ASSERT_TRUE(vars) << httplib::to_string(vars.error());
   EXPECT_EQ(vars->status, 200);
-  EXPECT_NE(vars->body.find("service.listenPort: " + std::to_string(stack->iecPort())), std::string::npos) << vars->body;
+  EXPECT_NE(vars->body.find("service.listenPort: " + std::to_string(stack->iecPort())), std::string::npos)
+      << vars->body;
   EXPECT_NE(vars->body.find("service.pointTables: rtus=2 tags=6 commands=2"), std::string::npos) << vars->body;
   EXPECT_NE(vars->body.find("link.streams: 2"), std::string::npos) << vars->body;
   auto requests = http.Get("/debug/requests");
@@ -251,7 +267,8 @@ TEST_F(EndToEnd, ATakenDiagnosticsAddressIsLoggedAndTheInstanceRunsOn) {
   stack = std::make_unique<Stack>(opts);
   const std::string taken = "pprof启动: 地址=127.0.0.1:" + std::to_string(opts.pprofPort) + ". ";
   EXPECT_TRUE(Stack::WaitFor(stack->gatewayLogFile(), taken, 10s)) << stack->GatewayLog();
-  MasterRun gi = giUntil(1, [](const auto& p) { return p.size() == 4; }, 20s);
+  MasterRun gi = giUntil(
+      1, [](const auto& p) { return p.size() == 4; }, 20s);
   EXPECT_EQ(gi.status, 0) << gi.output;
   EXPECT_TRUE(stack->gateway().Running());
   ::close(holder);
@@ -277,12 +294,15 @@ TEST_F(EndToEnd, PrometheusScrapesWhatTheStationDid) {
   stack = std::make_unique<Stack>(opts);
   fixtures::PrometheusServer prom({{"127.0.0.1:" + std::to_string(stack->metricsPort())},
                                    {std::string(RELAY_SOURCE_DIR) + "/packaging/prometheus/iec104-relay.rules.yml"}});
-  EXPECT_TRUE(Stack::WaitFor(stack->gatewayLogFile(), "metrics启动: 地址=127.0.0.1:" + std::to_string(stack->metricsPort()),
-                             10s))
+  EXPECT_TRUE(Stack::WaitFor(stack->gatewayLogFile(),
+                             "metrics启动: 地址=127.0.0.1:" + std::to_string(stack->metricsPort()), 10s))
       << stack->GatewayLog();
 
   // Interrogations (one of them through the latest-data query) and a selected and executed command.
-  ASSERT_EQ(giUntil(1, [](const auto& p) { return p.size() == 4; }, 20s).status, 0);
+  ASSERT_EQ(giUntil(
+                1, [](const auto& p) { return p.size() == 4; }, 20s)
+                .status,
+            0);
   ASSERT_EQ(stack->Master({"ci"}).status, 0);
   ASSERT_EQ(stack->Master({"gi"}, 2).status, 0);
   MasterRun cmd = stack->Master({"command", std::to_string(kCommand0), "on"});
@@ -321,7 +341,8 @@ TEST_F(EndToEnd, PrometheusScrapesWhatTheStationDid) {
   };
   for (const auto& w : wants) {
     SCOPED_TRACE(w.query);
-    auto v = prom.WaitValue(w.query, [&](double x) { return x >= w.atLeast && x <= w.atMost; }, 30s);
+    auto v = prom.WaitValue(
+        w.query, [&](double x) { return x >= w.atLeast && x <= w.atMost; }, 30s);
     ASSERT_TRUE(v) << prom.Get("/api/v1/targets") << prom.Log();
     EXPECT_GE(*v, w.atLeast);
     EXPECT_LE(*v, w.atMost);

@@ -89,8 +89,8 @@ TEST(Soak, TenThousandConnectionsLeaveDescriptorsThreadsAndMemoryFlat) {
   constexpr int kWarmUp = 1000, kCycles = 10000, kStep = 1000;
   for (int i = 0; i < kWarmUp; ++i) cycle();
   const ProcessFigures base = settled();
-  std::printf("after %5d cycles: descriptors %ld, threads %ld, RSS %ld KiB\n", kWarmUp, base.descriptors,
-              base.threads, base.rssKiB);
+  std::printf("after %5d cycles: descriptors %ld, threads %ld, RSS %ld KiB\n", kWarmUp, base.descriptors, base.threads,
+              base.rssKiB);
   ProcessFigures now = base;
   for (int done = kWarmUp; done < kCycles;) {
     for (int i = 0; i < kStep; ++i) cycle();

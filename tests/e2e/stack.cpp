@@ -19,8 +19,7 @@ using namespace std::chrono_literals;
 std::string serviceDocument(int port, int testRecords) {
   service::testsupport::ServiceDocument doc;
   for (int i = 0; i < testRecords; ++i) doc.tag(3, 9, i, "t3", "q" + std::to_string(i), "v");
-  return doc
-      .tag(1, 1, 0, "t1", "r1", "on")
+  return doc.tag(1, 1, 0, "t1", "r1", "on")
       .tag(1, 1, 1, "t1", "r2", "on")
       .tag(1, 9, 2, "t1", "r1", "level")
       .tag(1, 9, 3, "t1", "r2", "level")
@@ -41,8 +40,7 @@ std::string config(int simPort, const std::string& etcd, const std::string& mq, 
     << "  health:\n    requestTime: 5s\n    retry: 3\n"
     << "etcdConfig: /e2e/config/dev.json\n"
     << "etcd:\n  endpoints: [\"" << etcd << "\"]\n  username: root\n  password: \"\"\n  dialTimeout: 10\n"
-    << mq
-    << "app:\n  api:\n    etcdConfig: /e2e/config/pro.json\n    type: project\n    projectId: " << Stack::kProject
+    << mq << "app:\n  api:\n    etcdConfig: /e2e/config/pro.json\n    type: project\n    projectId: " << Stack::kProject
     << "\n    ak: e2e-ak\n    sk: \"\"\n    timeout: 10\n"
     << "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: " << pprofPort << "\n";
   if (metricsPort) y << "metrics:\n  enable: true\n  host: 127.0.0.1\n  port: " << metricsPort << "\n";
@@ -119,13 +117,39 @@ void Stack::writeConfig() {
 void Stack::StartSimulator() {
   const std::string& d = dir_.path();
   const std::size_t readyBefore = Count(simulatorLogFile(), "platform-sim ready");
-  std::vector<std::string> args{
-      PLATFORM_SIM, "--listen", "127.0.0.1:" + std::to_string(simPort_), "--etcd", etcd_->Endpoint(),
-      "--etcd-user", "root", "--etcd-password", secrets_.etcdPassword, "--project", kProject,
-      "--instance-doc", d + "/service.json", "--latest", d + "/latest.json", "--live", d + "/live.json",
-      "--rate", "0", "--mqtt", "tcp://127.0.0.1:" + std::to_string(mqtt_->port()), "--mqtt-user", "relay",
-      "--mqtt-password", secrets_.mqttPassword, "--commands", d + "/commands.jsonl", "--token",
-      secrets_.token, "--ak", "e2e-ak", "--sk", secrets_.apiSecretKey};
+  std::vector<std::string> args{PLATFORM_SIM,
+                                "--listen",
+                                "127.0.0.1:" + std::to_string(simPort_),
+                                "--etcd",
+                                etcd_->Endpoint(),
+                                "--etcd-user",
+                                "root",
+                                "--etcd-password",
+                                secrets_.etcdPassword,
+                                "--project",
+                                kProject,
+                                "--instance-doc",
+                                d + "/service.json",
+                                "--latest",
+                                d + "/latest.json",
+                                "--live",
+                                d + "/live.json",
+                                "--rate",
+                                "0",
+                                "--mqtt",
+                                "tcp://127.0.0.1:" + std::to_string(mqtt_->port()),
+                                "--mqtt-user",
+                                "relay",
+                                "--mqtt-password",
+                                secrets_.mqttPassword,
+                                "--commands",
+                                d + "/commands.jsonl",
+                                "--token",
+                                secrets_.token,
+                                "--ak",
+                                "e2e-ak",
+                                "--sk",
+                                secrets_.apiSecretKey};
   if (queue_ == "rabbit") {
     for (const std::string& a : {std::string("--rabbit"), rabbit_->host() + ":" + std::to_string(rabbit_->port()),
                                  std::string("--rabbit-user"), rabbit_->username(), std::string("--rabbit-password"),
@@ -196,8 +220,8 @@ void Stack::fail(const std::string& what) const {
 
 void Stack::StartMaster(fixtures::ChildProcess& proc, const std::vector<std::string>& steps, int ca,
                         const std::string& outputFile) const {
-  std::vector<std::string> argv{IEC104_MASTER, "--port", std::to_string(iecPort_), "--ca", std::to_string(ca),
-                                "--json", "--timeout", "10"};
+  std::vector<std::string> argv{IEC104_MASTER, "--port", std::to_string(iecPort_), "--ca", std::to_string(ca), "--json",
+                                "--timeout",   "10"};
   argv.insert(argv.end(), steps.begin(), steps.end());
   proc.Start(argv, {}, outputFile);
 }
@@ -213,7 +237,7 @@ MasterRun Stack::Master(const std::vector<std::string>& steps, int ca, std::chro
 }
 
 MasterRun Stack::GiUntil(int ca, const std::function<bool(const std::map<int, double>&)>& ready,
-                          std::chrono::milliseconds bound) const {
+                         std::chrono::milliseconds bound) const {
   MasterRun last;
   fixtures::WaitUntil(
       [&] {
@@ -241,11 +265,12 @@ void Stack::Publish(const std::string& table, const std::string& record, const s
                     int64_t timeMillis) const {
   const std::string msg = R"({"tableId":")" + table + R"(","tableDataId":")" + record + R"(","fields":)" + fieldsJson +
                           R"(,"source":"e2e","time":)" + std::to_string(timeMillis) + "}";
-  int st = fixtures::RunCommand({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(mqtt_->port()), "-u", "relay",
-                                 "-P", secrets_.mqttPassword, "-q", "1", "-t",
-                                 std::string("data/") + kProject + "/" + table + "/" + record, "-m", msg},
-                                dir_.path() + "/mosquitto_pub.log", 10s);
-  if (st != 0) throw std::runtime_error("mosquitto_pub failed: " + fixtures::ReadFile(dir_.path() + "/mosquitto_pub.log"));
+  int st = fixtures::RunCommand(
+      {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(mqtt_->port()), "-u", "relay", "-P",
+       secrets_.mqttPassword, "-q", "1", "-t", std::string("data/") + kProject + "/" + table + "/" + record, "-m", msg},
+      dir_.path() + "/mosquitto_pub.log", 10s);
+  if (st != 0)
+    throw std::runtime_error("mosquitto_pub failed: " + fixtures::ReadFile(dir_.path() + "/mosquitto_pub.log"));
 }
 
 std::vector<std::string> Stack::LinesWithSecrets() const {

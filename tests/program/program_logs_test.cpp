@@ -125,7 +125,8 @@ TEST(ProgramLogs, UnusableTlsFilesStopStartUpNamingTheKey) {
       {"key of another certificate",
        "    cert: " + pki.station.cert + "\n    key: " + pki.master.key + "\n    ca: " + pki.ca.cert + "\n",
        "iec104.tls.key: \"" + pki.master.key + "\": does not match the certificate of iec104.tls.cert"},
-      {"key others can read", "    cert: " + pki.station.cert + "\n    key: " + openKey + "\n    ca: " + pki.ca.cert + "\n",
+      {"key others can read",
+       "    cert: " + pki.station.cert + "\n    key: " + openKey + "\n    ca: " + pki.ca.cert + "\n",
        "iec104.tls.key: \"" + openKey + "\": readable or writable by other users (mode 0644)"},
       {"CA without a certificate", "    ca: " + pki.ca.cert + "\n", "iec104.tls.cert: not set"},
   };
@@ -138,7 +139,8 @@ TEST(ProgramLogs, UnusableTlsFilesStopStartUpNamingTheKey) {
       << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << broker.port()
       << "\n    username: \"\"\n    password: \"\"\n"
       << "app:\n  api:\n    type: project\n    projectId: p1\n    ak: ak\n    sk: sk\n"
-      << "iec104:\n  tls:\n" << c.tls;
+      << "iec104:\n  tls:\n"
+      << c.tls;
     fixtures::WriteFile(dir.path() + "/config.yaml", y.str());
     const std::string out = dir.path() + "/stdout", err = dir.path() + "/stderr";
     pid_t pid = startSeparated({"--config", dir.path() + "/"}, out, err);

@@ -48,8 +48,9 @@ TEST(Program, StartupFailuresEndWithStatusTwoAndTheirText) {
   fixtures::TempDir empty("relay-program-empty");
   // A configuration whose etcd is unreachable: reading the etcd document fails after the dial
   // time-out and names the endpoint it tried.
-  fixtures::WriteFile(dir.path() + "/config.yaml",
-                      "etcdConfig: \"\"\nservice:\n  id: s1\n  name: n1\netcd:\n  endpoints: 127.0.0.1:1\n  dialTimeout: 1\n");
+  fixtures::WriteFile(
+      dir.path() + "/config.yaml",
+      "etcdConfig: \"\"\nservice:\n  id: s1\n  name: n1\netcd:\n  endpoints: 127.0.0.1:1\n  dialTimeout: 1\n");
   struct Case {
     std::vector<std::string> args;
     std::string folder;

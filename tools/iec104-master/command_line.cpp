@@ -144,7 +144,8 @@ tl::expected<Options, std::string> ParseCommandLine(const std::vector<std::strin
       auto ioa = integer(args[i + 1], 0, 0xFFFFFF);
       if (!ioa) return Fail(fmt::format("{} {}: not an information object address", word, args[i + 1]));
       const std::string& state = args[i + 2];
-      if (state != "on" && state != "off") return Fail(fmt::format("{} {} {}: state must be on or off", word, args[i + 1], state));
+      if (state != "on" && state != "off")
+        return Fail(fmt::format("{} {} {}: state must be on or off", word, args[i + 1], state));
       s.ioa = static_cast<uint32_t>(*ioa);
       s.on = state == "on";
       i += 2;

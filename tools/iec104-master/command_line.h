@@ -24,7 +24,7 @@ struct Step {
 struct Options {
   std::string host = "127.0.0.1";
   uint16_t port = 2404;
-  uint16_t ca = 1;  // common address of every ASDU sent
+  uint16_t ca = 1;                            // common address of every ASDU sent
   std::chrono::milliseconds timeout{10'000};  // bound of every awaited answer
   bool json = false;
   int k = 12;  // I-frames sent before the station must have acknowledged them

@@ -23,8 +23,8 @@ TEST(MasterCommandLine, DefaultsAndOptions) {
   EXPECT_EQ(o->k, 12);
   EXPECT_EQ(o->w, 8);
 
-  o = ParseCommandLine({"--host", "localhost", "--port", "2500", "--ca", "0x102", "--timeout", "0.25", "--json",
-                        "--k", "4", "--w", "2", "ci"});
+  o = ParseCommandLine({"--host", "localhost", "--port", "2500", "--ca", "0x102", "--timeout", "0.25", "--json", "--k",
+                        "4", "--w", "2", "ci"});
   ASSERT_TRUE(o) << o.error();
   EXPECT_EQ(o->host, "localhost");
   EXPECT_EQ(o->port, 2500);
@@ -43,8 +43,9 @@ TEST(MasterCommandLine, DefaultsAndOptions) {
 }
 
 TEST(MasterCommandLine, StepsRunInTheGivenOrder) {
-  auto o = ParseCommandLine({"gi", "ci", "clock", "select", "24577", "on", "execute", "24577", "off", "cancel",
-                             "0x6002", "on", "command", "24580", "off", "testfr", "watch", "1.5", "sleep", "2"});
+  auto o =
+      ParseCommandLine({"gi",     "ci", "clock",   "select", "24577", "on",     "execute", "24577", "off",   "cancel",
+                        "0x6002", "on", "command", "24580",  "off",   "testfr", "watch",   "1.5",   "sleep", "2"});
   ASSERT_TRUE(o) << o.error();
   std::vector<std::string> names;
   for (const Step& s : o->steps) names.push_back(s.name());

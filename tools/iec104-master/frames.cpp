@@ -47,8 +47,12 @@ Bytes encodeS(uint16_t nr) {
 Bytes encodeI(uint16_t ns, uint16_t nr, std::span<const uint8_t> asdu) {
   ns = static_cast<uint16_t>((ns & kSeqMask) << 1);
   nr = static_cast<uint16_t>((nr & kSeqMask) << 1);
-  Bytes f{0x68, static_cast<uint8_t>(4 + asdu.size()), static_cast<uint8_t>(ns & 0xFF), static_cast<uint8_t>(ns >> 8),
-          static_cast<uint8_t>(nr & 0xFF), static_cast<uint8_t>(nr >> 8)};
+  Bytes f{0x68,
+          static_cast<uint8_t>(4 + asdu.size()),
+          static_cast<uint8_t>(ns & 0xFF),
+          static_cast<uint8_t>(ns >> 8),
+          static_cast<uint8_t>(nr & 0xFF),
+          static_cast<uint8_t>(nr >> 8)};
   // Octet by octet: g++ 12 at -O3 reports a false overflow for a range insert here.
   f.reserve(f.size() + asdu.size());
   for (uint8_t b : asdu) f.push_back(b);
@@ -136,9 +140,7 @@ std::vector<Point> pointsOf(const iec104::APDU& apdu, std::span<const uint8_t> f
         p.value = static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(o.element.value)));
         p.raw = o.element.standard;
         break;
-      default:
-        p.value = o.element.standard;
-        break;
+      default: p.value = o.element.standard; break;
     }
     if (o.time) p.time = timeText(*o.time);
     out.push_back(std::move(p));
@@ -163,7 +165,10 @@ Confirmation confirmationOf(const iec104::APDU& apdu, std::span<const uint8_t> f
 
 std::string qualityText(uint8_t typeId, uint8_t quality) {
   if (quality == 0) return "good";
-  struct Flag { uint8_t bit; const char* name; };
+  struct Flag {
+    uint8_t bit;
+    const char* name;
+  };
   static constexpr Flag kMonitor[] = {{0x80, "IV"}, {0x40, "NT"}, {0x20, "SB"}, {0x10, "BL"}, {0x01, "OV"}};
   static constexpr Flag kCounter[] = {{0x80, "IV"}, {0x40, "CA"}, {0x20, "CY"}};
   std::string s;
@@ -175,7 +180,10 @@ std::string qualityText(uint8_t typeId, uint8_t quality) {
     }
   };
   const iec104::TypeInfo* row = iec104::FindType(typeId);
-  if (row && row->plain == iec104::TypeId::M_IT_NA_1) add(kCounter); else add(kMonitor);
+  if (row && row->plain == iec104::TypeId::M_IT_NA_1)
+    add(kCounter);
+  else
+    add(kMonitor);
   return s;
 }
 

@@ -72,8 +72,8 @@ struct Point {
   // sends UTC), with " IV" appended when the time is marked invalid.
   std::optional<std::string> time;
   uint8_t cause = 0;  // cause of transmission without the flag bits (3 spontaneous, 20, 37)
-  RELAY_JSON_NAMED(step, "step", ca, "ca", ioa, "ioa", type, "type", typeId, "typeId", value, "value",
-                   quality, "quality", raw, "raw,omitempty", time, "time,omitempty")
+  RELAY_JSON_NAMED(step, "step", ca, "ca", ioa, "ioa", type, "type", typeId, "typeId", value, "value", quality,
+                   "quality", raw, "raw,omitempty", time, "time,omitempty")
 };
 
 // The station's answer to a command or clock synchronisation.

@@ -147,7 +147,6 @@ TEST(MasterFrames, PointsAndConfirmationsHaveAFixedJsonForm) {
             R"({"step":"execute","ca":1,"ioa":24577,"type":"C_DC_NA_1","cause":7,"negative":true})");
 }
 
-
 // Spontaneous data in the time-tagged types and the scaled value: the protocol's decoder reads
 // them as a station sends them (the station's own decoder refuses them), every time tag is
 // printed as sent.

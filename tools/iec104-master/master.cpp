@@ -252,42 +252,33 @@ std::string Master::ioError() const { return tls_ && !tlsError_.empty() ? tlsErr
 void Master::runStep(const Step& s) {
   using K = Step::Kind;
   switch (s.kind) {
-    case K::GI:
-      interrogation(+iec104::TypeId::C_IC_NA_1, interrogationAsdu(opts_.ca));
-      return;
-    case K::CI:
-      interrogation(+iec104::TypeId::C_CI_NA_1, counterInterrogationAsdu(opts_.ca));
-      return;
+    case K::GI: interrogation(+iec104::TypeId::C_IC_NA_1, interrogationAsdu(opts_.ca)); return;
+    case K::CI: interrogation(+iec104::TypeId::C_CI_NA_1, counterInterrogationAsdu(opts_.ca)); return;
     case K::Clock:
-      confirmedCommand("clock", clockSyncAsdu(opts_.ca, std::chrono::system_clock::now()), +iec104::TypeId::C_CS_NA_1, 0,
-                       +iec104::Cot::ActivationCon);
+      confirmedCommand("clock", clockSyncAsdu(opts_.ca, std::chrono::system_clock::now()), +iec104::TypeId::C_CS_NA_1,
+                       0, +iec104::Cot::ActivationCon);
       return;
     case K::Select:
     case K::Execute:
-      confirmedCommand(s.name(), doubleCommandAsdu(opts_.ca, s.ioa, s.kind == K::Select, s.on, +iec104::Cot::Activation),
+      confirmedCommand(s.name(),
+                       doubleCommandAsdu(opts_.ca, s.ioa, s.kind == K::Select, s.on, +iec104::Cot::Activation),
                        +iec104::TypeId::C_DC_NA_1, s.ioa, +iec104::Cot::ActivationCon);
       return;
     case K::Cancel:
-      confirmedCommand("cancel", doubleCommandAsdu(opts_.ca, s.ioa, true, s.on, +iec104::Cot::Deactivation), +iec104::TypeId::C_DC_NA_1,
-                       s.ioa, +iec104::Cot::DeactivationCon);
+      confirmedCommand("cancel", doubleCommandAsdu(opts_.ca, s.ioa, true, s.on, +iec104::Cot::Deactivation),
+                       +iec104::TypeId::C_DC_NA_1, s.ioa, +iec104::Cot::DeactivationCon);
       return;
     case K::Command:
       step_ = "command (select)";
-      confirmedCommand("select", doubleCommandAsdu(opts_.ca, s.ioa, true, s.on, +iec104::Cot::Activation), +iec104::TypeId::C_DC_NA_1,
-                       s.ioa, +iec104::Cot::ActivationCon);
+      confirmedCommand("select", doubleCommandAsdu(opts_.ca, s.ioa, true, s.on, +iec104::Cot::Activation),
+                       +iec104::TypeId::C_DC_NA_1, s.ioa, +iec104::Cot::ActivationCon);
       step_ = "command (execute)";
-      confirmedCommand("execute", doubleCommandAsdu(opts_.ca, s.ioa, false, s.on, +iec104::Cot::Activation), +iec104::TypeId::C_DC_NA_1,
-                       s.ioa, +iec104::Cot::ActivationCon);
+      confirmedCommand("execute", doubleCommandAsdu(opts_.ca, s.ioa, false, s.on, +iec104::Cot::Activation),
+                       +iec104::TypeId::C_DC_NA_1, s.ioa, +iec104::Cot::ActivationCon);
       return;
-    case K::TestFR:
-      testFrame();
-      return;
-    case K::Watch:
-      idle(s.duration, true);
-      return;
-    case K::Sleep:
-      idle(s.duration, false);
-      return;
+    case K::TestFR: testFrame(); return;
+    case K::Watch: idle(s.duration, true); return;
+    case K::Sleep: idle(s.duration, false); return;
   }
 }
 
@@ -449,8 +440,8 @@ std::optional<Master::Incoming> Master::next(Clock::time_point deadline) {
     const uint8_t causeOctet = in.apdu.ASDU.Cause & 0xFF;
     const uint8_t cause = causeOctet & iec104::kCotMask;
     const uint8_t type = in.apdu.ASDU.TypeID;
-    const bool command = type == +iec104::TypeId::C_DC_NA_1 || type == +iec104::TypeId::C_IC_NA_1 || type == +iec104::TypeId::C_CI_NA_1 ||
-                         type == +iec104::TypeId::C_CS_NA_1;
+    const bool command = type == +iec104::TypeId::C_DC_NA_1 || type == +iec104::TypeId::C_IC_NA_1 ||
+                         type == +iec104::TypeId::C_CI_NA_1 || type == +iec104::TypeId::C_CS_NA_1;
     if (causeOctet & iec104::kCotNegative) {
       if (command) print(confirmationOf(in.apdu, in.raw, step_));
       fail(fmt::format("negative confirmation ({})", causeText(cause)), in.raw);
@@ -548,11 +539,13 @@ void Master::print(const Confirmation& c) {
   std::string what = c.type;
   if (c.type == typeName(+iec104::TypeId::C_DC_NA_1)) {
     what += fmt::format(" IOA {} {} {}", c.ioa, (c.dco & 0x80) ? "select" : "execute",
-                        (c.dco & 0x03) == 2 ? "on" : (c.dco & 0x03) == 1 ? "off" : fmt::format("state {}", c.dco & 0x03));
+                        (c.dco & 0x03) == 2   ? "on"
+                        : (c.dco & 0x03) == 1 ? "off"
+                                              : fmt::format("state {}", c.dco & 0x03));
   }
-  const char* verdict = c.negative ? "rejected (negative confirmation)"
+  const char* verdict = c.negative                                 ? "rejected (negative confirmation)"
                         : c.cause == +iec104::Cot::DeactivationCon ? "cancel confirmed"
-                                                           : "confirmed";
+                                                                   : "confirmed";
   out_ << fmt::format("{}: {} {} by common address {}, cause {}", c.step, what, verdict, c.ca, c.cause) << std::endl;
 }
 

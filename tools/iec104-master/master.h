@@ -6,8 +6,8 @@
 // must not acknowledge I-frames never sent), acknowledges received I-frames with an S-frame
 // once w are unacknowledged and at the end of every step, answers TESTFR act, and stops at the
 // first protocol error. With --strict it also checks what a standard master checks (see
-// Options::strict) and ends the run with STOPDT act, awaiting STOPDT con. Points and confirmations are printed to the given stream as they
-// arrive and kept for the caller. Blocking sockets, one thread; every wait is bounded by the
+// Options::strict) and ends the run with STOPDT act, awaiting STOPDT con. Points and confirmations are printed to the
+// given stream as they arrive and kept for the caller. Blocking sockets, one thread; every wait is bounded by the
 // options' timeout. With a TLS CA in the options the connection speaks TLS (1.2 or later) and
 // the station's certificate must be issued by that CA and name the host connected to.
 #pragma once
@@ -97,7 +97,7 @@ class Master {
   ssl_ctx_st* tlsCtx_ = nullptr;
   ssl_st* tls_ = nullptr;
   std::string tlsError_;  // OpenSSL's reason for the last failed read or write
-  Bytes in_;  // octets received and not yet framed
+  Bytes in_;              // octets received and not yet framed
 
   std::string step_;
   uint16_t sent_ = 0;      // I-frames sent, modulo 32768

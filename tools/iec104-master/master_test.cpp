@@ -257,11 +257,12 @@ TEST(MasterAgainstScriptedStation, WatchPrintsSpontaneousPointsAcknowledgesThemA
   auto failure = m.Run();
   EXPECT_FALSE(failure) << failure->text();
   EXPECT_EQ(station.join(), "");
-  EXPECT_EQ(out.str(),
-            R"({"step":"watch","ca":1,"ioa":25089,"type":"M_SP_NA_1","typeId":1,"value":1,"quality":0})"
-            "\n"
-            R"({"step":"watch","ca":1,"ioa":25094,"type":"M_ME_NA_1","typeId":9,"value":1234,"quality":0,"raw":0.03765869140625})"
-            "\n");
+  EXPECT_EQ(
+      out.str(),
+      R"({"step":"watch","ca":1,"ioa":25089,"type":"M_SP_NA_1","typeId":1,"value":1,"quality":0})"
+      "\n"
+      R"({"step":"watch","ca":1,"ioa":25094,"type":"M_ME_NA_1","typeId":9,"value":1234,"quality":0,"raw":0.03765869140625})"
+      "\n");
 }
 
 struct FaultCase {
@@ -295,58 +296,103 @@ void expectFault(const FaultCase& c, const std::function<void(Peer&)>& script, s
 TEST(MasterAgainstScriptedStation, DetectsEveryProtocolFault) {
   const std::string gi = "68 0E 00 00 00 00 64 01 06 00 01 00 00 00 00 14";
   const FaultCase cases[] = {
-      {"wrong N(S)", {"gi"},
+      {"wrong N(S)",
+       {"gi"},
        [](Peer& p) {
          p.send(stationI(0, 1, kGiCon));
          p.send(stationI(5, 1, kSinglePointOn));
        },
-       "gi", "sequence error: N(S) 5 where 1 was expected", hexOf(stationI(5, 1, kSinglePointOn))},
-      {"N(R) beyond what was sent", {"gi"}, [](Peer& p) { p.send(stationI(0, 2, kGiCon)); },
-       "gi", "N(R) 2 acknowledges I-frames never sent", hexOf(stationI(0, 2, kGiCon))},
-      {"S-frame N(R) beyond what was sent", {"testfr"},
+       "gi",
+       "sequence error: N(S) 5 where 1 was expected",
+       hexOf(stationI(5, 1, kSinglePointOn))},
+      {"N(R) beyond what was sent",
+       {"gi"},
+       [](Peer& p) { p.send(stationI(0, 2, kGiCon)); },
+       "gi",
+       "N(R) 2 acknowledges I-frames never sent",
+       hexOf(stationI(0, 2, kGiCon))},
+      {"S-frame N(R) beyond what was sent",
+       {"testfr"},
        [](Peer& p) { p.send("68 04 01 00 02 00"); },
-       "testfr", "N(R) 1 acknowledges I-frames never sent", "68 04 01 00 02 00"},
-      {"negative confirmation", {"execute", "24577", "on"},
+       "testfr",
+       "N(R) 1 acknowledges I-frames never sent",
+       "68 04 01 00 02 00"},
+      {"negative confirmation",
+       {"execute", "24577", "on"},
        [](Peer& p) { p.send(stationI(0, 1, "2E 01 47 00 01 00 01 60 00 02")); },
-       "execute", "negative confirmation", hexOf(stationI(0, 1, "2E 01 47 00 01 00 01 60 00 02"))},
-      {"unknown common address", {"gi"},
+       "execute",
+       "negative confirmation",
+       hexOf(stationI(0, 1, "2E 01 47 00 01 00 01 60 00 02"))},
+      {"unknown common address",
+       {"gi"},
        [](Peer& p) { p.send(stationI(0, 1, "64 01 2E 00 01 00 00 00 00 14")); },
-       "gi", "unknown common address", hexOf(stationI(0, 1, "64 01 2E 00 01 00 00 00 00 14"))},
-      {"unknown cause on a data frame", {"ci"},
+       "gi",
+       "unknown common address",
+       hexOf(stationI(0, 1, "64 01 2E 00 01 00 00 00 00 14"))},
+      {"unknown cause on a data frame",
+       {"ci"},
        [](Peer& p) {
          p.send(stationI(0, 1, "65 01 07 00 01 00 00 00 00 41"));
          p.send(stationI(1, 1, "0F 81 2D 00 01 00 04 62 00 00 00 C0 3F 00"));
        },
-       "ci", "unknown cause of transmission", hexOf(stationI(1, 1, "0F 81 2D 00 01 00 04 62 00 00 00 C0 3F 00"))},
-      {"closed mid-GI", {"gi"},
+       "ci",
+       "unknown cause of transmission",
+       hexOf(stationI(1, 1, "0F 81 2D 00 01 00 04 62 00 00 00 C0 3F 00"))},
+      {"closed mid-GI",
+       {"gi"},
        [](Peer& p) {
          p.send(stationI(0, 1, kGiCon));
          p.send(stationI(1, 1, kSinglePointOn));
          throw std::runtime_error("");  // the station closes at once
        },
-       "gi", "connection closed by the station", gi},
-      {"closed within a frame", {"gi"},
+       "gi",
+       "connection closed by the station",
+       gi},
+      {"closed within a frame",
+       {"gi"},
        [](Peer& p) {
          p.send("68 0E 00 00 02 00 64");
          throw std::runtime_error("");
        },
-       "gi", "connection closed by the station within a frame", "68 0E 00 00 02 00 64"},
+       "gi",
+       "connection closed by the station within a frame",
+       "68 0E 00 00 02 00 64"},
       {"no answer", {"gi"}, [](Peer&) {}, "gi", "no activation confirmation within 0.3s", gi},
-      {"no termination", {"gi"}, [](Peer& p) { p.send(stationI(0, 1, kGiCon)); }, "gi",
-       "no activation termination within 0.3s", gi},
-      {"termination without confirmation", {"gi"}, [](Peer& p) { p.send(stationI(0, 1, kGiTerm)); }, "gi",
-       "activation termination before the activation confirmation", hexOf(stationI(0, 1, kGiTerm))},
-      {"undecodable type", {"gi"},
+      {"no termination",
+       {"gi"},
+       [](Peer& p) { p.send(stationI(0, 1, kGiCon)); },
+       "gi",
+       "no activation termination within 0.3s",
+       gi},
+      {"termination without confirmation",
+       {"gi"},
+       [](Peer& p) { p.send(stationI(0, 1, kGiTerm)); },
+       "gi",
+       "activation termination before the activation confirmation",
+       hexOf(stationI(0, 1, kGiTerm))},
+      {"undecodable type",
+       {"gi"},
        [](Peer& p) { p.send(stationI(0, 1, "07 01 14 00 01 00 01 62 00 10 00 00 00 00")); },
-       "gi", "undecodable frame: APDU报文", hexOf(stationI(0, 1, "07 01 14 00 01 00 01 62 00 10 00 00 00 00"))},
-      {"no start octet", {"gi"}, [](Peer& p) { p.send("00 04 01 00 00 00"); }, "gi", "without start octet 68",
+       "gi",
+       "undecodable frame: APDU报文",
+       hexOf(stationI(0, 1, "07 01 14 00 01 00 01 62 00 10 00 00 00 00"))},
+      {"no start octet",
+       {"gi"},
+       [](Peer& p) { p.send("00 04 01 00 00 00"); },
+       "gi",
+       "without start octet 68",
        "00 04 01 00 00 00"},
-      {"cancel confirmed as activation", {"cancel", "24578", "off"},
+      {"cancel confirmed as activation",
+       {"cancel", "24578", "off"},
        [](Peer& p) { p.send(stationI(0, 1, "2E 01 07 00 01 00 02 60 00 81")); },
-       "cancel", "unexpected answer with cause 7", hexOf(stationI(0, 1, "2E 01 07 00 01 00 02 60 00 81"))},
-      {"confirmation of another point", {"select", "24577", "on"},
+       "cancel",
+       "unexpected answer with cause 7",
+       hexOf(stationI(0, 1, "2E 01 07 00 01 00 02 60 00 81"))},
+      {"confirmation of another point",
+       {"select", "24577", "on"},
        [](Peer& p) { p.send(stationI(0, 1, "2E 01 07 00 01 00 05 60 00 82")); },
-       "select", "confirmation for address 24581 instead of 24577",
+       "select",
+       "confirmation for address 24581 instead of 24577",
        hexOf(stationI(0, 1, "2E 01 07 00 01 00 05 60 00 82"))},
       {"no TESTFR con", {"testfr"}, [](Peer&) {}, "testfr", "no TESTFR con within 0.3s", "68 04 43 00 00 00"},
   };
@@ -363,35 +409,47 @@ TEST(MasterAgainstScriptedStation, DetectsEveryProtocolFault) {
 TEST(MasterAgainstScriptedStation, StrictDetectsWhatAStandardMasterRejects) {
   // `answer` is the whole station side here, STARTDT included.
   const FaultCase cases[] = {
-      {"I-frame before STARTDT con", {"gi"},
+      {"I-frame before STARTDT con",
+       {"gi"},
        [](Peer& p) {
          p.expect("68 04 07 00 00 00");
          p.send(stationI(0, 0, kSinglePointOn));
          p.send("68 04 0B 00 00 00");
        },
-       "startdt", "I-frame before STARTDT con", hexOf(stationI(0, 0, kSinglePointOn))},
-      {"counter qualifier not echoed", {"ci"},
+       "startdt",
+       "I-frame before STARTDT con",
+       hexOf(stationI(0, 0, kSinglePointOn))},
+      {"counter qualifier not echoed",
+       {"ci"},
        [](Peer& p) {
          startDt(p);
          p.read();
          p.send(stationI(0, 1, "65 01 07 00 01 00 00 00 00 41"));
        },
-       "ci", "qualifier 0x05 echoed as 0x41", hexOf(stationI(0, 1, "65 01 07 00 01 00 00 00 00 41"))},
-      {"interrogation qualifier not echoed in the termination", {"gi"},
+       "ci",
+       "qualifier 0x05 echoed as 0x41",
+       hexOf(stationI(0, 1, "65 01 07 00 01 00 00 00 00 41"))},
+      {"interrogation qualifier not echoed in the termination",
+       {"gi"},
        [](Peer& p) {
          startDt(p);
          p.read();
          p.send(stationI(0, 1, kGiCon));
          p.send(stationI(1, 1, "64 01 0A 00 01 00 00 00 00 15"));
        },
-       "gi", "qualifier 0x14 echoed as 0x15", hexOf(stationI(1, 1, "64 01 0A 00 01 00 00 00 00 15"))},
-      {"no STOPDT con", {"testfr"},
+       "gi",
+       "qualifier 0x14 echoed as 0x15",
+       hexOf(stationI(1, 1, "64 01 0A 00 01 00 00 00 00 15"))},
+      {"no STOPDT con",
+       {"testfr"},
        [](Peer& p) {
          startDt(p);
          p.expect("68 04 43 00 00 00");
          p.send("68 04 83 00 00 00");
        },
-       "stopdt", "no STOPDT con within 0.3s", "68 04 13 00 00 00"},
+       "stopdt",
+       "no STOPDT con within 0.3s",
+       "68 04 13 00 00 00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,7 +468,8 @@ TEST(MasterAgainstScriptedStation, ANegativeConfirmationIsPrintedBeforeTheRunSto
   const int status = RunMain({"--port", std::to_string(station.port()), "--json", "execute", "24577", "on"}, out, err);
   station.join();
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(out.str(), R"({"step":"execute","ca":1,"ioa":24577,"type":"C_DC_NA_1","cause":7,"negative":true})" "\n");
+  EXPECT_EQ(out.str(), R"({"step":"execute","ca":1,"ioa":24577,"type":"C_DC_NA_1","cause":7,"negative":true})"
+                       "\n");
   EXPECT_EQ(err.str(),
             "iec104-master: step execute: negative confirmation (cause 7) [68 0E 00 00 02 00 2E 01 47 00 01 00 01 60 "
             "00 02]\n");
@@ -497,8 +556,7 @@ TEST_F(MasterAgainstServer, GeneralInterrogationPrintsEveryConfiguredPoint) {
     EXPECT_EQ(p.quality, 0);
     EXPECT_EQ(p.step, "gi");
   }
-  EXPECT_NE(out.str().find("   25094  M_ME_NA_1  1234 (raw 0.03765869140625) good\n"), std::string::npos)
-      << out.str();
+  EXPECT_NE(out.str().find("   25094  M_ME_NA_1  1234 (raw 0.03765869140625) good\n"), std::string::npos) << out.str();
 }
 
 TEST_F(MasterAgainstServer, InterrogationOfAnUnknownCommonAddressIsRefusedWithCause46) {
@@ -547,8 +605,8 @@ TEST_F(MasterAgainstServer, CommandsAreConfirmedAndExecutesReachThePlatform) {
                 "clock", "sleep", "0.2", "testfr"});
   const auto& c = m->confirmations();
   ASSERT_EQ(c.size(), 6u);
-  const std::vector<std::pair<std::string, uint8_t>> want = {{"select", 7},  {"execute", 7}, {"execute", 7},
-                                                             {"select", 7},  {"cancel", 9},  {"clock", 7}};
+  const std::vector<std::pair<std::string, uint8_t>> want = {{"select", 7}, {"execute", 7}, {"execute", 7},
+                                                             {"select", 7}, {"cancel", 9},  {"clock", 7}};
   for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(c[i].step, want[i].first);
@@ -617,17 +675,19 @@ TEST_F(MasterAgainstServer, TheBinaryPrintsJsonLinesAndExitsZero) {
   publish("t1", "r1", {{"on", 1}, {"temp", 300}});
   fixtures::TempDir dir("master-test");
   const std::string log = dir.path() + "/out.log";
-  const int status = fixtures::RunCommand(
-      {MASTER_BINARY, "--port", std::to_string(server->ListenPort()), "--json", "gi"}, log);
+  const int status =
+      fixtures::RunCommand({MASTER_BINARY, "--port", std::to_string(server->ListenPort()), "--json", "gi"}, log);
   EXPECT_EQ(status, 0) << fixtures::ReadFile(log);
   std::istringstream lines(fixtures::ReadFile(log));
   std::vector<std::string> got;
   for (std::string l; std::getline(lines, l);) got.push_back(l);
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     R"({"step":"gi","ca":1,"ioa":25089,"type":"M_SP_NA_1","typeId":1,"value":1,"quality":0})",
-                     R"({"step":"gi","ca":1,"ioa":25090,"type":"M_ME_NA_1","typeId":9,"value":300,"quality":0,"raw":0.0091552734375})",
-                 }));
+  EXPECT_EQ(
+      got,
+      (std::vector<std::string>{
+          R"({"step":"gi","ca":1,"ioa":25089,"type":"M_SP_NA_1","typeId":1,"value":1,"quality":0})",
+          R"({"step":"gi","ca":1,"ioa":25090,"type":"M_ME_NA_1","typeId":9,"value":300,"quality":0,"raw":0.0091552734375})",
+      }));
 
   // A station that answers the interrogation and closes: status 1 and the reason on stderr.
   ScriptedStation station([](Peer& p) {
@@ -638,8 +698,7 @@ TEST_F(MasterAgainstServer, TheBinaryPrintsJsonLinesAndExitsZero) {
   const int failed = fixtures::RunCommand({MASTER_BINARY, "--port", std::to_string(station.port()), "gi"}, log);
   station.join();
   EXPECT_EQ(failed, 1);
-  EXPECT_NE(fixtures::ReadFile(log).find("iec104-master: step gi: connection closed by the station"),
-            std::string::npos)
+  EXPECT_NE(fixtures::ReadFile(log).find("iec104-master: step gi: connection closed by the station"), std::string::npos)
       << fixtures::ReadFile(log);
 
   EXPECT_EQ(fixtures::RunCommand({MASTER_BINARY, "--port", "x", "gi"}, log), 2);

@@ -106,7 +106,9 @@ LivePublisher::LivePublisher(const Options& opts, Console& console, std::string 
 
 LivePublisher::~LivePublisher() { Stop(); }
 
-void LivePublisher::Start() { thread_ = std::thread([this] { run(); }); }
+void LivePublisher::Start() {
+  thread_ = std::thread([this] { run(); });
+}
 
 void LivePublisher::Stop() {
   {
@@ -145,8 +147,7 @@ bool LivePublisher::connectOnce() {
   if (queue_) return true;  // connected when made
   auto builder = mqtt::connect_options_builder();
   if (!opts_.mqttUser.empty()) builder.user_name(opts_.mqttUser).password(opts_.mqttPassword);
-  auto opts = builder
-                  .mqtt_version(MQTTVERSION_3_1_1)
+  auto opts = builder.mqtt_version(MQTTVERSION_3_1_1)
                   .clean_session(true)
                   .keep_alive_interval(20s)
                   .connect_timeout(5s)
@@ -169,7 +170,7 @@ void LivePublisher::run() {
   }
   const bool walking = opts_.rate > 0 && !current_.empty();
   const bool repeating = !walking && opts_.snapshotEvery > 0;
-  const auto interval = walking     ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+  const auto interval = walking ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                       std::chrono::duration<double>(1.0 / opts_.rate))
                         : repeating ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                           std::chrono::duration<double>(opts_.snapshotEvery))

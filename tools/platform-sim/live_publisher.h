@@ -80,8 +80,8 @@ class LivePublisher {
   void run();
   bool connectOnce();
   // `timeMillis` 0: now.
-  void publish(const std::string& table, const std::string& record,
-               const std::map<std::string, nlohmann::json>& fields, int64_t timeMillis = 0);
+  void publish(const std::string& table, const std::string& record, const std::map<std::string, nlohmann::json>& fields,
+               int64_t timeMillis = 0);
   void publishSnapshot();
   void walkOnce();
 

@@ -24,10 +24,10 @@ std::string join(const std::vector<std::string>& items, const char* sep) {
 }
 
 std::string liveText(const relay::sim::Options& o) {
-  const std::string where = !o.rabbit.empty() ? "rabbitmq " + o.rabbit
+  const std::string where = !o.rabbit.empty()  ? "rabbitmq " + o.rabbit
                             : !o.kafka.empty() ? "kafka " + o.kafka
-                            : o.kafkaMock     ? std::string("the kafka mock cluster")
-                                              : o.mqtt;
+                            : o.kafkaMock      ? std::string("the kafka mock cluster")
+                                               : o.mqtt;
   if (where.empty()) return "live data off";
   if (!o.hasLive || o.live.empty()) return "no live records for " + where;
   std::ostringstream s;

@@ -10,8 +10,7 @@ using nlohmann::ordered_json;
 namespace {
 
 int64_t unixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 int64_t unixMillis() {
@@ -44,7 +43,8 @@ std::string idText(const ordered_json& id) { return id.is_string() ? id.get<std:
 class Platform::DataRelaySvc final : public pb::DataRelayInstanceService::Service {
  public:
   explicit DataRelaySvc(Platform& p) : p_(p) {}
-  grpc::Status HealthCheck(grpc::ServerContext*, const pb::HealthCheckRequest*, pb::HealthCheckResponse* resp) override {
+  grpc::Status HealthCheck(grpc::ServerContext*, const pb::HealthCheckRequest*,
+                           pb::HealthCheckResponse* resp) override {
     resp->set_status(pb::HealthCheckResponse::SERVING);
     return grpc::Status::OK;
   }
@@ -160,7 +160,8 @@ grpc::Status Platform::authorized(grpc::ServerContext* ctx) const {
     console_.Line(std::string("token refused: ") + method + ": access key or secret key does not match");
     return refused(401, "认证失败", "access key or secret key refused");
   }
-  ordered_json t = {{"tokenType", "Bearer"}, {"expiresAt", unixSeconds() + kTokenLifetime}, {"accessToken", opts_.token}};
+  ordered_json t = {
+      {"tokenType", "Bearer"}, {"expiresAt", unixSeconds() + kTokenLifetime}, {"accessToken", opts_.token}};
   if (opts_.verbose) console_.Line(std::string("token issued: ") + method);
   return ok(t.dump());
 }
@@ -194,16 +195,15 @@ grpc::Status Platform::PostLatest(grpc::ServerContext* ctx, const ::api::CreateR
     if (rec == opts_.latest.end()) continue;
     auto field = rec->second.fields.find(tag);
     if (field == rec->second.fields.end()) continue;
-    const double value = field->second.is_boolean() ? (field->second.get<bool>() ? 1.0 : 0.0)
-                                                     : field->second.get<double>();
+    const double value =
+        field->second.is_boolean() ? (field->second.get<bool>() ? 1.0 : 0.0) : field->second.get<double>();
     out.push_back({{"id", id}, {"tagId", tag}, {"tableId", table}, {"time", now}, {"value", value}, {"off", false}});
   }
   *resp = ok(out.dump());
   return grpc::Status::OK;
 }
 
-grpc::Status Platform::ChangeCommand(grpc::ServerContext* ctx, const ::api::UpdateRequest& req,
-                                     ::api::Response* resp) {
+grpc::Status Platform::ChangeCommand(grpc::ServerContext* ctx, const ::api::UpdateRequest& req, ::api::Response* resp) {
   if (auto s = authorized(ctx); !s.ok()) return s;
   ordered_json command;
   try {
@@ -217,8 +217,8 @@ grpc::Status Platform::ChangeCommand(grpc::ServerContext* ctx, const ::api::Upda
   return grpc::Status::OK;
 }
 
-grpc::Status Platform::StartStream(
-    grpc::ServerContext*, grpc::ServerReaderWriter<pb::DataRelayInstanceStartRequest, pb::Result>* rw) {
+grpc::Status Platform::StartStream(grpc::ServerContext*,
+                                   grpc::ServerReaderWriter<pb::DataRelayInstanceStartRequest, pb::Result>* rw) {
   pb::DataRelayInstanceStartRequest req;
   req.set_request("start-" + std::to_string(++startCount_));
   req.set_data(opts_.instanceDoc);

@@ -52,8 +52,9 @@ class Platform {
   ::api::Response Token(grpc::ServerContext* ctx, const ::api::GetTokenRequest& req, const char* method);
   grpc::Status PostLatest(grpc::ServerContext* ctx, const ::api::CreateRequest& req, ::api::Response* resp);
   grpc::Status ChangeCommand(grpc::ServerContext* ctx, const ::api::UpdateRequest& req, ::api::Response* resp);
-  grpc::Status StartStream(grpc::ServerContext* ctx,
-                           grpc::ServerReaderWriter<::datarelay::DataRelayInstanceStartRequest, ::datarelay::Result>* rw);
+  grpc::Status StartStream(
+      grpc::ServerContext* ctx,
+      grpc::ServerReaderWriter<::datarelay::DataRelayInstanceStartRequest, ::datarelay::Result>* rw);
   grpc::Status HttpProxyStream(grpc::ServerContext* ctx,
                                grpc::ServerReaderWriter<::datarelay::HttpProxyRequest, ::datarelay::Result>* rw);
 

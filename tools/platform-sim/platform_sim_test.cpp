@@ -56,15 +56,8 @@ class Sim {
   // waits for "platform-sim ready".
   void Start(std::vector<std::string> extra, const std::string& etcd = fixtures::EtcdServer::Shared().Endpoint()) {
     port_ = fixtures::FreeLoopbackPort();
-    std::vector<std::string> argv = {PLATFORM_SIM_BIN,
-                                     "--listen",
-                                     address(),
-                                     "--etcd",
-                                     etcd,
-                                     "--instance-doc",
-                                     path("service.json"),
-                                     "--latest",
-                                     path("latest.json")};
+    std::vector<std::string> argv = {PLATFORM_SIM_BIN, "--listen",           address(),  "--etcd",           etcd,
+                                     "--instance-doc", path("service.json"), "--latest", path("latest.json")};
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc_.Start(argv, {}, path("sim.log"));
     ASSERT_TRUE(WaitLine("platform-sim ready")) << Log();
@@ -194,8 +187,8 @@ int exitStatus(fixtures::ChildProcess& p) {
 
 TEST(PlatformSimTest, GatewayClientQueriesLatestValuesAndSendsCommands) {
   Sim sim;
-  sim.Start({"--commands", sim.path("commands.jsonl"), "--ak", "ak-1", "--sk", "sk-1", "--token", "tok-xyz",
-             "--mqtt", ""});
+  sim.Start(
+      {"--commands", sim.path("commands.jsonl"), "--ak", "ak-1", "--sk", "sk-1", "--token", "tok-xyz", "--mqtt", ""});
   Gateway gw;
 
   std::vector<entity::LatestData> rows;
@@ -360,9 +353,8 @@ TEST(PlatformSimTest, StartStreamSendsTheDocumentAndPrintsEachResult) {
     r.set_info(a.info);
     r.set_detail(a.detail);
     ASSERT_TRUE(stream->Write(r));
-    EXPECT_TRUE(sim.WaitLine("start result: request=start-" + std::to_string(n) +
-                             " status=" + (a.status ? "true" : "false") + " info=" + a.info + " detail=" + a.detail +
-                             "\n"))
+    EXPECT_TRUE(sim.WaitLine("start result: request=start-" + std::to_string(n) + " status=" +
+                             (a.status ? "true" : "false") + " info=" + a.info + " detail=" + a.detail + "\n"))
         << sim.Log();
     stream->WritesDone();
     EXPECT_TRUE(stream->Finish().ok());
@@ -400,10 +392,10 @@ TEST(PlatformSimTest, RegistersItsServicesAndRemovesThemOnSigterm) {
   // A second simulator cannot take the same address.
   fixtures::TempDir dir("platform-sim-busy");
   const std::string busyLog = dir.path() + "/busy.log";
-  EXPECT_EQ(fixtures::RunCommand({PLATFORM_SIM_BIN, "--listen", sim.address(), "--etcd",
-                                  fixtures::EtcdServer::Shared().Endpoint(), "--instance-doc",
-                                  sim.path("service.json"), "--mqtt", ""},
-                                 busyLog),
+  EXPECT_EQ(fixtures::RunCommand(
+                {PLATFORM_SIM_BIN, "--listen", sim.address(), "--etcd", fixtures::EtcdServer::Shared().Endpoint(),
+                 "--instance-doc", sim.path("service.json"), "--mqtt", ""},
+                busyLog),
             2);
   EXPECT_NE(ReadFile(busyLog).find("platform-sim: --listen: cannot listen on " + sim.address()), std::string::npos)
       << ReadFile(busyLog);
@@ -450,10 +442,10 @@ TEST(PlatformSimTest, RegistersWithEtcdCredentials) {
   fixtures::TempDir dir("platform-sim-auth");
   WriteFile(dir.path() + "/doc.json", "{}");
   const std::string log = dir.path() + "/out.log";
-  EXPECT_EQ(fixtures::RunCommand({PLATFORM_SIM_BIN, "--listen", "127.0.0.1:0", "--etcd", secured.Endpoint(),
-                                  "--etcd-user", "root", "--etcd-password", "wrong-pw-2", "--instance-doc",
-                                  dir.path() + "/doc.json", "--mqtt", ""},
-                                 log),
+  EXPECT_EQ(fixtures::RunCommand(
+                {PLATFORM_SIM_BIN, "--listen", "127.0.0.1:0", "--etcd", secured.Endpoint(), "--etcd-user", "root",
+                 "--etcd-password", "wrong-pw-2", "--instance-doc", dir.path() + "/doc.json", "--mqtt", ""},
+                log),
             2);
   const std::string out = ReadFile(log);
   EXPECT_NE(out.find("platform-sim: --etcd: "), std::string::npos) << out;
@@ -466,16 +458,16 @@ TEST(PlatformSimTest, PublishesLiveRecordsThenWalks) {
   Sim sim;
   WriteFile(sim.path("live.json"), R"({"substation/feeder1": {"breaker": true, "voltage": 231.0, "energy": 100},
                                        "substation/feeder2": {"current": 0.5, "frequency": 50.0}})");
-  sim.Start({"--mqtt", "tcp://127.0.0.1:" + std::to_string(broker.port()), "--live", sim.path("live.json"),
-             "--project", "proj-7", "--rate", "50", "--verbose"});
+  sim.Start({"--mqtt", "tcp://127.0.0.1:" + std::to_string(broker.port()), "--live", sim.path("live.json"), "--project",
+             "proj-7", "--rate", "50", "--verbose"});
 
   // First every record whole, then single-field steps, all on data/<project>/<table>/<record>.
   ASSERT_TRUE(sub.Wait([](const Subscriber::Messages& ms) { return ms.size() >= 30; })) << sim.Log();
   auto ms = sub.Take();
   EXPECT_EQ(wholeRecords(ms, "data/proj-7/substation/feeder1", 3), 1u);
   EXPECT_EQ(wholeRecords(ms, "data/proj-7/substation/feeder2", 2), 1u);
-  const auto first = nlohmann::json::parse(ms[0].first == "data/proj-7/substation/feeder1" ? ms[0].second
-                                                                                           : ms[1].second);
+  const auto first =
+      nlohmann::json::parse(ms[0].first == "data/proj-7/substation/feeder1" ? ms[0].second : ms[1].second);
   EXPECT_EQ(first["tableId"], "substation");
   EXPECT_EQ(first["tableDataId"], "feeder1");
   EXPECT_EQ(first["fields"], nlohmann::json::parse(R"({"breaker": true, "voltage": 231.0, "energy": 100})"));
@@ -507,15 +499,14 @@ TEST(PlatformSimTest, PublishesLiveRecordsThenWalks) {
     }
   }
   EXPECT_TRUE(sawBreaker);
-  EXPECT_NE(sim.Log().find("published: data/proj-7/substation/feeder1 {\"tableId\":\"substation\""),
-            std::string::npos)
+  EXPECT_NE(sim.Log().find("published: data/proj-7/substation/feeder1 {\"tableId\":\"substation\""), std::string::npos)
       << sim.Log();
 }
 
 // Plays the gateway's side of one start: reads the start request and answers success.
 bool confirmStart(const std::string& address) {
-  auto stub = ::datarelay::DataRelayInstanceService::NewStub(
-      grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+  auto stub =
+      ::datarelay::DataRelayInstanceService::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 10s);
   auto stream = stub->StartStream(&ctx);
@@ -540,8 +531,8 @@ TEST(PlatformSimTest, RepublishesEveryRecordAfterAStartAndAfterABrokerRestart) {
   };
   {
     Subscriber sub(broker, "data/#");
-    sim.Start({"--mqtt", "tcp://127.0.0.1:" + std::to_string(broker.port()), "--live", sim.path("live.json"),
-               "--rate", "0"});
+    sim.Start(
+        {"--mqtt", "tcp://127.0.0.1:" + std::to_string(broker.port()), "--live", sim.path("live.json"), "--rate", "0"});
     ASSERT_TRUE(sub.Wait(whole(1))) << sim.Log();
 
     // A successful start (the gateway has subscribed by then) brings every record again.

@@ -9,10 +9,10 @@ namespace relay::sim {
 
 namespace {
 
-const std::set<std::string> kValueFlags = {"listen", "etcd",  "etcd-user", "etcd-password", "project",
-                                           "instance-doc", "latest", "live", "rate", "mqtt", "mqtt-user", "mqtt-password",
-                                           "commands", "token", "ak", "sk", "rabbit", "rabbit-user", "rabbit-password",
-                                           "rabbit-exchange", "kafka", "snapshot-every"};
+const std::set<std::string> kValueFlags = {
+    "listen", "etcd",        "etcd-user",       "etcd-password",   "project",  "instance-doc",  "latest", "live",
+    "rate",   "mqtt",        "mqtt-user",       "mqtt-password",   "commands", "token",         "ak",     "sk",
+    "rabbit", "rabbit-user", "rabbit-password", "rabbit-exchange", "kafka",    "snapshot-every"};
 const std::set<std::string> kSwitches = {"verbose", "help", "kafka-mock"};
 
 std::vector<std::string> splitList(const std::string& text) {

@@ -29,7 +29,7 @@ struct Record {
 using Values = std::map<std::string, Record>;
 
 struct Options {
-  std::string listen;  // HOST:PORT of the one gRPC server; port 0 lets the system pick
+  std::string listen;             // HOST:PORT of the one gRPC server; port 0 lets the system pick
   std::vector<std::string> etcd;  // etcd endpoints
   std::string etcdUser;
   std::string etcdPassword;
@@ -44,7 +44,7 @@ struct Options {
   // starts reading at the end of a log (a Kafka consumer group) after the first snapshot.
   double snapshotEvery = 0;
   std::string mqtt = "tcp://127.0.0.1:1883";  // empty: no live data
-  std::string mqttUser;  // empty: connect anonymously
+  std::string mqttUser;                       // empty: connect anonymously
   std::string mqttPassword;
   // Live data on RabbitMQ instead: HOST:PORT, with user, password and the topic exchange.
   std::string rabbit;

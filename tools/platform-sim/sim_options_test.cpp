@@ -84,7 +84,6 @@ TEST(WalkStepTest, EachKindStaysItsKind) {
   }
 }
 
-
 TEST(SetLineTest, ReadsOneChangeAndRefusesAnythingElse) {
   const SetLine s = ParseSetLine("set substation feeder1 breaker_on true");
   EXPECT_EQ(s.table, "substation");
@@ -92,8 +91,8 @@ TEST(SetLineTest, ReadsOneChangeAndRefusesAnythingElse) {
   EXPECT_EQ(s.field, "breaker_on");
   EXPECT_EQ(s.value, nlohmann::json(true));
   EXPECT_EQ(ParseSetLine("  set t r f -12.5 ").value, nlohmann::json(-12.5));
-  for (const char* bad : {"set t r f", "set t r f 1 2", "put t r f 1", "set t r f abc", "set t r f \"1\"", "set t r f null",
-                          ""}) {
+  for (const char* bad :
+       {"set t r f", "set t r f 1 2", "put t r f 1", "set t r f abc", "set t r f \"1\"", "set t r f null", ""}) {
     EXPECT_THROW(ParseSetLine(bad), UsageError) << bad;
   }
 }

@@ -170,7 +170,8 @@ bool RawMaster::readExact(uint8_t* p, std::size_t n) {
   const auto deadline = std::chrono::steady_clock::now() + wait_;
   std::size_t got = 0;
   while (got < n) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw std::runtime_error("timed out waiting for a frame");
     // Octets TLS has decrypted already are not seen by poll.
     if (!tls_ || SSL_pending(tls_->ssl) == 0) {
@@ -206,7 +207,8 @@ bool RawMaster::closedWithin(std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (true) {
     if (!tls_ || SSL_pending(tls_->ssl) == 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd pfd{fd_, POLLIN, 0};
       const int r = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
       if (r < 0 && errno == EINTR) continue;
@@ -226,8 +228,9 @@ bool RawMaster::closedWithin(std::chrono::milliseconds bound) {
 Bytes RawMaster::IFrame(uint16_t ns, uint16_t nr, const Bytes& asdu) {
   Bytes f;
   f.reserve(6 + asdu.size());
-  for (uint8_t b : {uint8_t{0x68}, static_cast<uint8_t>(4 + asdu.size()), static_cast<uint8_t>((ns << 1) & 0xFF),
-                    static_cast<uint8_t>(ns >> 7), static_cast<uint8_t>((nr << 1) & 0xFF), static_cast<uint8_t>(nr >> 7)}) {
+  for (uint8_t b :
+       {uint8_t{0x68}, static_cast<uint8_t>(4 + asdu.size()), static_cast<uint8_t>((ns << 1) & 0xFF),
+        static_cast<uint8_t>(ns >> 7), static_cast<uint8_t>((nr << 1) & 0xFF), static_cast<uint8_t>(nr >> 7)}) {
     f.push_back(b);
   }
   for (uint8_t b : asdu) f.push_back(b);  // one by one: g++ 12 -O3 misreads a range insert here
