@@ -37,7 +37,7 @@ void BM_BuildNormalized40(benchmark::State& state) {
   const auto items = normalized40();
   asio::io_context io;
   relay::service::Client session(io.get_executor());
-  relay::service::Station station(relay::service::StationParts{}, [](relay::iec104::APDU) {});
+  relay::service::Station station(relay::service::StationParts{});
   relay::service::CompatibleLink link(session, station);
   for (auto _ : state) {
     asio::co_spawn(io, link.sendtNormalizeYC(1, items), asio::detached);

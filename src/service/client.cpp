@@ -73,8 +73,7 @@ std::shared_ptr<Client> NewClient(Stream conn, std::shared_ptr<entity::RTUCacheD
   parts.projectID = std::move(projectID);
   parts.platformPool = c->settings_.platformPool;
   parts.commandTimeout = c->settings_.commandTimeout;
-  Client* raw = c.get();
-  c->station_ = std::make_unique<Station>(std::move(parts), [raw](APDU apdu) { raw->handOverIFrame(std::move(apdu)); });
+  c->station_.emplace(std::move(parts));
   // Made before Run: the session's coroutines run on other threads as soon as they are spawned.
   c->link_ = MakeLink(c->settings_.link, *c, *c->station_);
   return c;

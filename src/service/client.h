@@ -150,7 +150,7 @@ class Client : public std::enable_shared_from_this<Client> {
   SessionSettings settings_;
   asio::steady_timer deadline_;
   // Declared after what the link and station refer to, so that they go first.
-  std::unique_ptr<Station> station_;
+  std::optional<Station> station_;
   std::unique_ptr<Link> link_;
 
   int endedTasks_ = 0;

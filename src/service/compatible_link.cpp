@@ -104,6 +104,7 @@ asio::awaitable<Error> CompatibleLink::received(std::optional<iec104::APDU> apdu
     if (req.type == +TypeId::C_CI_NA_1) req.qualifier = kQCCGeneralRequest;
     Station::Outcome out = co_await station_.serve(std::move(req), *this);
     if (out.err) co_return out.err;
+    if (out.unanswered) session_.handOverIFrame(std::move(*out.unanswered));
     if (!out.answered) co_await sendSFrame();
     co_return Error{};
   }

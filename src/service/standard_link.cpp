@@ -138,6 +138,7 @@ asio::awaitable<void> StandardLink::serveRequests(std::shared_ptr<Client> /*keep
     requests_.pop_front();
     layer_.setWaiting(static_cast<int>(requests_.size()));
     Station::Outcome out = co_await station_.serve(std::move(req), *this);
+    if (out.unanswered) session_.handOverIFrame(std::move(*out.unanswered));
     if (out.err) {
       if (!session_.cancelled()) co_await session_.endAfterQueued(out.err);
       co_return;

@@ -12,13 +12,9 @@ using iec104::Cot;
 using iec104::TypeId;
 }  // namespace
 
-Station::Station(StationParts parts, std::function<void(iec104::APDU)> unanswered)
-    : parts_(std::move(parts)),
-      unanswered_(std::move(unanswered)),
-      values_(parts_.points, parts_.api, parts_.projectID, parts_.platformPool),
-      interrogation_(parts_.tables, values_),
-      counterInterrogation_(parts_.tables, values_),
-      commands_(parts_.tables, parts_.api, parts_.projectID, parts_.platformPool, parts_.commandTimeout) {}
+Commands Station::commands() const {
+  return Commands(parts_->tables, parts_->api, parts_->projectID, parts_->platformPool, parts_->commandTimeout);
+}
 
 asio::awaitable<Station::Outcome> Station::serve(Request req, Reply& reply) {
   const auto type = static_cast<TypeId>(req.type);
@@ -27,7 +23,7 @@ asio::awaitable<Station::Outcome> Station::serve(Request req, Reply& reply) {
     // An ASDU the decoder refused: a double command without its whole object, or a type this
     // station does not know.
     if (type == TypeId::C_DC_NA_1 && (activation || req.cause == +Cot::Deactivation)) {
-      co_await commands_.serve(std::move(req), reply);
+      co_await commands().serve(std::move(req), reply);
     } else if (type == TypeId::C_DC_NA_1) {
       co_await reply.refuse(req, Cot::UnknownCause);
     } else {
@@ -38,23 +34,29 @@ asio::awaitable<Station::Outcome> Station::serve(Request req, Reply& reply) {
   }
   switch (type) {
     case TypeId::C_IC_NA_1:
-      if (activation) co_return Outcome{co_await interrogation_.serve(req, reply), true};
+      if (activation) {
+        PointValues values(parts_->points, parts_->api, parts_->projectID, parts_->platformPool);
+        co_return Outcome{co_await Interrogation(parts_->tables, values).serve(req, reply), true};
+      }
       co_await reply.refuse(req, Cot::UnknownCause);
       co_return Outcome{{}, true};
     case TypeId::C_CI_NA_1:
-      if (activation) co_return Outcome{co_await counterInterrogation_.serve(req, reply), true};
+      if (activation) {
+        PointValues values(parts_->points, parts_->api, parts_->projectID, parts_->platformPool);
+        co_return Outcome{co_await CounterInterrogation(parts_->tables, values).serve(req, reply), true};
+      }
       co_await reply.refuse(req, Cot::UnknownCause);
       co_return Outcome{{}, true};
     case TypeId::C_CS_NA_1:
       if (activation) {
-        co_await clockSync_.serve(std::move(req), reply);
+        co_await ClockSync().serve(std::move(req), reply);
       } else {
         co_await reply.refuse(req, Cot::UnknownCause);
       }
       co_return Outcome{{}, true};
     case TypeId::C_DC_NA_1:
       if (activation || req.cause == +Cot::Deactivation) {
-        co_await commands_.serve(std::move(req), reply);
+        co_await commands().serve(std::move(req), reply);
       } else {
         co_await reply.refuse(req, Cot::UnknownCause);
       }
@@ -65,7 +67,7 @@ asio::awaitable<Station::Outcome> Station::serve(Request req, Reply& reply) {
     case TypeId::C_SE_NB_1:
     case TypeId::C_SE_NC_1:
     case TypeId::C_RP_NA_1: logReturned(*req.apdu); co_return Outcome{};
-    default: unanswered_(std::move(*req.apdu)); co_return Outcome{};
+    default: co_return Outcome{{}, false, std::move(req.apdu)};
   }
 }
 

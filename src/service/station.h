@@ -4,8 +4,8 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -38,14 +38,17 @@ struct StationParts {
   std::chrono::steady_clock::duration commandTimeout = std::chrono::seconds(10);
 };
 
+// Holds no state of its own: a session's station is one reference to its parts, and each request
+// is served by services made for it.
 class Station {
  public:
-  // `unanswered` takes the decoded I-frames of types no service serves.
-  Station(StationParts parts, std::function<void(iec104::APDU)> unanswered);
+  explicit Station(StationParts parts) : parts_(std::make_shared<const StationParts>(std::move(parts))) {}
 
   struct Outcome {
     Error err;              // the session must end (after what is queued)
     bool answered = false;  // a service (or a refusal) answered the request
+    // A decoded I-frame of a type no service serves, for the session to keep.
+    std::optional<iec104::APDU> unanswered;
   };
   // Serves one request. A request of a known type with another cause is refused (cause 45), an
   // undecodable one of an unknown type too (44).
@@ -55,13 +58,9 @@ class Station {
   // The log line of a confirmation that a master sent back to the station (types 45 to 50, 105).
   static void logReturned(const iec104::APDU& apdu);
 
-  StationParts parts_;
-  std::function<void(iec104::APDU)> unanswered_;
-  PointValues values_;
-  Interrogation interrogation_;
-  CounterInterrogation counterInterrogation_;
-  Commands commands_;
-  ClockSync clockSync_;
+  Commands commands() const;
+
+  std::shared_ptr<const StationParts> parts_;
 };
 
 }  // namespace relay::service

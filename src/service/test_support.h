@@ -74,7 +74,7 @@ class LogCapture {
 // takeQueued.
 struct CompatibleBench {
   explicit CompatibleBench(const asio::any_io_executor& ex)
-      : session(ex), station(StationParts{}, [](iec104::APDU) {}), link(session, station) {}
+      : session(ex), station(StationParts{}), link(session, station) {}
   std::optional<iec104::Frame> takeQueued() { return session.takeQueued(); }
   Client session;
   Station station;
