@@ -14,6 +14,11 @@ Request MakeRequest(std::optional<iec104::APDU> apdu, std::span<const uint8_t> b
   const auto asdu = body.subspan(4);
   r.asdu.assign(asdu.begin(), asdu.end());
   r.echo = r.asdu;
+  // An I-frame without an ASDU is a request of type 0 that no service serves.
+  if (asdu.size() < iec104::kAsduHeaderOctets) {
+    r.apdu = std::move(apdu);
+    return r;
+  }
   r.type = asdu[0];
   r.cause = asdu[2] & iec104::kCotMask;
   r.test = (asdu[2] & iec104::kCotTest) != 0;

@@ -29,9 +29,9 @@ struct Request {
   uint8_t qualifier = 0;
 };
 
-// The request of an I-frame: `body` is the control field and the ASDU (at least the six octets of
-// the data unit identifier), `apdu` its decoding if any. The qualifier is the octet behind the
-// first object's address, 0 when the ASDU is too short to carry one.
+// The request of an I-frame: `body` is the control field and the ASDU, `apdu` its decoding if any.
+// Fields the ASDU is too short to carry are 0 (an I-frame without an ASDU is of type 0); the
+// qualifier is the octet behind the first object's address.
 Request MakeRequest(std::optional<iec104::APDU> apdu, std::span<const uint8_t> body);
 
 }  // namespace relay::service

@@ -656,6 +656,30 @@ TEST_F(ServerTest, OtherIFramesAreAcknowledgedAndRequestsWithOtherCausesIgnored)
   readAnswer(*m, 0x64);
 }
 
+// An I-frame without an ASDU asks nothing: the compatible station acknowledges it like any frame no
+// service answers, the standard one within w and t2; neither ends the session.
+TEST_F(ServerTest, IFrameWithoutAnAsduIsAcknowledgedOnly) {
+  start(Config().tag(1, 1, 0, "t1", "r1", "on").text());
+  auto c = connect();
+  c->send(Hex("68 04 00 00 00 00"));
+  EXPECT_EQ(HexOf(c->readFrame()), "68 04 01 00 02 00");
+  c->send(kTestFrAct);
+  EXPECT_EQ(HexOf(c->readFrame()), "68 04 83 00 00 00");
+
+  ServerOptions o;
+  o.link.profile = Profile::Standard;
+  o.link.t2 = 100ms;
+  o.link.t1 = 2s;
+  start(Config().tag(1, 1, 0, "t1", "r1", "on").text(), o);
+  auto s = connect();
+  s->send(kStartDtAct);
+  EXPECT_EQ(HexOf(s->readFrame()), "68 04 0B 00 00 00");
+  s->send(Hex("68 04 00 00 00 00"));
+  EXPECT_EQ(HexOf(s->readFrame()), "68 04 01 00 02 00") << "acknowledged at t2";
+  s->send(kTestFrAct);
+  EXPECT_EQ(HexOf(s->readFrame()), "68 04 83 00 00 00");
+}
+
 TEST_F(ServerTest, SessionEndsWhenNoFrameArrivesInTime) {
   ServerOptions opts;
   opts.contextTimeout = 300ms;
