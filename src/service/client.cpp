@@ -72,6 +72,7 @@ std::shared_ptr<Client> NewClient(Stream conn, std::shared_ptr<entity::RTUCacheD
   parts.api = std::move(api);
   parts.projectID = std::move(projectID);
   parts.platformPool = c->settings_.platformPool;
+  parts.queryFailures = c->settings_.queryFailures;
   parts.commandTimeout = c->settings_.commandTimeout;
   Client* raw = c.get();
   c->station_ = std::make_unique<Station>(std::move(parts), [raw](APDU apdu) { raw->handOverIFrame(std::move(apdu)); });
@@ -246,8 +247,8 @@ void Client::closeSendQueue() { sendChan.close(); }
 
 asio::awaitable<void> Client::endAfterQueued(const Error& err) {
   logger::Default().WithField("error", err.text()).Errorf("读数据: 地址=%s. 读数据失败", address);
-  // Frames already built (the confirmation before a failed query) still go out: an empty frame
-  // behind them tells the writer to stop once it has written them.
+  // Frames already built still go out: an empty frame behind them tells the writer to stop once
+  // it has written them.
   co_await sendChan.push(Frame{});
 }
 

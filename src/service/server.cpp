@@ -150,6 +150,7 @@ void DriverIEC104Server::openSession(const Context& ctx, Stream conn, const asio
   settings.contextTimeout = opts_.contextTimeout;
   settings.commandTimeout = opts_.commandTimeout;
   settings.platformPool = platformPool_;
+  settings.queryFailures = queryFailures_;
   settings.peer = peer;
   settings.link = gen->link;
   settings.points = gen->points;

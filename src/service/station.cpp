@@ -15,7 +15,7 @@ using iec104::TypeId;
 Station::Station(StationParts parts, std::function<void(iec104::APDU)> unanswered)
     : parts_(std::move(parts)),
       unanswered_(std::move(unanswered)),
-      values_(parts_.points, parts_.api, parts_.projectID, parts_.platformPool),
+      values_(parts_.points, parts_.api, parts_.projectID, parts_.platformPool, parts_.queryFailures),
       interrogation_(parts_.tables, values_),
       counterInterrogation_(parts_.tables, values_),
       commands_(parts_.tables, parts_.api, parts_.projectID, parts_.platformPool, parts_.commandTimeout) {}
