@@ -34,7 +34,8 @@ AcceptorSettings acceptorSettings(const ServerOptions& o, const SessionRegistry&
   s.openSessions = [&sessions] { return sessions.Count(); };
   s.acceptBackoff = o.acceptBackoff;
   s.tls = o.tls;
-  s.handshakeTimeout = o.contextTimeout;
+  s.handshakeTimeout = o.handshakeTimeout;
+  s.maxHandshakes = o.maxHandshakes > 0 ? o.maxHandshakes : DefaultMaxHandshakes(o.maxConnections);
   return s;
 }
 }  // namespace
