@@ -225,7 +225,9 @@ TEST(InitTest, EveryStationKeyCanComeFromTheEnvironment) {
                                 {"IEC104.TLS.CERT", "station.pem"},
                                 {"IEC104.TLS.KEY", "station.key"},
                                 {"IEC104.TLS.CA", "ca.pem"},
-                                {"IEC104.TLS.REQUIRECLIENTCERT", "false"}});
+                                {"IEC104.TLS.REQUIRECLIENTCERT", "false"},
+                                {"IEC104.TLS.HANDSHAKETIMEOUT", "2s"},
+                                {"IEC104.TLS.MAXHANDSHAKES", "3"}});
   Config c;
   ASSERT_FALSE(s.init({}, c));
   const auto& l = c.IEC104;
@@ -243,6 +245,8 @@ TEST(InitTest, EveryStationKeyCanComeFromTheEnvironment) {
   EXPECT_EQ(l.TLS.Key, "station.key");
   EXPECT_EQ(l.TLS.CA, "ca.pem");
   EXPECT_FALSE(l.TLS.RequireClientCert);
+  EXPECT_EQ(l.TLS.HandshakeTimeout, std::chrono::seconds(2));
+  EXPECT_EQ(l.TLS.MaxHandshakes, 3);
 }
 
 // The two logging switches default to on and can be turned off from the file or, since they have

@@ -112,9 +112,10 @@ struct Metrics {
 
   Gauge& sessionsOpen = sessionsOpenF.Add({});
   Counter& accepted = acceptedF.Add({});
-  std::array<Counter*, 4> refused{&refusedF.Add({{"reason", "accept_error"}}),
+  std::array<Counter*, 5> refused{&refusedF.Add({{"reason", "accept_error"}}),
                                   &refusedF.Add({{"reason", "max_connections"}}),
-                                  &refusedF.Add({{"reason", "not_allowed"}}), &refusedF.Add({{"reason", "tls"}})};
+                                  &refusedF.Add({{"reason", "not_allowed"}}), &refusedF.Add({{"reason", "tls"}}),
+                                  &refusedF.Add({{"reason", "max_handshakes"}})};
 
   // I-frames by [direction][type slot][cause], created on first use; S and U frames up front.
   std::array<std::array<std::array<std::atomic<Counter*>, kCauseSlots>, kTypeSlots>, 2> iframes{};

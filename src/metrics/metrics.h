@@ -24,10 +24,11 @@ using Clock = std::chrono::steady_clock;
 
 // Why a connection was closed before it became a session.
 enum class Refusal : uint8_t {
-  AcceptFailed,  // the accept itself failed (descriptors exhausted, ...): "accept_error"
-  TooMany,       // the connection limit was reached: "max_connections"
-  NotAllowed,    // the peer's address is not allowed: "not_allowed"
-  Tls,           // the TLS handshake or the peer's certificate failed: "tls"
+  AcceptFailed,       // the accept itself failed (descriptors exhausted, ...): "accept_error"
+  TooMany,            // the connection limit was reached: "max_connections"
+  NotAllowed,         // the peer's address is not allowed: "not_allowed"
+  Tls,                // the TLS handshake or the peer's certificate failed: "tls"
+  TooManyHandshakes,  // the limit of TLS handshakes in progress was reached: "max_handshakes"
 };
 
 // A connection became a session: counts it accepted and open.

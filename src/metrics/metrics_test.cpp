@@ -53,7 +53,7 @@ TEST(Metrics, EveryFamilyIsExposedBeforeAnythingIsRecorded) {
   }
   // Reasons and outcomes a dashboard selects on exist at 0 before the first event.
   auto s = Samples(text);
-  for (const char* reason : {"accept_error", "max_connections", "not_allowed", "tls"}) {
+  for (const char* reason : {"accept_error", "max_connections", "not_allowed", "tls", "max_handshakes"}) {
     EXPECT_TRUE(s.Value("iec104_relay_sessions_refused_total", {{"reason", reason}})) << reason;
   }
   for (const char* outcome : {"positive", "platform_error", "deadline"}) {

@@ -179,20 +179,32 @@ void Acceptor::shedOne(Listener& l) {
 
 std::optional<metrics::Refusal> Acceptor::refusal(const asio::ip::tcp::endpoint& peer) const {
   if (!Allowed(settings_.allowed, peer.address())) return metrics::Refusal::NotAllowed;
-  if (settings_.openSessions() + handshakes_.load() >= settings_.maxConnections) return metrics::Refusal::TooMany;
+  if (settings_.openSessions() >= settings_.maxConnections) return metrics::Refusal::TooMany;
+  if (settings_.tls && handshakes_.load() >= settings_.maxHandshakes) return metrics::Refusal::TooManyHandshakes;
   return std::nullopt;
+}
+
+void Acceptor::refuse(const Context& ctx, asio::ip::tcp::socket& conn, const asio::ip::tcp::endpoint& peer,
+                      metrics::Refusal why) {
+  asio::error_code ignored;
+  conn.close(ignored);
+  metrics::SessionRefused(why);
+  bool log = false;
+  {
+    std::lock_guard g(refusalLock_);
+    log = refusedConnections_.first();
+  }
+  if (!log) return;
+  const char* text = why == metrics::Refusal::NotAllowed          ? "地址不在允许列表"
+                     : why == metrics::Refusal::TooManyHandshakes ? "TLS握手数已达上限"
+                                                                  : "连接数已达上限";
+  logger::WithContext(ctx).Warnf("拒绝客户端TCP连接: 地址=%s. %s", endpointText(peer), text);
 }
 
 void Acceptor::accepted(const Context& ctx, const Handler& onAccepted, asio::ip::tcp::socket conn,
                         const asio::ip::tcp::endpoint& peer) {
   if (auto why = refusal(peer)) {
-    asio::error_code ignored;
-    conn.close(ignored);
-    metrics::SessionRefused(*why);
-    if (refusedConnections_.first()) {
-      const char* text = *why == metrics::Refusal::NotAllowed ? "地址不在允许列表" : "连接数已达上限";
-      logger::WithContext(ctx).Warnf("拒绝客户端TCP连接: 地址=%s. %s", endpointText(peer), text);
-    }
+    refuse(ctx, conn, peer, *why);
     return;
   }
   if (settings_.tls) {
@@ -235,10 +247,15 @@ asio::awaitable<void> Acceptor::handshake(Acceptor* self, Context ctx, Handler o
     metrics::SessionRefused(metrics::Refusal::Tls);
     bool log = false;
     {
-      std::lock_guard g(self->tlsLock_);
+      std::lock_guard g(self->refusalLock_);
       log = self->tlsRefusals_.first();
     }
     if (log) logger::WithContext(ctx).Warnf("拒绝客户端TLS连接: 地址=%s. %s", endpointText(peer), reason);
+    co_return;
+  }
+  if (self->settings_.openSessions() >= self->settings_.maxConnections) {
+    // The sessions filled up while the handshake ran.
+    self->refuse(ctx, st->tls->next_layer(), peer, metrics::Refusal::TooMany);
     co_return;
   }
   logger::WithContext(ctx).Debugf("TLS握手完成: 地址=%s, 协议=%s, 密码套件=%s", endpointText(peer),

@@ -1,6 +1,6 @@
 // The listener of the IEC 104 port and its policies, applied before a connection becomes a
 // session: the allow list, the connection limit and, with TLS, the handshake bounded by a
-// deadline. When the process runs out of descriptors it sheds one waiting connection on a spare
+// deadline and a limit of its own. When the process runs out of descriptors it sheds one waiting connection on a spare
 // descriptor and pauses, instead of spinning or going deaf. Refusals and accept failures are
 // logged once per burst and counted in the metrics.
 //
@@ -45,15 +45,17 @@ struct AcceptorSettings {
   // Send buffer of accepted connections in octets; 0 keeps the system's.
   int sendBuffer = 0;
   std::vector<AllowedNetwork> allowed;
-  // Sessions plus connections in their TLS handshake at once; one beyond is closed at accept.
+  // Sessions at once; one beyond is closed at accept (and, with TLS, after its handshake).
   std::size_t maxConnections = 0;
   // The sessions open now, for the limit.
   std::function<std::size_t()> openSessions;
   // Pause before accepting again after the process ran out of descriptors or buffers.
   std::chrono::steady_clock::duration acceptBackoff{};
-  // TLS when set: the handshake must complete within handshakeTimeout.
+  // TLS when set: the handshake must complete within handshakeTimeout; at most maxHandshakes
+  // are in progress at once, and one beyond is closed at accept.
   std::shared_ptr<asio::ssl::context> tls;
   std::chrono::steady_clock::duration handshakeTimeout{};
+  std::size_t maxHandshakes = 1;
 };
 
 class Acceptor {
@@ -103,11 +105,16 @@ class Acceptor {
   void accepted(const Context& ctx, const Handler& onAccepted, asio::ip::tcp::socket conn,
                 const asio::ip::tcp::endpoint& peer);
   // The TLS handshake of an accepted connection, bounded by the deadline; a connection that
-  // fails it is refused, one that completes it goes to the handler.
+  // fails it is refused, one that completes it goes to the handler unless the sessions are at
+  // their limit by then.
   static asio::awaitable<void> handshake(Acceptor* self, Context ctx, Handler onAccepted, asio::ip::tcp::socket conn,
                                          asio::ip::tcp::endpoint peer);
-  // Why a connection from `peer` is refused; none when it may open a session.
+  // Why a connection from `peer` is refused; none when it may open a session (with TLS: start
+  // its handshake).
   std::optional<metrics::Refusal> refusal(const asio::ip::tcp::endpoint& peer) const;
+  // Closes a refused connection, counts it and logs the first of a burst.
+  void refuse(const Context& ctx, asio::ip::tcp::socket& conn, const asio::ip::tcp::endpoint& peer,
+              metrics::Refusal why);
   // Out of descriptors: closes the spare descriptor, takes one waiting connection off the queue
   // and closes it (so the master sees a close instead of hanging), and takes the spare again.
   void shedOne(Listener& l);
@@ -121,9 +128,9 @@ class Acceptor {
   // Held in reserve so that a connection can still be accepted and closed when none is left.
   // Touched only on the strand of the listener that runs.
   int spareFd_ = -1;
-  BurstLog acceptFailures_, refusedConnections_;  // on the running listener's strand
-  std::mutex tlsLock_;                            // guards tlsRefusals_, written from the handshakes' strands
-  BurstLog tlsRefusals_;
+  BurstLog acceptFailures_;  // on the running listener's strand
+  std::mutex refusalLock_;   // guards the two below, written from the listener's and the handshakes' strands
+  BurstLog refusedConnections_, tlsRefusals_;
 };
 
 }  // namespace relay::service

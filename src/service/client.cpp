@@ -65,6 +65,7 @@ std::shared_ptr<Client> NewClient(Stream conn, std::shared_ptr<entity::RTUCacheD
   conn.set_option(asio::ip::tcp::no_delay(true), ignored);
   c->conn = std::move(conn);
   if (!settings.points) settings.points = std::make_shared<BoundPoints>(rtuCacheData, projectCacheData, projectID);
+  if (!settings.queryFailures) settings.queryFailures = std::make_shared<QueryFailures>();
   c->settings_ = std::move(settings);
   StationParts parts;
   parts.tables = std::move(rtuCacheData);
@@ -72,6 +73,7 @@ std::shared_ptr<Client> NewClient(Stream conn, std::shared_ptr<entity::RTUCacheD
   parts.api = std::move(api);
   parts.projectID = std::move(projectID);
   parts.platformPool = c->settings_.platformPool;
+  parts.queryFailures = c->settings_.queryFailures;
   parts.commandTimeout = c->settings_.commandTimeout;
   c->station_.emplace(std::move(parts));
   // Made before Run: the session's coroutines run on other threads as soon as they are spawned.
@@ -245,8 +247,8 @@ void Client::closeSendQueue() { sendChan.close(); }
 
 asio::awaitable<void> Client::endAfterQueued(const Error& err) {
   logger::Default().WithField("error", err.text()).Errorf("读数据: 地址=%s. 读数据失败", address);
-  // Frames already built (the confirmation before a failed query) still go out: an empty frame
-  // behind them tells the writer to stop once it has written them.
+  // Frames already built still go out: an empty frame behind them tells the writer to stop once
+  // it has written them.
   co_await sendChan.push(Frame{});
 }
 

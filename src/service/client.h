@@ -47,6 +47,9 @@ struct SessionSettings {
   std::chrono::steady_clock::duration commandTimeout = std::chrono::seconds(10);
   // Carries the blocking platform calls, so that they never hold up an io thread.
   std::shared_ptr<asio::thread_pool> platformPool;
+  // Failed latest-data queries of the service's sessions, logged once per burst; the session's
+  // own when unset.
+  std::shared_ptr<QueryFailures> queryFailures;
   // Called on the session's executor once both I/O coroutines have ended.
   std::function<void(Client*)> onEnd;
   // The master's address as the accept reported it: the socket no longer knows it once the master

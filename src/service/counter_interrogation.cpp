@@ -38,12 +38,11 @@ asio::awaitable<Error> CounterInterrogation::serve(const Request& req, Reply& re
   const auto began = metrics::Clock::now();
   co_await reply.confirm(req, false);
 
-  auto found = co_await values_.collect(TypeId::M_IT_NA_1, common, group, reply);
-  if (!found) co_return found.error();
+  const auto found = co_await values_.collect(TypeId::M_IT_NA_1, common, group, reply);
 
   std::vector<int64_t> addrList;
   std::map<int64_t, models::DeviceFloatValueItem> cacheValueItemMap;
-  for (const auto& item : *found) {
+  for (const auto& item : found) {
     addrList.push_back(item.PointNo);
     cacheValueItemMap[item.PointNo] = item;
   }

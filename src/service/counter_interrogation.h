@@ -21,8 +21,8 @@ class CounterInterrogation {
 
   // Answers an activation. An unknown common address is refused (cause 46); a qualifier that asks
   // for a freeze or reset, or a request part other than 1-5, is confirmed negatively (the station
-  // has no counters of its own). The totals go out sorted by point number. The error of a failed
-  // latest-data query ends the session after what has been sent.
+  // has no counters of its own). The totals go out sorted by point number; those whose
+  // latest-data query fails go out invalid, and the session goes on.
   asio::awaitable<Error> serve(const Request& req, Reply& reply);
 
  private:

@@ -31,21 +31,18 @@ asio::awaitable<Error> Interrogation::serve(const Request& req, Reply& reply) {
   co_await reply.confirm(req, false);
 
   auto singles = co_await values_.collect(TypeId::M_SP_NA_1, common, group, reply);
-  if (!singles) co_return singles.error();
-  co_await reply.send(req, TypeId::M_SP_NA_1, cause, *singles);
-  logger::Debugf("发送单点遥信完成:%d", singles->size());
+  co_await reply.send(req, TypeId::M_SP_NA_1, cause, singles);
+  logger::Debugf("发送单点遥信完成:%d", singles.size());
 
   auto normalised = co_await values_.collect(TypeId::M_ME_NA_1, common, group, reply);
-  if (!normalised) co_return normalised.error();
-  co_await reply.send(req, TypeId::M_ME_NA_1, cause, *normalised);
-  logger::Debugf("发送归一遥测完成:%d", normalised->size());
+  co_await reply.send(req, TypeId::M_ME_NA_1, cause, normalised);
+  logger::Debugf("发送归一遥测完成:%d", normalised.size());
 
   // The standard types a document may add come after the two above, so that a document without
   // them is answered frame for frame as one with only the two.
   for (TypeId more : {TypeId::M_DP_NA_1, TypeId::M_ME_NB_1, TypeId::M_ME_NC_1}) {
     auto values = co_await values_.collect(more, common, group, reply);
-    if (!values) co_return values.error();
-    co_await reply.send(req, more, cause, *values);
+    co_await reply.send(req, more, cause, values);
   }
 
   co_await reply.terminate(req);

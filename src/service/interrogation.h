@@ -20,8 +20,8 @@ class Interrogation {
       : tables_(std::move(tables)), values_(values) {}
 
   // Answers an activation. An unknown common address is refused (cause 46), a qualifier other
-  // than 20-36 confirmed negatively. The error of a failed latest-data query ends the session
-  // after what has been sent.
+  // than 20-36 confirmed negatively. Points whose latest-data query fails go out invalid; the
+  // session goes on.
   asio::awaitable<Error> serve(const Request& req, Reply& reply);
 
  private:

@@ -10,9 +10,40 @@ namespace relay::service {
 
 using iec104::TypeId;
 
-asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> PointValues::collect(TypeId type, uint16_t common,
-                                                                                        int64_t group,
-                                                                                        const Reply& reply) {
+namespace {
+constexpr auto kBurstQuiet = std::chrono::seconds(1);
+}  // namespace
+
+QueryFailures::Event QueryFailures::record(Kind kind) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard g(lock_);
+  Burst& b = bursts_[kind == Kind::Normalised ? 1 : 0];
+  Event e;
+  e.opensBurst = b.last == std::chrono::steady_clock::time_point{} || now - b.last >= kBurstQuiet;
+  b.last = now;
+  if (e.opensBurst) {
+    e.suppressed = b.suppressed;
+    b.suppressed = 0;
+  } else {
+    ++b.suppressed;
+  }
+  return e;
+}
+
+void PointValues::logFailure(TypeId type, const Error& err) {
+  const bool normalised = type == TypeId::M_ME_NA_1;
+  const auto e = failures_->record(normalised ? QueryFailures::Kind::Normalised : QueryFailures::Kind::SinglePoint);
+  if (!e.opensBurst) return;
+  const char* text = normalised ? "根据过滤器查询归一遥测时序数据失败. %s" : "根据过滤器查询单点遥信时序数据失败. %s";
+  if (e.suppressed > 0) {
+    logger::DefaultPtr()->WithField("suppressed", e.suppressed).Errorf(text, err);
+  } else {
+    logger::Errorf(text, err);
+  }
+}
+
+asio::awaitable<std::vector<models::DeviceFloatValueItem>> PointValues::collect(TypeId type, uint16_t common,
+                                                                                int64_t group, const Reply& reply) {
   using Values = std::vector<models::DeviceFloatValueItem>;
   auto bound = points_->Find(common, +type);
   if (!bound) co_return Values{};
@@ -74,12 +105,9 @@ asio::awaitable<Result<std::vector<models::DeviceFloatValueItem>>> PointValues::
     Error err = co_await awaitBlocking(
         *platformPool_, [&] { return api->PostLatest(Context::Background(), project, queryList, resultList); });
     if (err) {
-      if (type == TypeId::M_ME_NA_1) {
-        logger::Errorf("根据过滤器查询归一遥测时序数据失败. %s", err);
-      } else {
-        logger::Errorf("根据过滤器查询单点遥信时序数据失败. %s", err);
-      }
-      co_return Fail(err);
+      // The session goes on: the points asked for go out invalid below, as without a value.
+      logFailure(type, err);
+      resultList.clear();
     }
     // The platform's values go first, in the order it gave them.
     Values fromPlatform;

@@ -34,7 +34,8 @@ AcceptorSettings acceptorSettings(const ServerOptions& o, const SessionRegistry&
   s.openSessions = [&sessions] { return sessions.Count(); };
   s.acceptBackoff = o.acceptBackoff;
   s.tls = o.tls;
-  s.handshakeTimeout = o.contextTimeout;
+  s.handshakeTimeout = o.handshakeTimeout;
+  s.maxHandshakes = o.maxHandshakes > 0 ? o.maxHandshakes : DefaultMaxHandshakes(o.maxConnections);
   return s;
 }
 }  // namespace
@@ -150,6 +151,7 @@ void DriverIEC104Server::openSession(const Context& ctx, Stream conn, const asio
   settings.contextTimeout = opts_.contextTimeout;
   settings.commandTimeout = opts_.commandTimeout;
   settings.platformPool = platformPool_;
+  settings.queryFailures = queryFailures_;
   settings.peer = peer;
   settings.link = gen->link;
   settings.points = gen->points;

@@ -38,6 +38,7 @@
 #include "service/allow_list.h"
 #include "service/generation.h"
 #include "service/live_feed.h"
+#include "service/point_values.h"
 #include "service/session_registry.h"
 #include "service/station_options.h"
 #include "service/stream.h"
@@ -102,6 +103,8 @@ class DriverIEC104Server : public data_relay::DataRelay,
   std::mutex startLock_;  // serialises Start; guards the two flags below
   bool callbackRegistered_ = false;
   bool subscribed_ = false;  // a start's subscription succeeded
+  // Failed latest-data queries of every session, logged once per burst.
+  std::shared_ptr<QueryFailures> queryFailures_ = std::make_shared<QueryFailures>();
 
   // Declared last: destroyed first, after the destructor has joined their threads.
   asio::io_context io_;

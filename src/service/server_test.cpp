@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -203,16 +204,110 @@ TEST_F(ServerTest, GeneralInterrogationQueriesThePlatformForUncachedPoints) {
   EXPECT_EQ(api->queries().size(), 2u) << "every value was cached by then";
 }
 
-TEST_F(ServerTest, FailedQueryEndsTheSessionAfterTheConfirmation) {
-  start(Config().tag(1, 1, 0, "t1", "r1", "on").text());
-  api->failLatest(errs::New("platform down"));
-  auto m = connect();
-  m->send(gi(1));
-  EXPECT_EQ(Frame::Parse(m->readFrame()).cause, 7);
-  EXPECT_TRUE(m->closedWithin(5s));
-  EXPECT_EQ(logs.Count("根据过滤器查询单点遥信时序数据失败. platform down"), 1u);
-  EXPECT_TRUE(logs.WaitCount("读数据: 地址=127.0.0.1:", 1, 5s));
-  EXPECT_TRUE(sessionsGone());
+// A latest-data query that fails costs the points it asked for, not the session: they go out
+// invalid (value 0, IV) at their own addresses, cached points keep their values, the request is
+// terminated and the session serves the next one. Each failure message is logged once per burst;
+// the line that opens the next burst counts the failures left unlogged.
+TEST_F(ServerTest, FailedQueryAnswersItsPointsInvalidAndKeepsTheSession) {
+  const std::string doc = Config()
+                              .tag(1, 1, 0, "t1", "r1", "on")
+                              .tag(1, 1, 1, "t1", "r1", "uncached")
+                              .tag(1, 9, 5, "t1", "r2", "temp")
+                              .tag(1, 9, 6, "t1", "r2", "uncached")
+                              .tag(1, 15, 3, "t1", "r3", "c3")
+                              .tag(1, 15, 4, "t1", "r3", "uncached")
+                              .text();
+  const std::string singleFailed = "根据过滤器查询单点遥信时序数据失败. platform down";
+  const std::string normalisedFailed = "根据过滤器查询归一遥测时序数据失败. platform down";
+  using Elements = std::map<uint32_t, std::pair<double, int>>;
+  // (value, quality octet) by address: type 1 SPI and the rest of its SIQ, type 9 NVA and QDS,
+  // type 15 the counter (a float in the compatible profile, binary in the standard one) and its
+  // sequence octet.
+  auto elements = [](const std::vector<Bytes>& frames, uint8_t type, Profile profile) {
+    Elements out;
+    for (const auto& raw : frames) {
+      Frame f = Frame::Parse(raw);
+      if (f.type != type) continue;
+      const uint8_t* p = f.objects.data();
+      uint32_t ioa = 0;
+      for (std::size_t i = 0; i < f.count(); ++i) {
+        if (i == 0 || !f.sequence()) {
+          ioa = p[0] | (p[1] << 8) | (p[2] << 16);
+          p += 3;
+        } else {
+          ++ioa;
+        }
+        if (type == 1) {
+          out[ioa] = {p[0] & 0x01, p[0] & 0xFE};
+          p += 1;
+        } else if (type == 9) {
+          out[ioa] = {static_cast<int16_t>(p[0] | (p[1] << 8)), p[2]};
+          p += 3;
+        } else {
+          float real;
+          int32_t binary;
+          std::memcpy(&real, p, 4);
+          std::memcpy(&binary, p, 4);
+          out[ioa] = {profile == Profile::Compatible ? real : binary, p[4]};
+          p += 5;
+        }
+      }
+    }
+    return out;
+  };
+  const Elements singles{{25089, {1, 0}}, {25090, {0, 0x80}}};
+  const Elements normalised{{25094, {1234, 0}}, {25095, {0, 0x80}}};
+
+  for (Profile profile : {Profile::Compatible, Profile::Standard}) {
+    SCOPED_TRACE(profile == Profile::Standard ? "standard" : "compatible");
+    ServerOptions opts;
+    opts.link.profile = profile;
+    start(doc, opts);
+    api->failLatest(errs::New("platform down"));
+    publish("t1", "r1", {{"on", 1}});
+    publish("t1", "r2", {{"temp", 1234}});
+    publish("t1", "r3", {{"c3", 5}});
+    const std::size_t singleLines = logs.Count(singleFailed);
+    const std::size_t normalisedLines = logs.Count(normalisedFailed);
+    const std::size_t queries = api->queries().size();
+
+    auto m = connect();
+    m->send(kStartDtAct);
+    EXPECT_EQ(HexOf(m->readFrame()), "68 04 0B 00 00 00");
+    m->send(gi(1));
+    auto frames = readAnswer(*m, 0x64);
+    EXPECT_EQ(Frame::Parse(frames.front()).cause, 7);
+    EXPECT_EQ(elements(frames, 1, profile), singles);
+    EXPECT_EQ(elements(frames, 9, profile), normalised);
+    auto sent = static_cast<uint16_t>(frames.size());
+
+    m->send(ci(1, 1, sent));
+    frames = readAnswer(*m, 0x65);
+    EXPECT_EQ(Frame::Parse(frames.front()).cause, 7);
+    EXPECT_EQ(elements(frames, 15, profile), (Elements{{25092, {5, 0x00}}, {25093, {0, 0x80}}}));
+    sent = static_cast<uint16_t>(sent + frames.size());
+
+    m->send(gi(1, 2, sent));
+    frames = readAnswer(*m, 0x64);
+    EXPECT_EQ(Frame::Parse(frames.front()).cause, 7) << "the session serves the next interrogation";
+    EXPECT_EQ(elements(frames, 1, profile), singles);
+    EXPECT_EQ(elements(frames, 9, profile), normalised);
+    sent = static_cast<uint16_t>(sent + frames.size());
+    EXPECT_EQ(server->SessionCount(), 1u);
+    EXPECT_EQ(api->queries().size(), queries + 5) << "every request asks the platform again";
+
+    // Three single-point failures and two normalised ones within a second: one line each.
+    EXPECT_EQ(logs.Count(singleFailed), singleLines + 1);
+    EXPECT_EQ(logs.Count(normalisedFailed), normalisedLines + 1);
+    std::this_thread::sleep_for(1200ms);
+    m->send(ci(1, 3, sent));
+    readAnswer(*m, 0x65);
+    ASSERT_TRUE(logs.WaitCount(singleFailed, singleLines + 2, 5s));
+    const auto lines = logs.Lines();
+    const auto opening = *std::find_if(lines.rbegin(), lines.rend(),
+                                       [&](const std::string& l) { return l.find(singleFailed) != std::string::npos; });
+    EXPECT_NE(opening.find("suppressed=2"), std::string::npos) << "the new burst counts the two unlogged: " << opening;
+  }
 }
 
 TEST_F(ServerTest, CounterInterrogationSendsOneSequencePerRunOfPoints) {

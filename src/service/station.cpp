@@ -35,14 +35,14 @@ asio::awaitable<Station::Outcome> Station::serve(Request req, Reply& reply) {
   switch (type) {
     case TypeId::C_IC_NA_1:
       if (activation) {
-        PointValues values(parts_->points, parts_->api, parts_->projectID, parts_->platformPool);
+        PointValues values(parts_->points, parts_->api, parts_->projectID, parts_->platformPool, parts_->queryFailures);
         co_return Outcome{co_await Interrogation(parts_->tables, values).serve(req, reply), true};
       }
       co_await reply.refuse(req, Cot::UnknownCause);
       co_return Outcome{{}, true};
     case TypeId::C_CI_NA_1:
       if (activation) {
-        PointValues values(parts_->points, parts_->api, parts_->projectID, parts_->platformPool);
+        PointValues values(parts_->points, parts_->api, parts_->projectID, parts_->platformPool, parts_->queryFailures);
         co_return Outcome{co_await CounterInterrogation(parts_->tables, values).serve(req, reply), true};
       }
       co_await reply.refuse(req, Cot::UnknownCause);

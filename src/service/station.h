@@ -34,6 +34,8 @@ struct StationParts {
   std::shared_ptr<apiclient::API> api;
   std::string projectID;
   std::shared_ptr<asio::thread_pool> platformPool;
+  // Failed latest-data queries, shared by the sessions so that they are logged once per burst.
+  std::shared_ptr<QueryFailures> queryFailures;
   // The longest a command waits for the platform.
   std::chrono::steady_clock::duration commandTimeout = std::chrono::seconds(10);
 };

@@ -23,7 +23,12 @@ struct StationTlsConfig {
   std::string Key;                // its PEM private key, readable by the owner only
   std::string CA;                 // PEM authorities of the masters' certificates
   bool RequireClientCert = true;  // a master without a certificate is refused
-  RELAY_FIELDS(Cert, Key, CA, RequireClientCert)
+  // The longest a master's handshake may take; it is closed then.
+  std::chrono::nanoseconds HandshakeTimeout{std::chrono::seconds(5)};
+  // Handshakes in progress at once, apart from the sessions; one beyond is closed at accept.
+  // 0 takes maxConnections / 10, at least 1 and at most 100 (DefaultMaxHandshakes).
+  int64_t MaxHandshakes = 0;
+  RELAY_FIELDS(Cert, Key, CA, RequireClientCert, HandshakeTimeout, MaxHandshakes)
 };
 
 // Where the station listens, how many masters it serves and which ones, how long a double

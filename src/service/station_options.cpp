@@ -58,6 +58,10 @@ Error checkLink(const StationConfig& c, LinkSettings& s) {
 
 }  // namespace
 
+std::size_t DefaultMaxHandshakes(std::size_t maxConnections) {
+  return std::clamp<std::size_t>(maxConnections / 10, 1, 100);
+}
+
 const char* ProfileName(Profile p) { return p == Profile::Standard ? "standard" : "compatible"; }
 
 Result<Profile> ParseProfile(const std::string& key, const std::string& text) {
@@ -83,6 +87,15 @@ Result<ServerOptions> StationOptionsFromConfig(const StationConfig& c) {
   if (Error err = checkLink(c, o.link)) return Fail(err);
   if (auto allowed = ParseAllowList(o.allow); !allowed) return Fail(allowed.error());
   const auto& tls = c.TLS;
+  if (tls.HandshakeTimeout <= std::chrono::nanoseconds::zero()) {
+    return Fail(errs::New(
+        Format("iec104.tls.handshakeTimeout: %dms is not a positive duration", millis(tls.HandshakeTimeout))));
+  }
+  if (tls.MaxHandshakes < 0) {
+    return Fail(errs::New(Format("iec104.tls.maxHandshakes: %d is a negative number", tls.MaxHandshakes)));
+  }
+  o.handshakeTimeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(tls.HandshakeTimeout);
+  o.maxHandshakes = static_cast<std::size_t>(tls.MaxHandshakes);
   if (!tls.Cert.empty()) {
     auto ctx = NewTlsContext({tls.Cert, tls.Key, tls.CA, tls.RequireClientCert});
     if (!ctx) return Fail(ctx.error());

@@ -75,11 +75,18 @@ struct ServerOptions {
   // sessions accepted after its start.
   LinkSettings link;
   // Masters speak TLS when set (NewTlsContext): each accepted connection completes the
-  // handshake, within contextTimeout, before it becomes a session. The allow list and the
-  // session limit apply before the handshake; connections in their handshake count as sessions
-  // against maxConnections.
+  // handshake, within handshakeTimeout, before it becomes a session. The allow list and the
+  // session limit apply before the handshake, the session limit again after it; connections in
+  // their handshake do not count as sessions but against maxHandshakes.
   std::shared_ptr<asio::ssl::context> tls;
+  std::chrono::steady_clock::duration handshakeTimeout = StationTlsConfig{}.HandshakeTimeout;
+  // Handshakes in progress at once; 0 takes DefaultMaxHandshakes(maxConnections).
+  std::size_t maxHandshakes = 0;
 };
+
+// The handshakes in progress allowed when iec104.tls.maxHandshakes is not set: a tenth of the
+// sessions, at least 1 and at most 100.
+std::size_t DefaultMaxHandshakes(std::size_t maxConnections);
 
 // The options of the configuration record `c`, checked in this order; the error names the first
 // key at fault:
@@ -89,7 +96,9 @@ struct ServerOptions {
 //   t2 < t1; eventBuffer above zero ("iec104.w: 9 is outside 1..8 (at most 2k/3 of k = 12)");
 // - every iec104.allow entry an address or a CIDR range;
 // - TLS, on when iec104.tls.cert is set: certificate, key and authorities usable (NewTlsContext,
-//   "iec104.tls.key: ..."); a key or authorities without a certificate is refused. Logs
+//   "iec104.tls.key: ..."); a key or authorities without a certificate is refused;
+//   iec104.tls.handshakeTimeout above zero ("iec104.tls.handshakeTimeout: 0ms is not a positive
+//   duration"), iec104.tls.maxHandshakes not negative (0 takes the default). Logs
 //   "IEC 104 TLS已启用: 证书=%s, CA=%s, 要求客户端证书=%v" when TLS is on.
 // Members that no key sets keep their defaults.
 Result<ServerOptions> StationOptionsFromConfig(const StationConfig& c);

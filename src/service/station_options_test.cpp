@@ -82,6 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "iec104.tls.cert: not set, but iec104.tls.key or iec104.tls.ca is"},
         KeysCase{"TlsCertWithoutKey", with([](StationConfig& k) { k.TLS.Cert = "/etc/station.pem"; }),
                  "iec104.tls.key: required with iec104.tls.cert"},
+        KeysCase{"HandshakeTimeoutZero", with([](StationConfig& k) { k.TLS.HandshakeTimeout = 0s; }),
+                 "iec104.tls.handshakeTimeout: 0ms is not a positive duration"},
+        KeysCase{"HandshakeTimeoutNegative", with([](StationConfig& k) { k.TLS.HandshakeTimeout = -1s; }),
+                 "iec104.tls.handshakeTimeout: -1000ms is not a positive duration"},
+        KeysCase{"MaxHandshakesNegative", with([](StationConfig& k) { k.TLS.MaxHandshakes = -1; }),
+                 "iec104.tls.maxHandshakes: -1 is a negative number"},
+        KeysCase{"MaxHandshakesSet", with([](StationConfig& k) { k.TLS.MaxHandshakes = 3; }), ""},
         // The first key at fault is the one named.
         KeysCase{"MaxConnectionsBeforeLink", with([](StationConfig& k) {
                    k.MaxConnections = 0;
@@ -114,6 +121,8 @@ TEST(StationOptions, KeysBecomeOptions) {
   keys.T3 = 5s;
   keys.EventBuffer = 7;
   keys.TimeTags = "none";
+  keys.TLS.HandshakeTimeout = 2s;
+  keys.TLS.MaxHandshakes = 7;
   auto o = StationOptionsFromConfig(keys);
   ASSERT_TRUE(o) << o.error().text();
   EXPECT_EQ(o->listenAddress, "10.20.0.5");
@@ -121,6 +130,8 @@ TEST(StationOptions, KeysBecomeOptions) {
   EXPECT_EQ(o->allow, keys.Allow);
   EXPECT_EQ(o->commandTimeout, 3s);
   EXPECT_EQ(o->tls, nullptr);
+  EXPECT_EQ(o->handshakeTimeout, 2s);
+  EXPECT_EQ(o->maxHandshakes, 7u);
   const LinkSettings& s = o->link;
   EXPECT_TRUE(s.standard());
   EXPECT_EQ(s.k, 4);
@@ -144,6 +155,8 @@ TEST(StationOptions, DefaultOptionsAreWhatTheDefaultKeysGive) {
     EXPECT_TRUE(o->allow.empty());
     EXPECT_EQ(o->commandTimeout, 10s);
     EXPECT_EQ(o->tls, nullptr);
+    EXPECT_EQ(o->handshakeTimeout, 5s);
+    EXPECT_EQ(o->maxHandshakes, 0u) << "taken from maxConnections";
     const LinkSettings& s = o->link;
     EXPECT_EQ(s.profile, Profile::Compatible);
     EXPECT_EQ(s.k, 12);
@@ -153,6 +166,15 @@ TEST(StationOptions, DefaultOptionsAreWhatTheDefaultKeysGive) {
     EXPECT_EQ(s.t3, 20s);
     EXPECT_EQ(s.eventBuffer, 10000u);
     EXPECT_EQ(s.timeTags, TimeTags::CP56);
+  }
+}
+
+// Unset, the handshakes in progress are a tenth of the sessions, at least 1 and at most 100.
+TEST(StationOptions, DefaultMaxHandshakesFollowsMaxConnections) {
+  const std::pair<std::size_t, std::size_t> cases[] = {{1, 1},    {9, 1},      {10, 1},     {25, 2},
+                                                       {500, 50}, {1000, 100}, {1009, 100}, {10000, 100}};
+  for (auto [connections, handshakes] : cases) {
+    EXPECT_EQ(DefaultMaxHandshakes(connections), handshakes) << "maxConnections " << connections;
   }
 }
 

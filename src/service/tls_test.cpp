@@ -189,21 +189,60 @@ TEST_F(TlsStationTest, PlainMastersOnTheTlsPortAreRefusedAndLoggedOncePerBurst) 
   EXPECT_EQ(server->SessionCount(), 0u);
 }
 
-// A connection that never starts its handshake holds no slot past the deadline; while it waits,
-// it counts against the session limit like a session.
-TEST_F(TlsStationTest, StalledHandshakeIsClosedAtTheDeadlineAndCountsAgainstTheLimit) {
+// Half-open connections (TCP up, no ClientHello) hold handshake slots, not sessions: more of them
+// than maxConnections do not keep a good master out, and each is closed at handshakeTimeout,
+// which is the handshake's own bound and not the session deadline.
+TEST_F(TlsStationTest, HalfOpenConnectionsHoldHandshakeSlotsUntilTheirTimeout) {
   ServerOptions opts = tlsOptions();
-  opts.contextTimeout = 500ms;
-  opts.maxConnections = 1;
+  opts.maxConnections = 2;
+  opts.maxHandshakes = 4;
+  opts.handshakeTimeout = 2s;
   start(opts);
-  RawMaster silent(server->ListenPort());
-  RawMaster second(server->ListenPort());
-  EXPECT_TRUE(second.closedWithin(5s)) << "the handshake in progress fills the only slot";
-  EXPECT_TRUE(logs.WaitCount("连接数已达上限", 1, 5s));
-  EXPECT_TRUE(silent.closedWithin(5s));
+  const auto opened = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RawMaster>> halfOpen;
+  for (int i = 0; i < 3; ++i) halfOpen.push_back(std::make_unique<RawMaster>(server->ListenPort()));
+  {
+    RawMaster good(server->ListenPort(), withCertificate(pki().master), 5s);
+    good.send(kStartDtAct);
+    EXPECT_EQ(HexOf(good.readFrame()), "68 04 0B 00 00 00") << "served while three handshakes wait";
+    EXPECT_LT(std::chrono::steady_clock::now() - opened, 2s) << "before the half-open ones were closed";
+  }
+  for (auto& m : halfOpen) EXPECT_TRUE(m->closedWithin(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, 1900ms) << "not before handshakeTimeout";
   EXPECT_TRUE(logs.WaitCount("握手超时", 1, 5s));
+  EXPECT_EQ(logs.Count("连接数已达上限"), 0u);
+}
 
-  EXPECT_FALSE(refused(server->ListenPort(), withCertificate(pki().master))) << "the slot is free again";
+// Beyond maxHandshakes a connection is closed at once, counted and logged once per burst; the
+// slots free again when the stalled handshakes time out. Completed handshakes still meet the
+// session limit.
+TEST_F(TlsStationTest, HandshakesBeyondTheirLimitAreRefused) {
+  const std::map<std::string, std::string> tooManyHandshakes = {{"reason", "max_handshakes"}};
+  ServerOptions opts = tlsOptions();
+  opts.maxConnections = 1;
+  opts.maxHandshakes = 2;
+  opts.handshakeTimeout = 500ms;
+  start(opts);
+  const double before = Current("iec104_relay_sessions_refused_total", tooManyHandshakes);
+  RawMaster first(server->ListenPort());
+  RawMaster second(server->ListenPort());
+  std::vector<std::unique_ptr<RawMaster>> beyond;
+  for (int i = 0; i < 2; ++i) beyond.push_back(std::make_unique<RawMaster>(server->ListenPort()));
+  for (auto& m : beyond) EXPECT_TRUE(m->closedWithin(400ms)) << "closed at accept, not at the timeout";
+  EXPECT_TRUE(fixtures::WaitUntil(
+      [&] { return Current("iec104_relay_sessions_refused_total", tooManyHandshakes) == before + 2; }, 5s));
+  EXPECT_EQ(logs.Count("TLS握手数已达上限"), 1u) << "one line for the burst";
+  EXPECT_TRUE(first.closedWithin(5s));
+  EXPECT_TRUE(second.closedWithin(5s));
+
+  const std::map<std::string, std::string> tooMany = {{"reason", "max_connections"}};
+  const double sessionsFull = Current("iec104_relay_sessions_refused_total", tooMany);
+  RawMaster served(server->ListenPort(), withCertificate(pki().master), 5s);
+  served.send(kStartDtAct);
+  EXPECT_EQ(HexOf(served.readFrame()), "68 04 0B 00 00 00") << "the slots are free again";
+  EXPECT_TRUE(refused(server->ListenPort(), withCertificate(pki().master))) << "the one session is open";
+  EXPECT_TRUE(fixtures::WaitUntil(
+      [&] { return Current("iec104_relay_sessions_refused_total", tooMany) == sessionsFull + 1; }, 5s));
 }
 
 TEST_F(TlsStationTest, AllowListRefusesBeforeTheHandshake) {

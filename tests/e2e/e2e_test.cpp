@@ -164,7 +164,7 @@ TEST_F(EndToEnd, LiveDataFlowsAgainAfterTheBrokerRestarts) {
   EXPECT_TRUE(stack->gateway().Running());
 }
 
-TEST_F(EndToEnd, AFailingLatestDataQueryEndsOnlyTheSessionThatNeedsIt) {
+TEST_F(EndToEnd, AFailingLatestDataQueryAnswersItsPointsInvalidAndEndsNoSession) {
   stack = std::make_unique<Stack>();
   ASSERT_EQ(giUntil(
                 1, [](const auto& p) { return p.size() == 4; }, 20s)
@@ -178,10 +178,16 @@ TEST_F(EndToEnd, AFailingLatestDataQueryEndsOnlyTheSessionThatNeedsIt) {
 
   ::kill(stack->simulator().pid(), SIGUSR1);
   ASSERT_TRUE(Stack::WaitFor(stack->simulatorLogFile(), "latest-data query off", 10s));
-  // Session B needs the query for common address 2: the station ends it.
-  MasterRun b = stack->Master({"gi"}, 2);
-  EXPECT_NE(b.status, 0) << b.output;
-  EXPECT_TRUE(b.Points("gi", 2).empty()) << b.output;
+  // Session B needs the query for common address 2: its point is answered invalid (value 0, IV)
+  // and the interrogation is terminated as usual.
+  MasterRun b = stack->Master({"gi", "gi"}, 2);
+  EXPECT_EQ(b.status, 0) << b.output;
+  EXPECT_EQ(b.Points("gi", 2), (std::map<int, double>{{kSingle0, 0}})) << b.output;
+  int invalid = 0;
+  for (const auto& l : b.lines) {
+    invalid += l.value("ioa", 0) == kSingle0 && l.value("step", "") == "gi" && l.value("quality", 0) == 0x80;
+  }
+  EXPECT_EQ(invalid, 2) << "both interrogations of the one session answered" << b.output;
 
   int aStatus = a.Wait(60s);
   MasterRun aRun = Stack::ParseMaster(aStatus, fixtures::ReadFile(aOut));
