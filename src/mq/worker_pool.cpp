@@ -1,26 +1,70 @@
 #include "mq/worker_pool.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace relay::mq {
 
+namespace {
+
+// A worker's word: listed as idle and still awake, asleep on the word, or given a task (or the
+// pool's end) and to run.
+constexpr uint32_t kAwake = 0;
+constexpr uint32_t kSleeping = 1;
+constexpr uint32_t kHanded = 2;
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+// Sleeps while `word` holds `expected`; returns at once when it no longer does (or spuriously).
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+  syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futexWakeOne(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Sleeps until the worker's word says a task was handed over (no system call if it already was).
+void park(std::atomic<uint32_t>& word) {
+  uint32_t awake = kAwake;
+  if (!word.compare_exchange_strong(awake, kSleeping, std::memory_order_acquire)) return;
+  while (word.load(std::memory_order_acquire) == kSleeping) futexWait(word, kSleeping);
+}
+
+// Tells a parked worker that its task is there; a system call only if it is asleep.
+void unpark(std::atomic<uint32_t>& word) {
+  if (word.exchange(kHanded, std::memory_order_acq_rel) == kSleeping) futexWakeOne(word);
+}
+
+}  // namespace
+
 WorkerPool::WorkerPool(size_t threads, size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {
   threads = std::max<size_t>(threads, 1);
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  workers_.reserve(threads);
+  idle_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+  for (auto& w : workers_) w->thread = std::thread([this, &self = *w] { run(self); });
 }
 
 WorkerPool::~WorkerPool() {
+  std::vector<Worker*> idle;
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
+    idle.swap(idle_);
   }
-  notEmpty_.notify_all();
-  for (auto& t : threads_) t.join();
+  // Busy workers run what is queued and then see `stopping_`; idle ones are handed nothing.
+  for (Worker* w : idle) unpark(w->state);
+  for (auto& w : workers_) w->thread.join();
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
-  bool wake;
+  if (!task) return;  // nothing to run (an idle worker handed nothing stops)
+  Worker* to = nullptr;
+  bool wakeSubmitter;
   {
     std::unique_lock lk(mu_);
     if (tasks_.size() >= capacity_) {
@@ -28,50 +72,52 @@ void WorkerPool::Submit(std::function<void()> task) {
       notFull_.wait(lk, [&] { return tasks_.size() < capacity_; });
       --blockedSubmitters_;
     }
-    tasks_.push_back(std::move(task));
-    // A worker that is looking for work takes the task without being woken.
-    wake = sleepingWorkers_ > 0 && searchingWorkers_ == 0;
+    if (idle_.empty()) {
+      tasks_.push_back(std::move(task));
+    } else {
+      to = idle_.back();
+      idle_.pop_back();
+      to->handed = std::move(task);
+    }
+    // Room this submitter left unused (or that is still there) belongs to the next one waiting.
+    wakeSubmitter = blockedSubmitters_ > 0 && tasks_.size() < capacity_;
   }
-  if (wake) notEmpty_.notify_one();
+  if (wakeSubmitter) notFull_.notify_one();
+  if (to != nullptr) unpark(to->state);
 }
 
-void WorkerPool::run() {
-  // Before it sleeps, one worker at a time keeps looking for work for a short while: a stream
-  // of short tasks then flows without a wake-up (a system call and a context switch) per task,
-  // which would cost more than the tasks themselves.
-  constexpr int kSearchRounds = 64;
+void WorkerPool::runTask(std::function<void()>& task) {
+  try {
+    task();
+  } catch (...) {
+    // A handler's exception must not take the worker (and the process) down with it.
+  }
+  task = nullptr;
+}
+
+void WorkerPool::run(Worker& self) {
+  std::function<void()> task;
   while (true) {
-    std::function<void()> task;
-    bool wakeSubmitter;
+    bool wakeSubmitter = false;
     {
       std::unique_lock lk(mu_);
-      if (tasks_.empty() && !stopping_ && searchingWorkers_ == 0) {
-        ++searchingWorkers_;
-        for (int i = 0; i < kSearchRounds && tasks_.empty() && !stopping_; ++i) {
-          lk.unlock();
-          std::this_thread::yield();
-          lk.lock();
-        }
-        --searchingWorkers_;
+      if (tasks_.empty()) {
+        if (stopping_) return;
+        self.state.store(kAwake, std::memory_order_relaxed);
+        idle_.push_back(&self);
+        lk.unlock();
+        park(self.state);
+        task = std::move(self.handed);
+        self.handed = nullptr;
+        if (!task) return;  // the pool stops
+      } else {
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+        wakeSubmitter = blockedSubmitters_ > 0;
       }
-      if (tasks_.empty() && !stopping_) {
-        ++sleepingWorkers_;
-        notEmpty_.wait(lk, [&] { return stopping_ || !tasks_.empty(); });
-        --sleepingWorkers_;
-      }
-      if (tasks_.empty()) return;  // stopping and drained
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-      wakeSubmitter = blockedSubmitters_ > 0;
-      // More work than this worker: let a sleeping one help if nobody is searching.
-      if (!tasks_.empty() && sleepingWorkers_ > 0 && searchingWorkers_ == 0) notEmpty_.notify_one();
     }
     if (wakeSubmitter) notFull_.notify_one();
-    try {
-      task();
-    } catch (...) {
-      // A handler's exception must not take the worker (and the process) down with it.
-    }
+    runTask(task);
   }
 }
 

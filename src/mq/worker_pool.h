@@ -4,11 +4,14 @@
 // queue is full, so a transport that receives faster than its handlers run slows down its own
 // reading (the broker or the socket buffers the rest) instead of growing memory or dropping
 // messages. Tasks must not Submit to the same pool themselves, or a full queue could wait on
-// itself.
+// itself. A worker with nothing to do sleeps until a task is handed to it: an idle pool takes no
+// CPU, and a task that finds a worker idle costs one wake-up of that worker and no search.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -37,18 +40,26 @@ class WorkerPool {
   static WorkerPool& Shared();
 
  private:
-  void run();
+  // One thread of the pool. With nothing to do it sleeps on its own word (a futex) and is listed
+  // as idle; Submit hands a task straight to an idle worker and wakes only that one.
+  struct Worker {
+    std::function<void()> handed;
+    std::atomic<uint32_t> state{0};
+    std::thread thread;
+  };
+  void run(Worker& self);
+  static void runTask(std::function<void()>& task);
 
   std::mutex mu_;
-  std::condition_variable notEmpty_;
   std::condition_variable notFull_;
+  // Tasks waiting while every worker is busy; empty whenever a worker is idle.
   std::deque<std::function<void()>> tasks_;
+  // Workers asleep (or about to sleep) with nothing handed to them, the last one idled last.
+  std::vector<Worker*> idle_;
   size_t capacity_;
-  size_t sleepingWorkers_ = 0;
-  size_t searchingWorkers_ = 0;
   size_t blockedSubmitters_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 // Runs its tasks one at a time, in the order posted, on a WorkerPool: one ordered stream

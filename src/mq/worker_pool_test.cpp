@@ -1,10 +1,16 @@
 #include "mq/worker_pool.h"
 
+#include <time.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,6 +45,58 @@ TEST(WorkerPool, ThrowingTaskDoesNotStopTheWorker) {
   pool.Submit([] { throw std::runtime_error("handler failed"); });
   pool.Submit([&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(WorkerPool, ConcurrentSubmittersOnATinyPoolRunEveryTaskOnce) {
+  // Two threads and room for one waiting task: tasks are handed to idle workers, queued while
+  // both are busy, and submitters wait for room, all at once.
+  constexpr int kSubmitters = 4, kEach = 2000;
+  std::vector<std::atomic<int>> runs(kSubmitters * kEach);
+  {
+    WorkerPool pool(2, 1);
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < kSubmitters; ++t) {
+      submitters.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) pool.Submit([&runs, n = t * kEach + i] { ++runs[n]; });
+      });
+    }
+    for (auto& s : submitters) s.join();
+  }
+  for (size_t n = 0; n < runs.size(); ++n) ASSERT_EQ(runs[n].load(), 1) << "task " << n;
+}
+
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST(WorkerPool, WorkersWaitingForWorkTakeNoCpu) {
+  // Workers with nothing to do sleep: over an idle period, and over one where tasks arrive far
+  // apart (each one finding the pool idle), the process spends a small part of the time on a
+  // core. Workers that looked for work instead of sleeping would spend a core for the period.
+  WorkerPool pool(4, 64);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 100; ++i) pool.Submit([&] { ++done; });
+  while (done.load() < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  auto wall0 = std::chrono::steady_clock::now();
+  double cpu0 = processCpuSeconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double idleCpu = processCpuSeconds() - cpu0;
+  const double idleWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  EXPECT_LT(idleCpu, 0.05 * idleWall) << "idle: " << idleCpu << " s of CPU in " << idleWall << " s";
+
+  wall0 = std::chrono::steady_clock::now();
+  cpu0 = processCpuSeconds();
+  for (int i = 0; i < 100; ++i) {
+    pool.Submit([&] { ++done; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  const double sparseCpu = processCpuSeconds() - cpu0;
+  const double sparseWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  EXPECT_EQ(done.load(), 200);
+  EXPECT_LT(sparseCpu, 0.1 * sparseWall) << "sparse tasks: " << sparseCpu << " s of CPU in " << sparseWall << " s";
 }
 
 TEST(Strand, KeepsOrderAndRunsOneAtATime) {
@@ -138,6 +196,82 @@ TEST(MessageStream, DeliversCopiesInOrderThroughGrowthAndReuse) {
   }
   EXPECT_EQ(seen, want);
   EXPECT_FALSE(Recorder::overlapped.load());
+}
+
+TEST(OrderedStreams, KeepEachProducersOrderUnderConcurrentProducers) {
+  // Producers push at once onto shared ordered streams of a small pool whose queue fills:
+  // each stream delivers one message at a time, and every producer's messages to a stream
+  // arrive complete and in the order pushed, for Strand and MessageStream alike.
+  constexpr int kProducers = 4, kEach = 3000, kStreams = 3;
+  WorkerPool pool(3, 2);
+
+  // seen[stream] lists (producer, sequence) in delivery order; only the stream writes it.
+  std::vector<std::vector<std::pair<int, int>>> strandSeen(kStreams), messageSeen(kStreams);
+  std::vector<std::atomic<int>> inside(kStreams);
+  std::atomic<bool> overlapped{false};
+
+  class Collect : public Delivery {
+   public:
+    Collect(std::vector<std::pair<int, int>>& seen, std::atomic<int>& inside, std::atomic<bool>& overlapped)
+        : seen_(seen), inside_(inside), overlapped_(overlapped) {}
+    void Deliver(const std::string& topic, const std::string& payload) const override {
+      if (++inside_ > 1) overlapped_ = true;
+      seen_.emplace_back(std::stoi(topic), std::stoi(payload));
+      --inside_;
+    }
+
+   private:
+    std::vector<std::pair<int, int>>& seen_;
+    std::atomic<int>& inside_;
+    std::atomic<bool>& overlapped_;
+  };
+
+  {
+    std::vector<std::unique_ptr<Strand>> strands;
+    std::vector<std::unique_ptr<MessageStream>> streams;
+    std::vector<std::shared_ptr<const Delivery>> collectors;
+    std::vector<std::atomic<int>> messageInside(kStreams);
+    for (int s = 0; s < kStreams; ++s) {
+      strands.push_back(std::make_unique<Strand>(pool, 16));
+      streams.push_back(std::make_unique<MessageStream>(pool, 16));
+      collectors.push_back(std::make_shared<Collect>(messageSeen[s], messageInside[s], overlapped));
+    }
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kEach; ++i) {
+          const int s = (i * 7 + p) % kStreams;
+          strands[s]->Post([&, s, p, i] {
+            if (++inside[s] > 1) overlapped = true;
+            strandSeen[s].emplace_back(p, i);
+            --inside[s];
+          });
+          streams[s]->Push(collectors[s], std::to_string(p), std::to_string(i));
+        }
+      });
+    }
+    for (auto& t : producers) t.join();
+    for (int s = 0; s < kStreams; ++s) {
+      strands[s]->Drain();
+      streams[s]->Drain();
+    }
+  }
+  EXPECT_FALSE(overlapped.load());
+
+  for (const auto* seen : {&strandSeen, &messageSeen}) {
+    const char* kind = seen == &strandSeen ? "Strand" : "MessageStream";
+    for (int s = 0; s < kStreams; ++s) {
+      // What each producer pushed to this stream, in its order.
+      std::map<int, std::vector<int>> want, got;
+      for (int p = 0; p < kProducers; ++p) {
+        for (int i = 0; i < kEach; ++i) {
+          if ((i * 7 + p) % kStreams == s) want[p].push_back(i);
+        }
+      }
+      for (const auto& [p, i] : (*seen)[s]) got[p].push_back(i);
+      EXPECT_EQ(got, want) << kind << " " << s;
+    }
+  }
 }
 
 }  // namespace
