@@ -36,14 +36,20 @@ asio::awaitable<Station::Outcome> Station::serve(Request req, Reply& reply) {
     case TypeId::C_IC_NA_1:
       if (activation) {
         PointValues values(parts_->points, parts_->api, parts_->projectID, parts_->platformPool, parts_->queryFailures);
-        co_return Outcome{co_await Interrogation(parts_->tables, values).serve(req, reply), true};
+        // Named, and awaited apart from the result's initialiser: g++ 12 destroys a co_await's
+        // result twice inside a braced initialiser.
+        Interrogation service(parts_->tables, values);
+        Error err = co_await service.serve(req, reply);
+        co_return Outcome{std::move(err), true};
       }
       co_await reply.refuse(req, Cot::UnknownCause);
       co_return Outcome{{}, true};
     case TypeId::C_CI_NA_1:
       if (activation) {
         PointValues values(parts_->points, parts_->api, parts_->projectID, parts_->platformPool, parts_->queryFailures);
-        co_return Outcome{co_await CounterInterrogation(parts_->tables, values).serve(req, reply), true};
+        CounterInterrogation service(parts_->tables, values);
+        Error err = co_await service.serve(req, reply);
+        co_return Outcome{std::move(err), true};
       }
       co_await reply.refuse(req, Cot::UnknownCause);
       co_return Outcome{{}, true};
