@@ -46,6 +46,7 @@ std::vector<std::pair<std::string, std::string>> Snapshot() {
     copy = state().providers;
   }
   std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(copy.size());
   for (auto& [name, fn] : copy) out.emplace_back(name, fn());  // outside the lock: providers take their own
   return out;
 }

@@ -256,7 +256,8 @@ Error Reader::ReadInConfig() {
   namespace fs = std::filesystem;
   for (const auto& dir : paths) {
     std::vector<fs::path> candidates;
-    for (const auto& ext : kFileExtensions) candidates.push_back(fs::path(dir) / (name + "." + ext));
+    candidates.reserve(std::size(kFileExtensions) + 1);
+    for (const auto& ext : kFileExtensions) candidates.push_back(fs::path(dir) / (name + '.').append(ext));
     candidates.push_back(fs::path(dir) / name);
     for (const auto& c : candidates) {
       std::error_code ec;

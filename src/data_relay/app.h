@@ -19,8 +19,6 @@ class Endpoint;
 
 namespace relay::data_relay {
 
-class Client;
-
 // Serves the metrics endpoint at `c.Host`:`c.Port` (port 0 picks a free one; the logger's dropped
 // records among the metrics) and logs
 // "metrics启动: 地址=%s"; when the address cannot be bound, logs "metrics启动: 地址=%s. %v" and

@@ -62,7 +62,7 @@ std::string threadsPage() {
 
 std::string entriesPage(const std::vector<diag::Entry>& entries) {
   std::string out;
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {  // NOLINT(modernize-loop-convert): newest first
     std::time_t t = std::chrono::system_clock::to_time_t(it->time);
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -292,7 +292,12 @@ DiagnosticsServer::DiagnosticsServer(DiagnosticsOptions opts) : impl_(std::make_
         [text](const httplib::Request&, httplib::Response& res) { text(res, readFile("/proc/self/status")); });
   s.Get("/debug/pprof/vars", [text](const httplib::Request&, httplib::Response& res) {
     std::string out;
-    for (auto& [name, value] : diag::Snapshot()) out += name + ": " + value + "\n";
+    for (auto& [name, value] : diag::Snapshot()) {
+      out += name;
+      out += ": ";
+      out += value;
+      out += '\n';
+    }
     text(res, out.empty() ? "(nothing registered)\n" : out);
   });
   s.Get("/debug/pprof/profile", [text](const httplib::Request& req, httplib::Response& res) {

@@ -275,7 +275,9 @@ Error Client::StartStream(const Context& ctx) {
   auto opened = openStream<pb::DataRelayInstanceStartRequest>(
       ctx, "start", [](Stub& s, ::grpc::ClientContext* cc) { return s.StartStream(cc); });
   if (!opened) return opened.error();
-  auto [st, call] = *opened;
+  // Named apart: clang (and so clang-tidy) does not let a lambda capture a structured binding.
+  auto st = opened->first;
+  auto call = opened->second;
 
   auto self = shared_from_this();
   pb::DataRelayInstanceStartRequest req;
@@ -319,7 +321,9 @@ Error Client::HttpProxyStream(const Context& ctx) {
   auto opened = openStream<pb::HttpProxyRequest>(
       ctx, "httpProxy", [](Stub& s, ::grpc::ClientContext* cc) { return s.HttpProxyStream(cc); });
   if (!opened) return opened.error();
-  auto [st, call] = *opened;
+  // Named apart: clang (and so clang-tidy) does not let a lambda capture a structured binding.
+  auto st = opened->first;
+  auto call = opened->second;
 
   auto self = shared_from_this();
   pb::HttpProxyRequest req;

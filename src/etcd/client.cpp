@@ -383,7 +383,7 @@ Result<std::unique_ptr<Watcher>> Client::Watch(const Context& ctx, std::string_v
     }
     reg.reset();
     if (resp.canceled() || !resp.created()) {
-      std::string reason = resp.cancel_reason();
+      const std::string& reason = resp.cancel_reason();
       stream->WritesDone();
       cc->TryCancel();
       stream->Finish();

@@ -205,7 +205,7 @@ void Decoder::mismatch(const Value& node, const std::string& target) {
     for (const Path* p = path; p != nullptr; p = p->parent) names.push_back(p->name);
     where = "field ";
     where += record;
-    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {  // NOLINT(modernize-loop-convert): outermost first
       where += '.';
       where += *it;
     }

@@ -18,8 +18,7 @@ std::shared_ptr<const Generation> makeGeneration(std::shared_ptr<apiclient::API>
                                                  std::shared_ptr<const entity::PointIndex> index) {
   auto points = std::make_shared<BoundPoints>(tables, cache, projectID);
   return std::make_shared<const Generation>(Generation{std::move(api), std::move(projectID), std::move(tables),
-                                                       std::move(cache), std::move(points), std::move(index),
-                                                       std::move(link)});
+                                                       std::move(cache), std::move(points), std::move(index), link});
 }
 
 // The acceptor's share of the options; an allow list that does not parse is refused here.
