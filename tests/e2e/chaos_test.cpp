@@ -66,11 +66,20 @@ TEST_F(Chaos, EtcdStoppedAndRestartedWhileTheGatewayRuns) {
   EXPECT_EQ(queried.status, 0) << queried.output << stack->GatewayLog();
   EXPECT_EQ(queried.Points("gi", 2), kAddress2) << queried.output;
 
-  // Back again, the registry follows etcd: the platform's data service taken out of it ends
-  // the sessions that need the query, and a registration put back serves them again.
+  // Back again, the registry follows etcd: with the platform's data service taken out of it the
+  // points that need the query are answered invalid (the session goes on), and a registration put
+  // back serves their values again.
   stack->etcd().Start();
   ASSERT_EQ(stack->etcd().Ctl({"del", "--prefix", "/microservices/core/"}), 0);
-  EXPECT_TRUE(fixtures::WaitUntil([&] { return stack->Master({"gi"}, 2).status != 0; }, 60s)) << stack->GatewayLog();
+  auto answeredInvalid = [](const MasterRun& r) {
+    if (r.status != 0) return false;
+    for (const auto& l : r.lines) {
+      if (l.value("step", "") == "gi" && (l.value("quality", 0) & 0x80) != 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(fixtures::WaitUntil([&] { return answeredInvalid(stack->Master({"gi"}, 2)); }, 60s))
+      << stack->GatewayLog();
   const std::string entry =
       R"({"id":"chaos","name":"core","version":"chaos","metadata":{},"endpoints":["grpc://127.0.0.1:)" +
       std::to_string(stack->simulatorPort()) + R"(?isSecure=false"]})";
