@@ -118,7 +118,7 @@ Error DriverIEC104Server::Start(const Context& ctx, data_relay::App& app, const 
   auto tables = entity::NewRTUCacheData();
   entity::FillTables(*tables, *cfg);
   auto index = SendsChanges(link) ? std::make_shared<const entity::PointIndex>(*cfg) : nullptr;
-  current_.store(makeGeneration(api, project, std::move(tables), cache, link, std::move(index)));
+  publish(makeGeneration(api, project, std::move(tables), cache, link, std::move(index)));
 
   if (!callbackRegistered_) {
     callbackRegistered_ = true;
@@ -127,7 +127,7 @@ Error DriverIEC104Server::Start(const Context& ctx, data_relay::App& app, const 
   if (!subscribed_) {
     if (Error err = ReceiveData()) {
       // A start without its live data serves nothing: its tables are left empty.
-      current_.store(makeGeneration(api, project, entity::NewRTUCacheData(), std::move(cache), link, nullptr));
+      publish(makeGeneration(api, project, entity::NewRTUCacheData(), std::move(cache), link, nullptr));
       return err;
     }
     subscribed_ = true;

@@ -92,13 +92,23 @@ class DriverIEC104Server : public data_relay::DataRelay,
   models::CacheSize LiveCacheSize();
 
  private:
-  std::shared_ptr<const Generation> current() const { return current_.load(); }
+  std::shared_ptr<const Generation> current() const {
+    std::lock_guard g(currentLock_);
+    return current_;
+  }
+  void publish(std::shared_ptr<const Generation> gen) {
+    std::lock_guard g(currentLock_);
+    current_ = std::move(gen);
+  }
   // Makes a session of an accepted connection with the current generation and runs it.
   void openSession(const Context& ctx, Stream conn, const asio::ip::tcp::endpoint& peer);
 
   const ServerOptions opts_;
   SessionRegistry sessions_;
-  std::atomic<std::shared_ptr<const Generation>> current_;
+  // A mutex rather than std::atomic<std::shared_ptr>: held for a pointer copy only, and seen by
+  // the thread sanitizer, which libstdc++'s lock bit inside the atomic pointer is not.
+  mutable std::mutex currentLock_;
+  std::shared_ptr<const Generation> current_;
   LiveFeed feed_;
   std::mutex startLock_;  // serialises Start; guards the two flags below
   bool callbackRegistered_ = false;
