@@ -23,13 +23,6 @@ namespace relay::service {
 
 namespace {
 constexpr auto kCloseWait = std::chrono::seconds(5);
-constexpr auto kBurstQuiet = std::chrono::seconds(1);
-
-std::string endpointText(const asio::ip::tcp::endpoint& ep) {
-  auto addr = Unmapped(ep.address());
-  if (addr.is_v6()) return Format("[%s]:%d", addr.to_string(), ep.port());
-  return Format("%s:%d", addr.to_string(), ep.port());
-}
 
 // Errors that mean the process or the system is out of a resource: accepting again at once
 // would fail the same way and spin.
@@ -40,18 +33,6 @@ bool outOfResources(const asio::error_code& ec) {
 
 int openSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 }  // namespace
-
-bool Acceptor::BurstLog::first() {
-  const auto now = std::chrono::steady_clock::now();
-  const bool starts = last == std::chrono::steady_clock::time_point{} || now - last >= kBurstQuiet;
-  last = now;
-  if (starts) {
-    suppressed = 0;
-  } else {
-    ++suppressed;
-  }
-  return starts;
-}
 
 Acceptor::Acceptor(asio::io_context& io, AcceptorSettings settings)
     : io_(io), settings_(std::move(settings)), spareFd_(openSpare()) {}
@@ -74,7 +55,7 @@ Result<std::shared_ptr<Acceptor::Listener>> Acceptor::listen(int64_t port) {
     auto addr = asio::ip::make_address(settings_.listenAddress, ec);
     if (ec) return Fail(errs::New(Format("listen tcp %s:%d: invalid address", settings_.listenAddress, port)));
     ep = asio::ip::tcp::endpoint(addr, static_cast<uint16_t>(port));
-    where = endpointText(ep);
+    where = EndpointText(ep);
     l->acceptor.open(ep.protocol(), ec);
   } else {
     ep = asio::ip::tcp::endpoint(asio::ip::tcp::v6(), static_cast<uint16_t>(port));
@@ -198,7 +179,7 @@ void Acceptor::refuse(const Context& ctx, asio::ip::tcp::socket& conn, const asi
   const char* text = why == metrics::Refusal::NotAllowed          ? "地址不在允许列表"
                      : why == metrics::Refusal::TooManyHandshakes ? "TLS握手数已达上限"
                                                                   : "连接数已达上限";
-  logger::WithContext(ctx).Warnf("拒绝客户端TCP连接: 地址=%s. %s", endpointText(peer), text);
+  logger::WithContext(ctx).Warnf("拒绝客户端TCP连接: 地址=%s. %s", EndpointText(peer), text);
 }
 
 void Acceptor::accepted(const Context& ctx, const Handler& onAccepted, asio::ip::tcp::socket conn,
@@ -250,7 +231,7 @@ asio::awaitable<void> Acceptor::handshake(Acceptor* self, Context ctx, Handler o
       std::lock_guard g(self->refusalLock_);
       log = self->tlsRefusals_.first();
     }
-    if (log) logger::WithContext(ctx).Warnf("拒绝客户端TLS连接: 地址=%s. %s", endpointText(peer), reason);
+    if (log) logger::WithContext(ctx).Warnf("拒绝客户端TLS连接: 地址=%s. %s", EndpointText(peer), reason);
     co_return;
   }
   if (self->settings_.openSessions() >= self->settings_.maxConnections) {
@@ -258,7 +239,7 @@ asio::awaitable<void> Acceptor::handshake(Acceptor* self, Context ctx, Handler o
     self->refuse(ctx, st->tls->next_layer(), peer, metrics::Refusal::TooMany);
     co_return;
   }
-  logger::WithContext(ctx).Debugf("TLS握手完成: 地址=%s, 协议=%s, 密码套件=%s", endpointText(peer),
+  logger::WithContext(ctx).Debugf("TLS握手完成: 地址=%s, 协议=%s, 密码套件=%s", EndpointText(peer),
                                   SSL_get_version(st->tls->native_handle()),
                                   SSL_get_cipher_name(st->tls->native_handle()));
   onAccepted(Stream(std::move(st->tls)), peer);

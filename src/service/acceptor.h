@@ -29,6 +29,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "service/burst_log.h"
 #include "service/allow_list.h"
 #include "service/stream.h"
 
@@ -88,14 +89,6 @@ class Acceptor {
     asio::strand<asio::io_context::executor_type> strand;
     asio::ip::tcp::acceptor acceptor;
     asio::steady_timer backoff;  // the pause after running out of descriptors
-  };
-  // Logs the first of a run of like events and counts the rest, so that a flood writes one line
-  // per burst instead of one per connection. A burst ends after a quiet second.
-  struct BurstLog {
-    std::chrono::steady_clock::time_point last{};
-    uint64_t suppressed = 0;
-    // True when this event starts a new burst (and should be logged).
-    bool first();
   };
 
   Result<std::shared_ptr<Listener>> listen(int64_t port);

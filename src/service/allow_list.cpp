@@ -60,4 +60,10 @@ bool Allowed(const std::vector<AllowedNetwork>& allowed, const asio::ip::address
   return false;
 }
 
+std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
+  const auto addr = Unmapped(ep.address());
+  if (addr.is_v6()) return Format("[%s]:%d", addr.to_string(), ep.port());
+  return Format("%s:%d", addr.to_string(), ep.port());
+}
+
 }  // namespace relay::service

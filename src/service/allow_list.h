@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "base/error.h"
 
@@ -26,5 +27,7 @@ bool Allowed(const std::vector<AllowedNetwork>& allowed, const asio::ip::address
 // `a` as IPv4 when it is an IPv4-mapped IPv6 address (how an IPv4 peer arrives on the dual-stack
 // listener), unchanged otherwise.
 asio::ip::address Unmapped(const asio::ip::address& a);
+// A peer as the logs name it: "10.0.0.1:2404", "[fd00::1]:2404" (an IPv4 peer without its mapping).
+std::string EndpointText(const asio::ip::tcp::endpoint& ep);
 
 }  // namespace relay::service

@@ -13,6 +13,7 @@
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "models/cause_message.h"
+#include "service/allow_list.h"
 #include "service/bound_points.h"
 
 namespace relay::service {
@@ -28,12 +29,7 @@ std::string peerAddress(const Stream& s, asio::ip::tcp::endpoint ep) {
     ep = s.remote_endpoint(ec);
     if (ec) return "未知";
   }
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  if (addr.is_v6()) return Format("[%s]:%d", addr.to_string(), ep.port());
-  return Format("%s:%d", addr.to_string(), ep.port());
+  return EndpointText(ep);
 }
 
 // Whether an I-frame whose ASDU the decoder refused is answered (and the session kept): a

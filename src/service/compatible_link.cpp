@@ -93,10 +93,9 @@ void CompatibleLink::noteSent(const iec104::Frame& frame) {
 }
 
 asio::awaitable<Error> CompatibleLink::received(std::optional<iec104::APDU> apdu, std::span<const uint8_t> body) {
-  if (!apdu || std::holds_alternative<iec104::IFrame>(apdu->CtrFrame)) {
-    const auto send = static_cast<int16_t>((body[1] << 7) | (body[0] >> 1));
-    const auto recv = static_cast<int16_t>((body[3] << 7) | (body[2] >> 1));
-    setCounters(send, nextSendNumber(recv));
+  const iec104::CtrValue ctr = ControlField(body);
+  if (const auto* i = std::get_if<iec104::IFrame>(&ctr)) {
+    setCounters(i->Send, nextSendNumber(i->Recv));
     Request req = MakeRequest(std::move(apdu), body);
     // This profile answers every interrogation as a station interrogation and every counter
     // interrogation as a general request.
@@ -108,12 +107,12 @@ asio::awaitable<Error> CompatibleLink::received(std::optional<iec104::APDU> apdu
     if (!out.answered) co_await sendSFrame();
     co_return Error{};
   }
-  if (std::holds_alternative<iec104::SFrame>(apdu->CtrFrame)) {
+  if (std::holds_alternative<iec104::SFrame>(ctr)) {
     logger::Debugf("接收到S帧");
     session_.handOver(std::move(*apdu));
     co_return Error{};
   }
-  const auto& u = std::get<iec104::UFrame>(apdu->CtrFrame);
+  const auto& u = std::get<iec104::UFrame>(ctr);
   logger::Debugf("接收到U帧");
   if (u.cmd == iec104::startDtAct) {
     logger::Infof("U帧为启动激活帧，发送启动确认帧");

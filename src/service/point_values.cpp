@@ -10,23 +10,10 @@ namespace relay::service {
 
 using iec104::TypeId;
 
-namespace {
-constexpr auto kBurstQuiet = std::chrono::seconds(1);
-}  // namespace
-
 QueryFailures::Event QueryFailures::record(Kind kind) {
-  const auto now = std::chrono::steady_clock::now();
   std::lock_guard g(lock_);
-  Burst& b = bursts_[kind == Kind::Normalised ? 1 : 0];
   Event e;
-  e.opensBurst = b.last == std::chrono::steady_clock::time_point{} || now - b.last >= kBurstQuiet;
-  b.last = now;
-  if (e.opensBurst) {
-    e.suppressed = b.suppressed;
-    b.suppressed = 0;
-  } else {
-    ++b.suppressed;
-  }
+  e.opensBurst = bursts_[kind == Kind::Normalised ? 1 : 0].first(&e.suppressed);
   return e;
 }
 

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "iec104/types.h"
 #include "models/device_float_value_item.h"
+#include "service/burst_log.h"
 #include "service/bound_points.h"
 #include "service/reply.h"
 
@@ -34,12 +35,8 @@ class QueryFailures {
   Event record(Kind kind);
 
  private:
-  struct Burst {
-    std::chrono::steady_clock::time_point last{};
-    uint64_t suppressed = 0;
-  };
   std::mutex lock_;
-  Burst bursts_[2];
+  BurstLog bursts_[2];
 };
 
 class PointValues {

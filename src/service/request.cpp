@@ -9,6 +9,15 @@ namespace {
 constexpr std::size_t kQualifierOctet = iec104::kAsduHeaderOctets + 3;
 }  // namespace
 
+iec104::CtrValue ControlField(std::span<const uint8_t> body) {
+  iec104::APCI apci;
+  apci.Ctr1 = body[0];
+  apci.Ctr2 = body[1];
+  apci.Ctr3 = body[2];
+  apci.Ctr4 = body[3];
+  return apci.ParseCtr().second;
+}
+
 Request MakeRequest(std::optional<iec104::APDU> apdu, std::span<const uint8_t> body) {
   Request r;
   const auto asdu = body.subspan(4);

@@ -34,4 +34,8 @@ struct Request {
 // qualifier is the octet behind the first object's address.
 Request MakeRequest(std::optional<iec104::APDU> apdu, std::span<const uint8_t> body);
 
+// The control field of a received frame (`body`: at least its four control octets), whether or
+// not its ASDU decoded.
+iec104::CtrValue ControlField(std::span<const uint8_t> body);
+
 }  // namespace relay::service

@@ -43,22 +43,18 @@ using testsupport::RawMaster;
 
 using Config = testsupport::ServiceDocument;
 
-Bytes asdu(uint8_t type, uint8_t vsq, uint8_t cause, uint16_t common, const Bytes& objects) {
-  Bytes a{type, vsq, cause, 0x00, static_cast<uint8_t>(common & 0xFF), static_cast<uint8_t>(common >> 8)};
-  for (uint8_t b : objects) a.push_back(b);
-  return a;
-}
+using testsupport::Asdu;
 Bytes gi(uint16_t common, uint16_t ns = 0, uint16_t nr = 0, uint8_t cause = 6) {
-  return RawMaster::IFrame(ns, nr, asdu(0x64, 0x01, cause, common, {0, 0, 0, 0x14}));
+  return RawMaster::IFrame(ns, nr, Asdu(0x64, 0x01, cause, common, {0, 0, 0, 0x14}));
 }
 Bytes ci(uint16_t common, uint16_t ns = 0, uint16_t nr = 0) {
-  return RawMaster::IFrame(ns, nr, asdu(0x65, 0x01, 6, common, {0, 0, 0, 0x05}));
+  return RawMaster::IFrame(ns, nr, Asdu(0x65, 0x01, 6, common, {0, 0, 0, 0x05}));
 }
 Bytes doubleCommand(uint16_t common, uint16_t point, uint8_t dco, uint8_t cause = 6) {
   const uint16_t ioa = static_cast<uint16_t>(point + 0x6001);
   return RawMaster::IFrame(
       0, 0,
-      asdu(0x2E, 0x01, cause, common, {static_cast<uint8_t>(ioa & 0xFF), static_cast<uint8_t>(ioa >> 8), 0, dco}));
+      Asdu(0x2E, 0x01, cause, common, {static_cast<uint8_t>(ioa & 0xFF), static_cast<uint8_t>(ioa >> 8), 0, dco}));
 }
 const Bytes kStartDtAct = Hex("68 04 07 00 00 00");
 const Bytes kTestFrAct = Hex("68 04 43 00 00 00");
@@ -500,7 +496,7 @@ TEST_F(ServerTest, TheSessionsWorkShowsInTheMetrics) {
 TEST_F(ServerTest, ClockSynchronisationEchoesTheTime) {
   start(Config().text());
   auto m = connect();
-  m->send(RawMaster::IFrame(0, 0, asdu(0x67, 0x01, 6, 1, Hex("00 00 00 10 27 1E 08 0F 06 18"))));
+  m->send(RawMaster::IFrame(0, 0, Asdu(0x67, 0x01, 6, 1, Hex("00 00 00 10 27 1E 08 0F 06 18"))));
   EXPECT_EQ(HexOf(m->readFrame()), "68 14 00 00 02 00 67 01 07 00 01 00 00 00 00 10 27 1E 08 0F 06 18");
 }
 
@@ -513,7 +509,7 @@ TEST_F(ServerTest, MalformedFramesEndTheSession) {
                                Hex("00 04 43 00 00 00"),  // start octet other than 0x68
                                longest,
                                // a known type whose object is cut short
-                               RawMaster::IFrame(0, 0, asdu(9, 0x01, 3, 1, Hex("01 62")))};
+                               RawMaster::IFrame(0, 0, Asdu(9, 0x01, 3, 1, Hex("01 62")))};
   for (const auto& frame : bad) {
     SCOPED_TRACE(HexOf(frame).substr(0, 20));
     auto m = connect();
@@ -533,10 +529,10 @@ TEST_F(ServerTest, RefusedRequestsAreMirroredWithTheirCause) {
   publish("t1", "r1", {{"on", 1}});
   auto m = connect();
   auto command = [](uint16_t common, const char* object, uint8_t vsq = 0x01, uint8_t cause = 6) {
-    return RawMaster::IFrame(0, 0, asdu(0x2E, vsq, cause, common, Hex(object)));
+    return RawMaster::IFrame(0, 0, Asdu(0x2E, vsq, cause, common, Hex(object)));
   };
   auto clock = [](const std::string& time) {
-    return RawMaster::IFrame(0, 0, asdu(0x67, 0x01, 6, 1, Hex("00 00 00 " + time)));
+    return RawMaster::IFrame(0, 0, Asdu(0x67, 0x01, 6, 1, Hex("00 00 00 " + time)));
   };
   std::string longTime;
   for (int i = 0; i < 200; ++i) longTime += i == 0 ? "11" : " 22";
@@ -563,19 +559,19 @@ TEST_F(ServerTest, RefusedRequestsAreMirroredWithTheirCause) {
       {"clock hour 24", clock("10 27 1E 18 0F 06 18"), "67 01 47 00 01 00 00 00 00 10 27 1E 18 0F 06 18"},
       {"clock day 0", clock("10 27 1E 08 00 06 18"), "67 01 47 00 01 00 00 00 00 10 27 1E 08 00 06 18"},
       {"clock 60000 ms", clock("60 EA 1E 08 0F 06 18"), "67 01 47 00 01 00 00 00 00 60 EA 1E 08 0F 06 18"},
-      {"clock of 0 octets", RawMaster::IFrame(0, 0, asdu(0x67, 0x01, 6, 1, Hex("00 00 00"))),
+      {"clock of 0 octets", RawMaster::IFrame(0, 0, Asdu(0x67, 0x01, 6, 1, Hex("00 00 00"))),
        "67 01 47 00 01 00 00 00 00 00 00 00 00 00 00 00"},
       {"clock of 3 octets", clock("10 27 1E"), "67 01 47 00 01 00 00 00 00 10 27 1E 00 00 00 00"},
       {"clock of 200 octets", clock(longTime), "67 01 47 00 01 00 00 00 00 11 22 22 22 22 22 22"},
       {"interrogation of an unknown common address", gi(7), "64 01 6E 00 07 00 00 00 00 14"},
       {"counter interrogation of an unknown common address", ci(7), "65 01 6E 00 07 00 00 00 00 05"},
       {"interrogation with an unserved cause", gi(1, 0, 0, 3), "64 01 6D 00 01 00 00 00 00 14"},
-      {"single command", RawMaster::IFrame(0, 0, asdu(45, 0x01, 6, 1, Hex("01 60 00 01"))),
+      {"single command", RawMaster::IFrame(0, 0, Asdu(45, 0x01, 6, 1, Hex("01 60 00 01"))),
        "2D 01 6C 00 01 00 01 60 00 01"},
-      {"set-point, short float", RawMaster::IFrame(0, 0, asdu(50, 0x01, 6, 1, Hex("01 60 00 00 00 80 3F 00"))),
+      {"set-point, short float", RawMaster::IFrame(0, 0, Asdu(50, 0x01, 6, 1, Hex("01 60 00 00 00 80 3F 00"))),
        "32 01 6C 00 01 00 01 60 00 00 00 80 3F 00"},
-      {"read", RawMaster::IFrame(0, 0, asdu(102, 0x01, 5, 1, Hex("01 62 00"))), "66 01 6C 00 01 00 01 62 00"},
-      {"unknown type 200", RawMaster::IFrame(0, 0, asdu(200, 0x01, 6, 1, Hex("01 02 03 04"))),
+      {"read", RawMaster::IFrame(0, 0, Asdu(102, 0x01, 5, 1, Hex("01 62 00"))), "66 01 6C 00 01 00 01 62 00"},
+      {"unknown type 200", RawMaster::IFrame(0, 0, Asdu(200, 0x01, 6, 1, Hex("01 02 03 04"))),
        "C8 01 6C 00 01 00 01 02 03 04"},
   };
   for (const auto& c : cases) {
@@ -613,7 +609,7 @@ TEST_F(ServerTest, MasterWithAnOriginatorAddressIsServedAndEchoed) {
   frames = readAnswer(*m, 0x65);
   for (const auto& f : frames) EXPECT_EQ(f[9], 7) << HexOf(f);
 
-  m->send(withCause(RawMaster::IFrame(0, 0, asdu(0x67, 0x01, 6, 1, Hex("00 00 00 10 27 1E 08 0F 06 18"))), 0x06, 7));
+  m->send(withCause(RawMaster::IFrame(0, 0, Asdu(0x67, 0x01, 6, 1, Hex("00 00 00 10 27 1E 08 0F 06 18"))), 0x06, 7));
   EXPECT_EQ(HexOf(m->readFrame()).substr(18), "67 01 07 07 01 00 00 00 00 10 27 1E 08 0F 06 18");
 
   m->send(withCause(doubleCommand(1, 0, 0x02), 0x86, 7));  // test bit set: served, and kept
@@ -720,7 +716,7 @@ TEST_F(ServerTest, TestCommandPatternIsLoggedByCause) {
   uint16_t ns = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cause);
-    m->send(RawMaster::IFrame(ns++, 0, asdu(104, 0x01, c.cause, 1, Hex(std::string("00 00 00 ") + c.pattern))));
+    m->send(RawMaster::IFrame(ns++, 0, Asdu(104, 0x01, c.cause, 1, Hex(std::string("00 00 00 ") + c.pattern))));
     (void)m->readFrame();  // the acknowledgement
     if (c.logged) {
       EXPECT_TRUE(logs.WaitCount(c.logged, 1, 5s));
@@ -733,7 +729,7 @@ TEST_F(ServerTest, OtherIFramesAreAcknowledgedAndRequestsWithOtherCausesIgnored)
   start(Config().tag(1, 1, 0, "t1", "r1", "on").text());
   auto m = connect();
   // Test commands have no handler: each is acknowledged; the second finds the hand-off full.
-  const Bytes test = asdu(104, 0x01, 6, 1, Hex("00 00 00 AA 55"));
+  const Bytes test = Asdu(104, 0x01, 6, 1, Hex("00 00 00 AA 55"));
   m->send(RawMaster::IFrame(32767, 0, test));
   EXPECT_EQ(HexOf(m->readFrame()), "68 04 01 00 00 00");
   m->send(RawMaster::IFrame(0, 0, test));
@@ -1216,10 +1212,10 @@ class StandardProfileTest : public ServerTest {
   }
   // A monitored value from the master: the station acknowledges it and answers nothing else.
   static Bytes monitor(uint16_t ns, uint16_t nr = 0) {
-    return RawMaster::IFrame(ns, nr, asdu(0x01, 0x01, 3, 1, {0x01, 0x62, 0x00, 0x01}));
+    return RawMaster::IFrame(ns, nr, Asdu(0x01, 0x01, 3, 1, {0x01, 0x62, 0x00, 0x01}));
   }
   static Bytes interrogation(uint8_t type, uint8_t qualifier, uint16_t ns, uint16_t nr = 0, uint16_t common = 1) {
-    return RawMaster::IFrame(ns, nr, asdu(type, 0x01, 6, common, {0, 0, 0, qualifier}));
+    return RawMaster::IFrame(ns, nr, Asdu(type, 0x01, 6, common, {0, 0, 0, qualifier}));
   }
   std::unique_ptr<RawMaster> started() {
     auto m = connect();
@@ -1495,12 +1491,12 @@ TEST_F(StandardProfileTest, RefusalsGoThroughTheLinkNumbering) {
   auto m = started();
   // One request at a time: the reader takes the next I-frame while the worker answers, and the
   // answer's N(R) counts every I-frame received by then.
-  m->send(RawMaster::IFrame(0, 0, asdu(0x2D, 0x01, 6, 1, {0x01, 0x60, 0x00, 0x01})));  // single command: not served
+  m->send(RawMaster::IFrame(0, 0, Asdu(0x2D, 0x01, 6, 1, {0x01, 0x60, 0x00, 0x01})));  // single command: not served
   const Frame unknownType = Frame::Parse(m->readFrame());
   EXPECT_EQ(unknownType.ns, 0);
   EXPECT_EQ(unknownType.nr, 1);
   EXPECT_EQ(unknownType.cause, 0x40 | 44);
-  m->send(RawMaster::IFrame(1, 1, asdu(0x2E, 0x01, 6, 1, {0x01, 0x60})));  // double command cut short
+  m->send(RawMaster::IFrame(1, 1, Asdu(0x2E, 0x01, 6, 1, {0x01, 0x60})));  // double command cut short
   const Frame cutShort = Frame::Parse(m->readFrame());
   EXPECT_EQ(cutShort.ns, 1);
   EXPECT_EQ(cutShort.nr, 2);

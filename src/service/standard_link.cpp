@@ -71,12 +71,7 @@ void StandardLink::changed() {
 
 asio::awaitable<Error> StandardLink::received(std::optional<iec104::APDU> apdu, std::span<const uint8_t> body) {
   const auto now = LinkLayer::Clock::now();
-  iec104::APCI apci;
-  apci.Ctr1 = body[0];
-  apci.Ctr2 = body[1];
-  apci.Ctr3 = body[2];
-  apci.Ctr4 = body[3];
-  const iec104::CtrValue ctr = apci.ParseCtr().second;
+  const iec104::CtrValue ctr = ControlField(body);
   Error err;
   if (const auto* i = std::get_if<iec104::IFrame>(&ctr)) {
     err = layer_.receivedI(static_cast<uint16_t>(i->Send), static_cast<uint16_t>(i->Recv), now);

@@ -39,11 +39,7 @@ std::filesystem::path transcriptPath(const std::string& name) {
   return std::filesystem::path(RELAY_SERVICE_TESTDATA) / ("transcript_" + name + ".txt");
 }
 
-Bytes asdu(uint8_t type, uint8_t vsq, uint8_t cause, uint16_t common, const Bytes& objects, uint8_t originator = 0) {
-  Bytes a{type, vsq, cause, originator, static_cast<uint8_t>(common & 0xFF), static_cast<uint8_t>(common >> 8)};
-  a.insert(a.end(), objects.begin(), objects.end());
-  return a;
-}
+using testsupport::Asdu;
 
 // A master that numbers its I-frames, acknowledges every I-frame the station sent once an answer
 // is over, and writes down both directions.
@@ -177,41 +173,41 @@ TEST_P(TranscriptTest, EveryExchangeKeepsItsOctets) {
   r.sendRaw(Hex("68 04 07 00 00 00"));
   r.sendRaw(Hex("68 04 43 00 00 00"));
   r.step("general interrogation, station and group 1, and of an unknown common address");
-  r.sendI(asdu(0x64, 0x01, 6, 1, {0, 0, 0, 20}));
-  r.sendI(asdu(0x64, 0x01, 6, 1, {0, 0, 0, 21}));
-  r.sendI(asdu(0x64, 0x01, 6, 9, {0, 0, 0, 20}));
-  r.sendI(asdu(0x64, 0x01, 6, 2, {0, 0, 0, 20}, 5));
+  r.sendI(Asdu(0x64, 0x01, 6, 1, {0, 0, 0, 20}));
+  r.sendI(Asdu(0x64, 0x01, 6, 1, {0, 0, 0, 21}));
+  r.sendI(Asdu(0x64, 0x01, 6, 9, {0, 0, 0, 20}));
+  r.sendI(Asdu(0x64, 0x01, 6, 2, {0, 0, 0, 20}, 5));
   r.step("general interrogation with a qualifier out of range and with a deactivation");
-  r.sendI(asdu(0x64, 0x01, 6, 1, {0, 0, 0, 50}));
-  r.sendI(asdu(0x64, 0x01, 8, 1, {0, 0, 0, 20}));
+  r.sendI(Asdu(0x64, 0x01, 6, 1, {0, 0, 0, 50}));
+  r.sendI(Asdu(0x64, 0x01, 8, 1, {0, 0, 0, 20}));
   r.step("counter interrogation, general, group 1, with freeze");
-  r.sendI(asdu(0x65, 0x01, 6, 1, {0, 0, 0, 0x05}));
-  r.sendI(asdu(0x65, 0x01, 6, 1, {0, 0, 0, 0x01}));
-  r.sendI(asdu(0x65, 0x01, 6, 1, {0, 0, 0, 0x45}));
+  r.sendI(Asdu(0x65, 0x01, 6, 1, {0, 0, 0, 0x05}));
+  r.sendI(Asdu(0x65, 0x01, 6, 1, {0, 0, 0, 0x01}));
+  r.sendI(Asdu(0x65, 0x01, 6, 1, {0, 0, 0, 0x45}));
   r.step("clock synchronisation, valid and invalid");
   Bytes sync{0, 0, 0};
   sync.insert(sync.end(), time.begin(), time.end());
-  r.sendI(asdu(0x67, 0x01, 6, 1, sync));
+  r.sendI(Asdu(0x67, 0x01, 6, 1, sync));
   sync[5] = 0x3C;  // minute 60
-  r.sendI(asdu(0x67, 0x01, 6, 1, sync));
-  r.sendI(asdu(0x67, 0x01, 6, 1, {0, 0, 0, 0x10, 0x27}));
+  r.sendI(Asdu(0x67, 0x01, 6, 1, sync));
+  r.sendI(Asdu(0x67, 0x01, 6, 1, {0, 0, 0, 0x10, 0x27}));
   r.step("double commands: select, execute, cancel; unknown point and address; qualifier; cut short");
-  r.sendI(asdu(0x2E, 0x01, 6, 1, {0x01, 0x60, 0x00, 0x82}));
-  r.sendI(asdu(0x2E, 0x01, 6, 1, {0x01, 0x60, 0x00, 0x02}));
-  r.sendI(asdu(0x2E, 0x01, 8, 1, {0x01, 0x60, 0x00, 0x82}));
-  r.sendI(asdu(0x2E, 0x01, 6, 1, {0x06, 0x60, 0x00, 0x01}));
-  r.sendI(asdu(0x2E, 0x01, 6, 9, {0x01, 0x60, 0x00, 0x01}));
-  r.sendI(asdu(0x2E, 0x01, 6, 1, {0x01, 0x60, 0x00, 0x05}));
-  r.sendI(asdu(0x2E, 0x01, 6, 1, {0x01, 0x60}));
-  r.sendI(asdu(0x2E, 0x01, 3, 1, {0x01, 0x60, 0x00, 0x01}));
+  r.sendI(Asdu(0x2E, 0x01, 6, 1, {0x01, 0x60, 0x00, 0x82}));
+  r.sendI(Asdu(0x2E, 0x01, 6, 1, {0x01, 0x60, 0x00, 0x02}));
+  r.sendI(Asdu(0x2E, 0x01, 8, 1, {0x01, 0x60, 0x00, 0x82}));
+  r.sendI(Asdu(0x2E, 0x01, 6, 1, {0x06, 0x60, 0x00, 0x01}));
+  r.sendI(Asdu(0x2E, 0x01, 6, 9, {0x01, 0x60, 0x00, 0x01}));
+  r.sendI(Asdu(0x2E, 0x01, 6, 1, {0x01, 0x60, 0x00, 0x05}));
+  r.sendI(Asdu(0x2E, 0x01, 6, 1, {0x01, 0x60}));
+  r.sendI(Asdu(0x2E, 0x01, 3, 1, {0x01, 0x60, 0x00, 0x01}));
   api->failCommand(errs::New("refused"));
-  r.sendI(asdu(0x2E, 0x01, 6, 1, {0x02, 0x60, 0x00, 0x01}));
+  r.sendI(Asdu(0x2E, 0x01, 6, 1, {0x02, 0x60, 0x00, 0x01}));
   api->failCommand({});
   r.step("types the station does not serve, a monitored value, a test command");
-  r.sendI(asdu(0x2D, 0x01, 6, 1, {0x01, 0x60, 0x00, 0x01}));
-  r.sendI(asdu(0x01, 0x01, 3, 1, {0x01, 0x62, 0x00, 0x01}));
-  r.sendI(asdu(0x68, 0x01, 6, 1, {0, 0, 0, 0xAA, 0x55}));
-  r.sendI(asdu(0x2D, 0x00, 7, 1, {}));
+  r.sendI(Asdu(0x2D, 0x01, 6, 1, {0x01, 0x60, 0x00, 0x01}));
+  r.sendI(Asdu(0x01, 0x01, 3, 1, {0x01, 0x62, 0x00, 0x01}));
+  r.sendI(Asdu(0x68, 0x01, 6, 1, {0, 0, 0, 0xAA, 0x55}));
+  r.sendI(Asdu(0x2D, 0x00, 7, 1, {}));
   r.step("spontaneous changes");
   publish("t1", "r1", {{"a", 0}, {"n", -500}}, 1'700'000'000'123);
   r.readAnswer();
@@ -223,7 +219,7 @@ TEST_P(TranscriptTest, EveryExchangeKeepsItsOctets) {
   r.step("STARTDT again; interrogations while the master acknowledges nothing fill the window (k = 12)");
   r.sendRaw(Hex("68 04 07 00 00 00"));
   r.acknowledge(false);
-  for (int i = 0; i < 3; ++i) r.sendI(asdu(0x64, 0x01, 6, 1, {0, 0, 0, 20}));
+  for (int i = 0; i < 3; ++i) r.sendI(Asdu(0x64, 0x01, 6, 1, {0, 0, 0, 20}));
   r.step("the acknowledgement releases the rest");
   r.acknowledgeAll();
   check(profile, r.text());

@@ -149,6 +149,12 @@ long RawMaster::transmit(const uint8_t* p, std::size_t n) {
   return -1;
 }
 
+Bytes Asdu(uint8_t type, uint8_t vsq, uint8_t cause, uint16_t common, const Bytes& objects, uint8_t originator) {
+  Bytes a{type, vsq, cause, originator, static_cast<uint8_t>(common & 0xFF), static_cast<uint8_t>(common >> 8)};
+  a.insert(a.end(), objects.begin(), objects.end());
+  return a;
+}
+
 RawMaster::~RawMaster() { close(); }
 
 void RawMaster::close() {

@@ -26,6 +26,10 @@ struct TlsClientOptions {
   std::string key;
 };
 
+// A data unit: type, variable structure qualifier, cause, originator, common address (little-endian)
+// and `objects` as given.
+Bytes Asdu(uint8_t type, uint8_t vsq, uint8_t cause, uint16_t common, const Bytes& objects, uint8_t originator = 0);
+
 class RawMaster {
  public:
   // Connects to 127.0.0.1:port; throws std::runtime_error on failure. `wait` bounds every read;
