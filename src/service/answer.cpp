@@ -72,7 +72,7 @@ Answer MeasuredAnswer(uint16_t common, iec104::TypeId type, Cot cause, std::vect
   static constexpr FrameTexts answer{"发送召唤数据报文: [% X]", "数据报文 数据个数超出单帧上限:%d>%d",
                                      "数据报文 PointNo转换错误:%d,%s", "数据报文 value转换错误:%+v,%s"};
   static constexpr FrameTexts event{"发送突发数据报文: [% X]", "数据报文 数据个数超出单帧上限:%d>%d",
-                                    "数据报文 PointNo转换错误:%d,%s", "数据报文 value转换错误:%+v,%s"};
+                                    "数据报文 PointNo转换错误:%d,%s", "数据报文 value转换错误:%+v,%s", true};
   const bool spontaneous = cause == Cot::Spontaneous;
   return {spontaneous ? event : answer,
           [common, type, cause, list = std::move(items), o = spontaneous ? uint8_t{0} : originator](

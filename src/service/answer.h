@@ -21,6 +21,9 @@ struct FrameTexts {
   const char* tooMany = nullptr;
   const char* pointNo = nullptr;
   const char* value = nullptr;
+  // A routine frame (spontaneous data): its line is written at debug level, so that a busy
+  // master's stream of changes does not fill the log at the default level.
+  bool routine = false;
 };
 
 struct Answer {

@@ -190,10 +190,15 @@ asio::awaitable<Error> Client::parseFrame(uint8_t start, uint8_t length) {
   }
 
   const auto [rsnNow, ssnNow] = link_->numbers();
-  logger::Warnf("收到原始数据: [% X],rsn:%d,ssn:%d,长度:%d", frame, rsnNow, ssnNow, want + 2);
+  const auto body = std::span<const uint8_t>(frame).subspan(2);
+  const bool routine = link_->routine(body);
+  if (routine) {
+    logger::Debugf("收到原始数据: [% X],rsn:%d,ssn:%d,长度:%d", frame, rsnNow, ssnNow, want + 2);
+  } else {
+    logger::Warnf("收到原始数据: [% X],rsn:%d,ssn:%d,长度:%d", frame, rsnNow, ssnNow, want + 2);
+  }
 
   APDU apdu;
-  const auto body = std::span<const uint8_t>(frame).subspan(2);
   if (Error err = apdu.parseAPDU(body)) {
     if (answerable(body)) {
       metrics::CountFrame(metrics::Direction::Received, frame);
@@ -212,7 +217,11 @@ asio::awaitable<Error> Client::parseFrame(uint8_t start, uint8_t length) {
   }
   std::visit(
       [&](const auto& ctr) {
-        logger::Infof("parseData 类型:%+v,帧种类:%+v,原因:%+v", apdu.ASDU.TypeID, ctr, apdu.ASDU.Cause);
+        if (routine) {
+          logger::Debugf("parseData 类型:%+v,帧种类:%+v,原因:%+v", apdu.ASDU.TypeID, ctr, apdu.ASDU.Cause);
+        } else {
+          logger::Infof("parseData 类型:%+v,帧种类:%+v,原因:%+v", apdu.ASDU.TypeID, ctr, apdu.ASDU.Cause);
+        }
       },
       apdu.CtrFrame);
   co_return co_await link_->received(std::move(apdu), body);

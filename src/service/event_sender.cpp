@@ -18,6 +18,7 @@ void EventSender::offer(std::shared_ptr<Client> session, StandardLink& link,
     std::size_t dropped = 0;
     for (const auto& e : *events) dropped += buffer_.push(e);
     if (dropped > 0) {
+      counts_.dropped += dropped;
       metrics::EventsDropped(dropped);
       if (droppedInBurst_ == 0) {
         logger::Warnf("事件缓冲已满, 丢弃最早的事件: 地址=%s,容量=%d", session->peer(), capacity_);
@@ -47,6 +48,8 @@ asio::awaitable<void> EventSender::run(std::shared_ptr<Client> session, Standard
     uint16_t rtu = 0;
     iec104::TypeId type{};
     buffer_.takeRun(items, rtu, type, iec104::MaxMeasured(wire));
+    counts_.sent += items.size();
+    counts_.packed += items.size() - 1;
     co_await link.sendI(MeasuredAnswer(rtu, wire, iec104::Cot::Spontaneous, items, 0));
     if (buffer_.empty() && droppedInBurst_ > 0) {
       logger::Warnf("事件缓冲已恢复: 地址=%s,丢弃=%d", session->peer(), droppedInBurst_);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -37,12 +38,22 @@ class EventSender {
   // The session is ending: the sender wakes and stops.
   void stop() { signal_.notify(); }
 
+  // What the sender did since the last call: events sent, events that shared a frame with an
+  // earlier one, events dropped from the full buffer.
+  struct Counts {
+    uint64_t sent = 0;
+    uint64_t packed = 0;
+    uint64_t dropped = 0;
+  };
+  Counts takeCounts() { return std::exchange(counts_, {}); }
+
  private:
   EventBuffer buffer_;
   Notifier signal_;  // something new, or the session's end
   std::size_t capacity_;
   bool cp56_;
   uint64_t droppedInBurst_ = 0;  // events dropped since the buffer last ran empty
+  Counts counts_;
 };
 
 }  // namespace relay::service

@@ -43,6 +43,9 @@ class Link : public Reply {
   virtual void stop() = 0;
   // Changes offered from any thread; dropped by a link that sends no spontaneous data.
   virtual void offer(std::shared_ptr<const std::vector<Event>> events) = 0;
+  // A received frame whose log lines are written at debug level (the standard profile's
+  // S-frames: a master acknowledging a stream of changes would otherwise fill the log).
+  virtual bool routine(std::span<const uint8_t> /*body*/) const { return false; }
   // The longest a session may stay silent before its deadline closes it.
   virtual Duration idleLimit(Duration contextTimeout) const = 0;
 };

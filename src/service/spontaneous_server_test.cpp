@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +251,58 @@ TEST_F(Spontaneous, FullEventBufferDropsTheOldestAndCountsThem) {
   while (logs.Count("事件缓冲已恢复") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(logs.Count("事件缓冲已满, 丢弃最早的事件"), 1u);
   EXPECT_EQ(logs.Count("事件缓冲已恢复"), 1u);
+}
+
+// A master's stream of changes does not fill the log: the line of each spontaneous frame and the
+// lines of each received S-frame are written at debug level, the frames of requests keep theirs,
+// and the session sums up what it sent, had acknowledged, packed and dropped once per period.
+TEST_F(Spontaneous, RoutineFramesLogAtDebugAndTheSessionSumsUpPeriodically) {
+  ServerOptions opts;
+  opts.link.countsEvery = 100ms;
+  start(points().text(), true, true, opts);
+  auto m = started();
+  m->send(gi(1, 0, 0));
+  int answers = 0;
+  for (Frame f = Frame::Parse(m->readFrame());; f = Frame::Parse(m->readFrame())) {
+    ++answers;
+    if (f.cause == 10) break;
+  }
+  publish("r1", {{"on", 0}, {"alarm", true}, {"temp", 50}});  // three frames, one of two events
+  for (int i = 0; i < 3; ++i) m->readFrame();
+  const int sent = answers + 3;
+  const Bytes ack{0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>(sent << 1), 0x00};
+  m->send(ack);
+
+  // The counts of every period add up to what happened.
+  const std::regex counts(R"(发送帧=(\d+),发送事件=(\d+),确认帧=(\d+),打包事件=(\d+),丢弃事件=(\d+))");
+  auto sums = [&] {
+    std::vector<int> total(5);
+    for (const auto& l : logs.Lines()) {
+      std::smatch mt;
+      if (!std::regex_search(l, mt, counts)) continue;
+      EXPECT_NE(l.find("level=INFO"), std::string::npos) << l;
+      for (int i = 0; i < 5; ++i) total[i] += std::stoi(mt[i + 1]);
+    }
+    return total;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (sums()[2] < sent && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sums(), (std::vector<int>{sent, 4, sent, 1, 0}));
+
+  auto levelOf = [&](const std::string& text) {
+    std::vector<std::string> levels;
+    for (const auto& l : logs.Lines()) {
+      if (l.find(text) == std::string::npos) continue;
+      const auto at = l.find("level=") + 6;
+      levels.push_back(l.substr(at, l.find(' ', at) - at));
+    }
+    return levels;
+  };
+  EXPECT_EQ(levelOf("发送突发数据报文"), std::vector<std::string>(3, "DEBUG"));
+  EXPECT_EQ(levelOf("收到原始数据: [" + HexOf(ack) + "]"), std::vector<std::string>{"DEBUG"});
+  EXPECT_EQ(levelOf("帧种类:{Recv:" + std::to_string(sent) + "}"), std::vector<std::string>{"DEBUG"});
+  EXPECT_EQ(levelOf("收到原始数据: [68 0E 00 00 00 00 64"), std::vector<std::string>{"WARN"});
+  EXPECT_EQ(levelOf("发送召唤数据报文"), std::vector<std::string>(answers - 2, "INFO"));
 }
 
 }  // namespace

@@ -31,21 +31,28 @@ StandardLink::StandardLink(const LinkSettings& settings, Client& session, Statio
       numberingFree_(session.executor()),
       requestArrived_(session.executor()),
       timer_(session.executor(), asio::steady_timer::time_point::max()),
+      countsTimer_(session.executor()),
       events_(session.executor(), settings) {}
 
 void StandardLink::run(const std::shared_ptr<Client>& self) {
   asio::co_spawn(session_.executor(), serveRequests(self), asio::detached);
   asio::co_spawn(session_.executor(), runTimers(self), asio::detached);
   asio::co_spawn(session_.executor(), events_.run(self, *this), asio::detached);
+  asio::co_spawn(session_.executor(), reportCounts(self), asio::detached);
 }
 
 void StandardLink::stop() {
   stopped_ = true;
   requestArrived_.notify();
   timer_.cancel();
+  countsTimer_.cancel();
   changed_.notify();
   numberingFree_.notify();
   events_.stop();
+}
+
+bool StandardLink::routine(std::span<const uint8_t> body) const {
+  return std::holds_alternative<iec104::SFrame>(ControlField(body));
 }
 
 bool StandardLink::over() const { return stopped_ || session_.closing(); }
@@ -73,8 +80,10 @@ asio::awaitable<Error> StandardLink::received(std::optional<iec104::APDU> apdu, 
   const auto now = LinkLayer::Clock::now();
   const iec104::CtrValue ctr = ControlField(body);
   Error err;
+  const std::size_t unackedBefore = layer_.unacknowledged();
   if (const auto* i = std::get_if<iec104::IFrame>(&ctr)) {
     err = layer_.receivedI(static_cast<uint16_t>(i->Send), static_cast<uint16_t>(i->Recv), now);
+    framesAcked_ += unackedBefore - layer_.unacknowledged();
     if (!err) {
       changed();
       co_await confirmStopWhenDue();
@@ -88,6 +97,7 @@ asio::awaitable<Error> StandardLink::received(std::optional<iec104::APDU> apdu, 
   } else if (const auto* s = std::get_if<iec104::SFrame>(&ctr)) {
     logger::Debugf("接收到S帧");
     err = layer_.receivedS(static_cast<uint16_t>(s->Recv), now);
+    framesAcked_ += unackedBefore - layer_.unacknowledged();
     if (!err) {
       changed();
       co_await confirmStopWhenDue();
@@ -163,9 +173,29 @@ asio::awaitable<void> StandardLink::runTimers(std::shared_ptr<Client> /*keeps th
   }
 }
 
+asio::awaitable<void> StandardLink::reportCounts(std::shared_ptr<Client> /*keeps the session alive*/) {
+  while (!over()) {
+    countsTimer_.expires_after(settings_.countsEvery);
+    co_await countsTimer_.async_wait(kTuple);
+    if (over()) co_return;
+    const EventSender::Counts events = events_.takeCounts();
+    if (framesSent_ == 0 && framesAcked_ == 0 && events.dropped == 0) continue;
+    logger::Infof("会话统计: 地址=%s,发送帧=%d,发送事件=%d,确认帧=%d,打包事件=%d,丢弃事件=%d", session_.peer(),
+                  framesSent_, events.sent, framesAcked_, events.packed, events.dropped);
+    framesSent_ = 0;
+    framesAcked_ = 0;
+  }
+}
+
 asio::awaitable<void> StandardLink::emit(const FrameTexts& texts, iec104::Frame frame) {
   // log.frames off: not even the level check or the hex of the octets.
-  if (logger::FrameLines()) logger::Infof(texts.sent, frame);
+  if (logger::FrameLines()) {
+    if (texts.routine) {
+      logger::Debugf(texts.sent, frame);
+    } else {
+      logger::Infof(texts.sent, frame);
+    }
+  }
   co_await session_.queue(std::move(frame));
 }
 
@@ -191,6 +221,7 @@ asio::awaitable<void> StandardLink::sendI(Answer answer) {
         answer.encode(static_cast<int16_t>(layer_.sendNumber()), static_cast<int16_t>(layer_.receiveNumber()));
     if (f) {
       layer_.sentI(LinkLayer::Clock::now());
+      ++framesSent_;
       changed();
       built = std::move(*f);
     } else {

@@ -31,6 +31,7 @@ class StandardLink : public Link {
   // The link's own timers watch a standard master: the deadline only backs them up, and must
   // not close a session that t3's test frames keep alive.
   Duration idleLimit(Duration contextTimeout) const override;
+  bool routine(std::span<const uint8_t> body) const override;
 
   asio::awaitable<void> confirm(const Request& req, bool negative) override;
   asio::awaitable<void> terminate(const Request& req) override;
@@ -57,6 +58,9 @@ class StandardLink : public Link {
   asio::awaitable<void> emit(const FrameTexts& texts, iec104::Frame frame);
   asio::awaitable<void> serveRequests(std::shared_ptr<Client> self);
   asio::awaitable<void> runTimers(std::shared_ptr<Client> self);
+  // Once per countsEvery, a line with what the session sent, had acknowledged, packed and dropped
+  // (none for a quiet period).
+  asio::awaitable<void> reportCounts(std::shared_ptr<Client> self);
   // STOPDT con once a pending stop has every sent I-frame acknowledged.
   asio::awaitable<void> confirmStopWhenDue();
   // The link state changed: wake the senders and re-arm the timers.
@@ -76,6 +80,9 @@ class StandardLink : public Link {
   Notifier requestArrived_;
   bool stopped_ = false;
   asio::steady_timer timer_;
+  asio::steady_timer countsTimer_;
+  uint64_t framesSent_ = 0;   // I-frames sent since the last counts line
+  uint64_t framesAcked_ = 0;  // of them acknowledged
   EventSender events_;
 };
 

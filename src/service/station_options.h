@@ -46,6 +46,9 @@ struct LinkSettings {
   Duration t3;
   std::size_t eventBuffer;  // events kept per session while it cannot send
   TimeTags timeTags;
+  // How often a standard session logs what it sent, had acknowledged, packed and dropped.
+  // Only tests shorten it.
+  Duration countsEvery = std::chrono::minutes(1);
 
   bool standard() const { return profile == Profile::Standard; }
 };
