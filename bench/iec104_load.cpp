@@ -1,6 +1,6 @@
 // Many idle masters on one station process, measured from outside it.
 //
-//   iec104_load [--sessions N] [--points P] [--gis K] [--interrogate 1]
+//   iec104_load [--sessions N] [--points P] [--gis K] [--interrogate 1] [--standard 1]
 //
 // Starts a station (this program with --station, a process of its own: common address 1 with P
 // cached single points and P normalised values, info records into a JSON file), times K general
@@ -9,6 +9,8 @@
 // before and after, and times K interrogations again while they are open. With --interrogate 1
 // each of the N masters runs one general interrogation after its STARTDT, so that the memory
 // figures are those of sessions idle after an answer (slow: N interrogations of 2P points).
+// With --standard 1 the station runs the standard profile (its link layer, request worker, event
+// sender and timers in every session); the masters acknowledge as its w asks.
 // Raises its own open-file limit; the station raises its own. Prints one CSV row in the
 // benchmark library's form (bench/run puts it in its table).
 #include <malloc.h>
@@ -40,13 +42,14 @@ using namespace relay::bench;
 const Bytes kStartDtAct{0x68, 0x04, 0x07, 0x00, 0x00, 0x00};
 const Bytes kTestFrAct{0x68, 0x04, 0x43, 0x00, 0x00, 0x00};
 
-int runStation(int points) {
+int runStation(int points, bool standard) {
   RaiseFileLimit();
   BenchLogs logs(4);
   // The load is the measure here, not the session limit (10,000 by default, which the idle
   // masters and the interrogating one together exceed).
   service::ServerOptions opts;
   opts.maxConnections = 1000000;
+  if (standard) opts.link.profile = service::Profile::Standard;
   Station station(points, opts);
   std::printf("%u\n", static_cast<unsigned>(station.server->ListenPort()));
   std::fflush(stdout);
@@ -103,7 +106,7 @@ long heapBytes(const Child& c) {
   return line.empty() ? 0 : std::stol(line);
 }
 
-Child spawnStation(int points) {
+Child spawnStation(int points, bool standard) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t fa;
@@ -117,7 +120,9 @@ Child spawnStation(int points) {
   char flag[] = "--station";
   std::vector<char> p(pts.begin(), pts.end());
   p.push_back('\0');
-  char* argv[] = {self, flag, p.data(), nullptr};
+  char profile[] = "--standard";
+  char one[] = "1";
+  char* argv[] = {self, flag, p.data(), standard ? profile : nullptr, one, nullptr};
   Child c;
   if (posix_spawn(&c.pid, "/proc/self/exe", &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn failed");
   posix_spawn_file_actions_destroy(&fa);
@@ -135,12 +140,14 @@ Child spawnStation(int points) {
 
 int main(int argc, char** argv) {
   int sessions = 10000, points = 10000, gis = 15;
-  bool interrogate = false;
+  bool interrogate = false, standard = false, station = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const int v = std::atoi(argv[i + 1]);
-    if (a == "--station") return runStation(v);
-    if (a == "--sessions")
+    if (a == "--station") {
+      station = true;
+      points = v;
+    } else if (a == "--sessions")
       sessions = v;
     else if (a == "--points")
       points = v;
@@ -148,17 +155,26 @@ int main(int argc, char** argv) {
       gis = v;
     else if (a == "--interrogate")
       interrogate = v != 0;
+    else if (a == "--standard")
+      standard = v != 0;
   }
+  if (station) return runStation(points, standard);
   RaiseFileLimit();
-  Child station = spawnStation(points);
+  Child child = spawnStation(points, standard);
+  // A standard master starts data transfer before it asks, and acknowledges every w frames.
+  const int w = standard ? service::LinkSettings().w : 0;
 
-  RawMaster probe(station.port, std::chrono::seconds(60));
-  Interrogator gi(probe);
+  RawMaster probe(child.port, std::chrono::seconds(60));
+  if (standard) {
+    probe.send(kStartDtAct);
+    probe.readFrame();
+  }
+  Interrogator gi(probe, w);
   gi.run();  // warm-up
   const double unloaded = medianMs(gi, gis);
 
-  const long heapBefore = heapBytes(station);
-  const long before = residentKiB(station.pid);
+  const long heapBefore = heapBytes(child);
+  const long before = residentKiB(child.pid);
   std::vector<std::unique_ptr<RawMaster>> masters;
   masters.reserve(sessions);
   int opened = 0;
@@ -176,18 +192,18 @@ int main(int argc, char** argv) {
         }
         lastRound = std::chrono::steady_clock::now();
       }
-      masters.push_back(std::make_unique<RawMaster>(station.port, std::chrono::seconds(30)));
+      masters.push_back(std::make_unique<RawMaster>(child.port, std::chrono::seconds(30)));
       masters.back()->send(kStartDtAct);
       masters.back()->readFrame();
-      if (interrogate) Interrogator(*masters.back()).run();
+      if (interrogate) Interrogator(*masters.back(), w).run();
       ++opened;
     } catch (const std::exception& e) {
       std::cerr << "iec104_load: session " << i << ": " << e.what() << "\n";
       break;
     }
   }
-  const long heapAfter = heapBytes(station);
-  const long after = residentKiB(station.pid);
+  const long heapAfter = heapBytes(child);
+  const long after = residentKiB(child.pid);
 
   // TESTFR on every session in turn, well inside the station's idle deadline, until stopped.
   std::mutex mu;
@@ -229,9 +245,9 @@ int main(int argc, char** argv) {
               loaded, opened, served.load(), perSession, heapPerSession, unloaded, loaded,
               unloaded > 0 ? loaded / unloaded : 0);
   masters.clear();
-  ::close(station.toChild);
-  ::close(station.fromChild);
+  ::close(child.toChild);
+  ::close(child.fromChild);
   int status = 0;
-  ::waitpid(station.pid, &status, 0);
+  ::waitpid(child.pid, &status, 0);
   return opened == sessions && served == sessions ? 0 : 1;
 }

@@ -19,6 +19,25 @@ int64_t millis(std::chrono::nanoseconds d) { return std::chrono::duration_cast<s
 
 }  // namespace
 
+void SendTimes::push(TimePoint t, std::size_t room) {
+  if (size_ == ring_.size()) {
+    // Made, or full (k frames sent: the link sends no more, but the ring does not count on it).
+    std::vector<TimePoint> grown(std::max(room, ring_.size() * 2));
+    for (std::size_t i = 0; i < size_; ++i) grown[i] = ring_[(head_ + i) % ring_.size()];
+    ring_ = std::move(grown);
+    head_ = 0;
+  }
+  ring_[(head_ + size_) % ring_.size()] = t;
+  ++size_;
+}
+
+void SendTimes::drop(std::size_t n) {
+  n = std::min(n, size_);
+  if (n == 0) return;
+  head_ = (head_ + n) % ring_.size();
+  size_ -= n;
+}
+
 LinkLayer::LinkLayer(const LinkSettings& s, TimePoint now) : settings_(s), lastReceived_(now) {}
 
 Error LinkLayer::receivedS(uint16_t nr, TimePoint now) {
@@ -28,7 +47,7 @@ Error LinkLayer::receivedS(uint16_t nr, TimePoint now) {
   if (acks > static_cast<int>(unacked_.size())) {
     return errs::New(Format("N(R)序号错误: 收到N(R)=%d, 应在%d..%d之间", nr, ackedUpTo_, vs_));
   }
-  unacked_.erase(unacked_.begin(), unacked_.begin() + acks);
+  unacked_.drop(static_cast<std::size_t>(acks));
   ackedUpTo_ = nr;
   return {};
 }
@@ -82,7 +101,7 @@ void LinkLayer::acknowledged(uint16_t nr) {
 void LinkLayer::sentI(TimePoint now) {
   const uint16_t nr = receiveNumber();
   vs_ = next(vs_);
-  unacked_.push_back(now);
+  unacked_.push(now, static_cast<std::size_t>(std::clamp(settings_.k, 1, 64)));
   acknowledged(nr);  // the frame carries N(R)
 }
 

@@ -9,14 +9,34 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "service/station_options.h"
 
 namespace relay::service {
+
+// The send times of the unacknowledged I-frames, oldest first, in a ring made at the first send:
+// an idle session holds nothing, a busy one k times.
+class SendTimes {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  TimePoint front() const { return ring_[head_]; }
+  // Appends `t`; `room` is the ring's size when it is made (k).
+  void push(TimePoint t, std::size_t room);
+  // Drops the `n` oldest (at most size()).
+  void drop(std::size_t n);
+
+ private:
+  std::vector<TimePoint> ring_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
 
 class LinkLayer {
  public:
@@ -90,12 +110,12 @@ class LinkLayer {
   LinkSettings settings_;
   bool started_ = false;
   bool stopping_ = false;
-  uint16_t vs_ = 0;                // N(S) of the next I-frame sent
-  uint16_t vr_ = 0;                // N(S) expected of the next I-frame received
-  uint16_t ackedUpTo_ = 0;         // the master's latest N(R)
-  std::deque<TimePoint> unacked_;  // send times of the I-frames the master has not acknowledged
-  int unackedReceived_ = 0;        // received I-frames beyond the N(R) last sent
-  int waiting_ = 0;                // received requests waiting for service
+  uint16_t vs_ = 0;          // N(S) of the next I-frame sent
+  uint16_t vr_ = 0;          // N(S) expected of the next I-frame received
+  uint16_t ackedUpTo_ = 0;   // the master's latest N(R)
+  SendTimes unacked_;        // send times of the I-frames the master has not acknowledged
+  int unackedReceived_ = 0;  // received I-frames beyond the N(R) last sent
+  int waiting_ = 0;          // received requests waiting for service
   TimePoint firstUnackedReceived_{};
   TimePoint lastReceived_;
   std::optional<TimePoint> testSent_;

@@ -210,5 +210,38 @@ TEST(LinkLayerTest, TimersFallDueInTurn) {
   }
 }
 
+// t1 runs from the oldest unacknowledged frame however the sent frames wrap round the ring of
+// their send times, and however many are acknowledged at once.
+TEST(LinkLayerTest, T1FollowsTheOldestUnacknowledgedFrame) {
+  LinkSettings s;
+  s.k = 3;
+  s.t1 = 15s;
+  s.t3 = 1000s;
+  const auto t0 = Clock::now();
+  LinkLayer link(s, t0);
+  link.startRequested();
+  for (int i = 0; i < 3; ++i) link.sentI(t0 + std::chrono::seconds(i));  // N(S) 0..2 at 0, 1, 2 s
+  EXPECT_FALSE(link.canSendI());
+  ASSERT_FALSE(link.receivedS(2, t0 + 3s));
+  EXPECT_EQ(link.nextDeadline(), t0 + 17s);
+  link.sentI(t0 + 4s);  // N(S) 3 and 4 take the freed places
+  link.sentI(t0 + 5s);
+  EXPECT_EQ(link.unacknowledged(), 3u);
+  EXPECT_EQ(link.nextDeadline(), t0 + 17s);
+  ASSERT_FALSE(link.receivedS(4, t0 + 6s));
+  EXPECT_EQ(link.nextDeadline(), t0 + 20s);
+  for (int i = 0; i < 5; ++i) {  // round and round, and beyond k: the ring grows
+    ASSERT_FALSE(link.receivedS(static_cast<uint16_t>(5 + i), t0 + 7s));
+    link.sentI(t0 + std::chrono::seconds(10 + i));
+    link.sentI(t0 + std::chrono::seconds(10 + i));
+  }
+  ASSERT_FALSE(link.receivedS(9, t0 + 20s));  // nothing new: N(S) 9 to 14, sent at 12 to 14 s, wait
+  EXPECT_EQ(link.unacknowledged(), 6u);
+  EXPECT_EQ(link.nextDeadline(), t0 + 27s);
+  ASSERT_FALSE(link.receivedS(15, t0 + 20s));
+  EXPECT_EQ(link.unacknowledged(), 0u);
+  EXPECT_EQ(link.due(t0 + 100s), LinkLayer::Due::Nothing);
+}
+
 }  // namespace
 }  // namespace relay::service

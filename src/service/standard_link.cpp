@@ -29,23 +29,18 @@ StandardLink::StandardLink(const LinkSettings& settings, Client& session, Statio
       layer_(settings),
       changed_(session.executor()),
       numberingFree_(session.executor()),
-      requestArrived_(session.executor()),
       timer_(session.executor(), asio::steady_timer::time_point::max()),
-      countsTimer_(session.executor()),
+      countsDue_(asio::steady_timer::clock_type::now() + settings.countsEvery),
       events_(session.executor(), settings) {}
 
 void StandardLink::run(const std::shared_ptr<Client>& self) {
-  asio::co_spawn(session_.executor(), serveRequests(self), asio::detached);
   asio::co_spawn(session_.executor(), runTimers(self), asio::detached);
   asio::co_spawn(session_.executor(), events_.run(self, *this), asio::detached);
-  asio::co_spawn(session_.executor(), reportCounts(self), asio::detached);
 }
 
 void StandardLink::stop() {
   stopped_ = true;
-  requestArrived_.notify();
   timer_.cancel();
-  countsTimer_.cancel();
   changed_.notify();
   numberingFree_.notify();
   events_.stop();
@@ -73,7 +68,11 @@ asio::awaitable<bool> StandardLink::waitDataTransferStarted() {
 void StandardLink::changed() {
   changed_.notify();
   // Re-arming cancels the timers' wait, which then waits for the new first deadline.
-  timer_.expires_at(layer_.nextDeadline());
+  timer_.expires_at(nextDeadline());
+}
+
+asio::steady_timer::time_point StandardLink::nextDeadline() const {
+  return std::min(layer_.nextDeadline(), countsDue_);
 }
 
 asio::awaitable<Error> StandardLink::received(std::optional<iec104::APDU> apdu, std::span<const uint8_t> body) {
@@ -90,9 +89,13 @@ asio::awaitable<Error> StandardLink::received(std::optional<iec104::APDU> apdu, 
       if (layer_.ackDue()) co_await sendSFrame();
       // Served by the worker, so that the reader goes on reading (U- and S-frames answered, every
       // N(R) taken) while a request waits for the platform or for the window.
-      requests_.push_back(MakeRequest(std::move(apdu), body));
-      layer_.setWaiting(static_cast<int>(requests_.size()));
-      requestArrived_.notify();
+      if (!requests_) requests_ = std::make_unique<std::deque<Request>>();
+      requests_->push_back(MakeRequest(std::move(apdu), body));
+      layer_.setWaiting(static_cast<int>(requests_->size()));
+      if (!serving_) {
+        serving_ = true;
+        asio::co_spawn(session_.executor(), serveRequests(session_.shared_from_this()), asio::detached);
+      }
     }
   } else if (const auto* s = std::get_if<iec104::SFrame>(&ctr)) {
     logger::Debugf("接收到S帧");
@@ -136,27 +139,31 @@ asio::awaitable<void> StandardLink::confirmStopWhenDue() {
 }
 
 asio::awaitable<void> StandardLink::serveRequests(std::shared_ptr<Client> /*keeps the session alive*/) {
-  while (true) {
-    while (requests_.empty() && !over()) co_await requestArrived_.wait();
-    if (over()) co_return;
-    Request req = std::move(requests_.front());
-    requests_.pop_front();
-    layer_.setWaiting(static_cast<int>(requests_.size()));
+  while (!over() && requests_ && !requests_->empty()) {
+    Request req = std::move(requests_->front());
+    requests_->pop_front();
+    layer_.setWaiting(static_cast<int>(requests_->size()));
+    if (requests_->empty()) requests_.reset();
     Station::Outcome out = co_await station_.serve(std::move(req), *this);
     if (out.unanswered) session_.handOverIFrame(std::move(*out.unanswered));
     if (out.err) {
       if (!session_.cancelled()) co_await session_.endAfterQueued(out.err);
-      co_return;
+      co_return;  // the session ends: the worker is not started again
     }
   }
+  serving_ = false;
 }
 
 asio::awaitable<void> StandardLink::runTimers(std::shared_ptr<Client> /*keeps the session alive*/) {
   while (!over()) {
-    timer_.expires_at(layer_.nextDeadline());
+    timer_.expires_at(nextDeadline());
     co_await timer_.async_wait(kTuple);
     if (over()) co_return;
     const auto now = LinkLayer::Clock::now();
+    if (now >= countsDue_) {
+      reportCounts();
+      countsDue_ = now + settings_.countsEvery;
+    }
     switch (layer_.due(now)) {
       case LinkLayer::Due::T1:
         logger::Errorf("链路层错误: 地址=%s, %s", session_.peer(), layer_.t1Text(now));
@@ -173,18 +180,13 @@ asio::awaitable<void> StandardLink::runTimers(std::shared_ptr<Client> /*keeps th
   }
 }
 
-asio::awaitable<void> StandardLink::reportCounts(std::shared_ptr<Client> /*keeps the session alive*/) {
-  while (!over()) {
-    countsTimer_.expires_after(settings_.countsEvery);
-    co_await countsTimer_.async_wait(kTuple);
-    if (over()) co_return;
-    const EventSender::Counts events = events_.takeCounts();
-    if (framesSent_ == 0 && framesAcked_ == 0 && events.dropped == 0) continue;
-    logger::Infof("会话统计: 地址=%s,发送帧=%d,发送事件=%d,确认帧=%d,打包事件=%d,丢弃事件=%d", session_.peer(),
-                  framesSent_, events.sent, framesAcked_, events.packed, events.dropped);
-    framesSent_ = 0;
-    framesAcked_ = 0;
-  }
+void StandardLink::reportCounts() {
+  const EventSender::Counts events = events_.takeCounts();
+  if (framesSent_ == 0 && framesAcked_ == 0 && events.dropped == 0) return;
+  logger::Infof("会话统计: 地址=%s,发送帧=%d,发送事件=%d,确认帧=%d,打包事件=%d,丢弃事件=%d", session_.peer(),
+                framesSent_, events.sent, framesAcked_, events.packed, events.dropped);
+  framesSent_ = 0;
+  framesAcked_ = 0;
 }
 
 asio::awaitable<void> StandardLink::emit(const FrameTexts& texts, iec104::Frame frame) {

@@ -56,11 +56,15 @@ class StandardLink : public Link {
   asio::awaitable<void> sendSFrame(bool all = false);
   // Logs and queues a built frame.
   asio::awaitable<void> emit(const FrameTexts& texts, iec104::Frame frame);
+  // Serves the waiting requests in order, then ends: started by the first request that finds it
+  // stopped, so that an idle session carries no worker.
   asio::awaitable<void> serveRequests(std::shared_ptr<Client> self);
+  // The link layer's timers, and once per countsEvery a line with what the session sent, had
+  // acknowledged, packed and dropped (none for a quiet period).
   asio::awaitable<void> runTimers(std::shared_ptr<Client> self);
-  // Once per countsEvery, a line with what the session sent, had acknowledged, packed and dropped
-  // (none for a quiet period).
-  asio::awaitable<void> reportCounts(std::shared_ptr<Client> self);
+  void reportCounts();
+  // When the timers' loop must wake next.
+  asio::steady_timer::time_point nextDeadline() const;
   // STOPDT con once a pending stop has every sent I-frame acknowledged.
   asio::awaitable<void> confirmStopWhenDue();
   // The link state changed: wake the senders and re-arm the timers.
@@ -74,13 +78,14 @@ class StandardLink : public Link {
   Notifier changed_;        // link state changed (window, start, stop, session end)
   Notifier numberingFree_;  // the I-frame numbering turn is free
   bool numbering_ = false;  // a sender holds the numbering turn
-  // Requests taken off the reader, in order, for the worker. Not bounded here: the link withholds
-  // the acknowledgement of those beyond w, so a master's own k bounds them.
-  std::deque<Request> requests_;
-  Notifier requestArrived_;
+  // Requests taken off the reader, in order, for the worker; made by the first of a burst. Not
+  // bounded here: the link withholds the acknowledgement of those beyond w, so a master's own k
+  // bounds them.
+  std::unique_ptr<std::deque<Request>> requests_;
+  bool serving_ = false;  // the worker runs
   bool stopped_ = false;
   asio::steady_timer timer_;
-  asio::steady_timer countsTimer_;
+  asio::steady_timer::time_point countsDue_;
   uint64_t framesSent_ = 0;   // I-frames sent since the last counts line
   uint64_t framesAcked_ = 0;  // of them acknowledged
   EventSender events_;
