@@ -81,8 +81,7 @@ std::shared_ptr<Client> NewClient(Stream conn, std::shared_ptr<entity::RTUCacheD
   parts.command.standard = c->settings_.link.standard();
   parts.command.maxDelay = c->settings_.commandMaxDelay;
   parts.command.identity = CommandIdentity(peerIp, commonName);
-  parts.command.mayCommand =
-      !c->settings_.commandAllow || MayCommand(*c->settings_.commandAllow, peerIp, commonName);
+  parts.command.mayCommand = !c->settings_.commandAllow || MayCommand(*c->settings_.commandAllow, peerIp, commonName);
   c->station_.emplace(std::move(parts));
   // Made before Run: the session's coroutines run on other threads as soon as they are spawned.
   c->link_ = MakeLink(c->settings_.link, *c, *c->station_);

@@ -24,8 +24,8 @@ Result<CommandAllow> ParseCommandAllow(const std::vector<std::string>& entries) 
     }
     auto network = ParseAllowList({entry});
     if (!network) {
-      return Fail(errs::New(
-          Format("iec104.commandAllow: \"%s\" is neither an address, a CIDR range nor cn:<name>", entry)));
+      return Fail(
+          errs::New(Format("iec104.commandAllow: \"%s\" is neither an address, a CIDR range nor cn:<name>", entry)));
     }
     out.networks.push_back(network->front());
   }
@@ -34,8 +34,8 @@ Result<CommandAllow> ParseCommandAllow(const std::vector<std::string>& entries) 
 
 bool MayCommand(const CommandAllow& allow, const asio::ip::address& peer, const std::string& commonName) {
   if (allow.empty()) return true;
-  if (!commonName.empty() && std::find(allow.commonNames.begin(), allow.commonNames.end(), commonName) !=
-                                 allow.commonNames.end()) {
+  if (!commonName.empty() &&
+      std::find(allow.commonNames.begin(), allow.commonNames.end(), commonName) != allow.commonNames.end()) {
     return true;
   }
   // An empty network list would let everyone in: only the names decide then.

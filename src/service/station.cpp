@@ -20,8 +20,7 @@ StationParts withSelections(StationParts parts) {
 }
 }  // namespace
 
-Station::Station(StationParts parts)
-    : parts_(std::make_shared<const StationParts>(withSelections(std::move(parts)))) {}
+Station::Station(StationParts parts) : parts_(std::make_shared<const StationParts>(withSelections(std::move(parts)))) {}
 
 void Station::sessionEnded() { parts_->command.selections->releaseAll(parts_->command.owner); }
 
@@ -32,8 +31,7 @@ Commands Station::commands() const {
 asio::awaitable<Station::Outcome> Station::serve(Request req, Reply& reply) {
   const auto type = static_cast<TypeId>(req.type);
   const bool activation = req.cause == +Cot::Activation;
-  if (!req.apdu && type != TypeId::C_DC_NA_1 && Commands::IsCommandType(req.type) &&
-      commands().serves(req.type)) {
+  if (!req.apdu && type != TypeId::C_DC_NA_1 && Commands::IsCommandType(req.type) && commands().serves(req.type)) {
     // A command type that some command point of the station takes (the decoder reads only
     // double commands): the command service reads it from the ASDU.
     if (activation || req.cause == +Cot::Deactivation) {
