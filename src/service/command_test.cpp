@@ -262,11 +262,13 @@ TEST_P(CommandTest, RefusedCommandsNeverReachThePlatform) {
       {"double command state 3", a, command(46, 1, {0x03}), conNeg},
       {"regulating step state 3", a, command(47, 2, {0x03}), conNeg},
       {"single command reserved bit", a, command(45, 0, {0x03}), conNeg},
-      {"float not a number", a, command(50, 5, [] {
-         Bytes e = f32(std::numeric_limits<float>::quiet_NaN());
-         e.push_back(0);
-         return e;
-       }()),
+      {"float not a number", a,
+       command(50, 5,
+               [] {
+                 Bytes e = f32(std::numeric_limits<float>::quiet_NaN());
+                 e.push_back(0);
+                 return e;
+               }()),
        conNeg},
       {"single command at a double command point", a, command(45, 1, {0x01}), kNegative | 47},
       {"set-point cut short", a, Asdu(48, 0x01, 6, 1, object(3, {0x00, 0x10})), conNeg},
@@ -378,7 +380,8 @@ TEST_P(CommandTest, SelectionsBelongToTheirConnection) {
 TEST_P(CommandTest, MastersOutsideTheCommandAllowListOperateNothing) {
   ServerOptions opts;
   opts.commandAllow = {"10.0.0.0/8", "cn:operator"};
-  start(opts, Config().profile(GetParam()).command(1, 1, "t1", "r1", "double", 46).tag(1, 1, 0, "t1", "r1", "a").text());
+  start(opts,
+        Config().profile(GetParam()).command(1, 1, "t1", "r1", "double", 46).tag(1, 1, 0, "t1", "r1", "a").text());
   auto m = connect();
   for (const Bytes& asdu : {command(46, 1, {0x82}), command(46, 1, {0x02}), command(46, 1, {0x82}, 8)}) {
     m->send(asdu);

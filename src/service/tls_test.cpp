@@ -305,8 +305,7 @@ TEST_F(TlsStationTest, CommandsCarryTheCertificatesNameAndAreAllowedByIt) {
   start(opts);
   EXPECT_EQ(operate(TlsClientOptions{pki().ca.cert, "", ""}), "32 01 07 00 01 00 04 60 00 00 00 48 41 00");
   ASSERT_EQ(api->commands().size(), 2u);
-  EXPECT_EQ(json::Value::parse(std::get<2>(api->commands()[1]))["authorizers"],
-            json::Value::parse(R"(["127.0.0.1"])"));
+  EXPECT_EQ(json::Value::parse(std::get<2>(api->commands()[1]))["authorizers"], json::Value::parse(R"(["127.0.0.1"])"));
 }
 
 // Every configuration fault stops start-up with the key it concerns.
