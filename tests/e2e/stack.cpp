@@ -26,6 +26,11 @@ std::string serviceDocument(int port, int testRecords) {
       .tag(1, 15, 4, "t1", "r1", "energy")
       .command(1, 0, "t1", "r1", "close")
       .command(1, 1, "t1", "r2", "open")
+      // IOA 24579: a set-point; 24580: a breaker that must be selected; 24581: a pump.
+      .command(1, 2, "t1", "r1", "setVoltage", 50)
+      .command(1, 3, "t1", "r2", "guarded", 46)
+      .commandOption(1, "select", "required")
+      .command(1, 4, "t1", "r2", "pump", 45)
       .tag(2, 1, 0, "t2", "r9", "on")
       .text(port);
 }
@@ -73,6 +78,7 @@ Stack::Stack(StackOptions opts) : dir_("relay-e2e") {
   expectStarted_ = opts.expectStarted;
   testRecords_ = opts.testRecords;
   extraConfig_ = opts.extraConfig;
+  simulatorArgs_ = opts.simulatorArgs;
   simPort_ = fixtures::FreeLoopbackPort();
   pprofPort_ = opts.pprofPort ? opts.pprofPort : fixtures::FreeLoopbackPort();
   if (opts.metrics) metricsPort_ = fixtures::FreeLoopbackPort();
@@ -161,6 +167,7 @@ void Stack::StartSimulator() {
     // takes seconds: the snapshot is published again until then.
     for (const char* a : {"--kafka-mock", "--snapshot-every", "1"}) args.push_back(a);
   }
+  args.insert(args.end(), simulatorArgs_.begin(), simulatorArgs_.end());
   sim_.Start(args, {}, simulatorLogFile());
   if (!WaitFor(simulatorLogFile(), "platform-sim ready", 30s, readyBefore + 1)) {
     fail("the platform simulator did not get ready");
