@@ -40,15 +40,17 @@ TEST(CommandsEndToEnd, RulesKeepCommandsFromThePlatformAndLetTheCertifiedMasterO
   StackOptions opts;
   // A master without a certificate may connect but not command; master-1 may. The pump's
   // commands are refused by the platform, and the set-point waits longer than the command may.
-  opts.extraConfig = "iec104:\n  profile: standard\n  commandTimeout: 1s\n  commandAllow: [\"cn:master-1\"]\n"
-                     "  tls:\n    cert: " +
-                     pki().station.cert + "\n    key: " + pki().station.key + "\n    ca: " + pki().ca.cert +
-                     "\n    requireClientCert: false\n";
+  opts.extraConfig =
+      "iec104:\n  profile: standard\n  commandTimeout: 1s\n  commandAllow: [\"cn:master-1\"]\n"
+      "  tls:\n    cert: " +
+      pki().station.cert + "\n    key: " + pki().station.key + "\n    ca: " + pki().ca.cert +
+      "\n    requireClientCert: false\n";
   opts.simulatorArgs = {"--refuse-command", "pump", "--delay-command", "t1/r2/open=5"};
+  opts.commandTypes = true;
   Stack stack(opts);
   const std::vector<std::string> anonymous = {"--tls-ca", pki().ca.cert};
-  const std::vector<std::string> certified = {"--tls-ca", pki().ca.cert, "--tls-cert", pki().master.cert,
-                                              "--tls-key", pki().master.key};
+  const std::vector<std::string> certified = {"--tls-ca",        pki().ca.cert, "--tls-cert",
+                                              pki().master.cert, "--tls-key",   pki().master.key};
   auto run = [&](const std::vector<std::string>& who, std::vector<std::string> steps) {
     std::vector<std::string> args = who;
     args.insert(args.end(), steps.begin(), steps.end());
