@@ -50,15 +50,37 @@ struct TagStruct {
 
 // One command point: the platform command behind point number Addr of type Type.
 struct CommandStruct {
-  int64_t Type = 0;  // only 46 (double command) is served
+  // 45 single command, 46 double command (also when absent), 47 regulating step, 48 to 50
+  // set-points (normalised, scaled, short float), 51 bitstring; the time-tagged types 58 to 64
+  // name the same points as 45 to 51. A point of type N also takes N's time-tagged form.
+  int64_t Type = 0;
   int64_t Addr = 0;  // point number; the wire address is Addr + 0x6001
   GeneralIDName Table;
   GeneralIDName TableData;
   GeneralIDName CommandName;  // Name is the command the platform runs
+  // "required": an execute only after a select of the same connection; "optional" or absent:
+  // an execute without a select runs directly.
+  std::string Select;
+  // Full scale of a normalised set-point: the engineering value of NVA 32767. Zero (absent),
+  // negative or not finite: kDefaultScale.
+  double Scale = 0;
+  static constexpr double kDefaultScale = 32767;
+  double FullScale() const;
+  // The type without time tag that this point serves (45..51), or the type as written when it is
+  // no command type.
+  int64_t PlainType() const;
+  bool SelectRequired() const { return Select == kSelectRequired; }
+  static constexpr const char* kSelectRequired = "required";
+  static constexpr const char* kSelectOptional = "optional";
   RELAY_FIELDS(Type, Addr, Table, TableData, CommandName)
-  RELAY_JSON_NAMED(Type, "type", Addr, "addr", Table, "table", TableData, "tableData", CommandName, "commandName")
+  RELAY_JSON_NAMED(Type, "type", Addr, "addr", Table, "table", TableData, "tableData", CommandName, "commandName",
+                   Select, "select,omitempty", Scale, "scale,omitempty")
   friend bool operator==(const CommandStruct&, const CommandStruct&) = default;
 };
+
+// The command type without time tag of a command type identification: 58..64 give 45..51, 45..51
+// themselves; 0 for any other type.
+int64_t PlainCommandType(int64_t type);
 
 // The points of one ASDU common address.
 struct SettingStruct {
@@ -79,7 +101,9 @@ struct ReceiveConfig {
   RELAY_JSON_NAMED(Port, "port", Expire, "expire", Setting, "setting", Profile, "profile")
 };
 
-// Decodes the configuration document; the error is the JSON decoder's.
+// Decodes the configuration document; the error is the JSON decoder's, or for a command point
+// whose "select" is neither "required" nor "optional":
+// "command point rtu=1 addr=3: select \"always\" is neither required nor optional".
 Result<ReceiveConfig> DecodeReceiveConfig(std::string_view document);
 
 }  // namespace relay::entity

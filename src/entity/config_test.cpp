@@ -62,6 +62,30 @@ TEST(ReceiveConfig, ProfileAndInterrogationGroups) {
   EXPECT_FALSE(DecodeReceiveConfig(R"({"setting": [{"rtu": 1, "tags": [{"group": "3"}]}]})"));
 }
 
+// Command points: their type (46 when absent, a time-tagged type naming its plain one), how
+// they are selected and their scale; a misspelt selection rule fails the document rather than
+// leaving the point open to a direct execute.
+TEST(ReceiveConfig, CommandPointsTypesSelectionAndScale) {
+  auto cfg = DecodeReceiveConfig(R"({"setting": [{"rtu": 1, "commands": [
+      {"addr": 0}, {"type": 45, "addr": 1, "select": "required"}, {"type": 61, "addr": 2, "scale": 250},
+      {"type": 51, "addr": 3, "select": "optional"}, {"type": 13, "addr": 4}]}]})");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  const auto& c = cfg->Setting[0].Commands;
+  EXPECT_EQ(c[0].PlainType(), 46);
+  EXPECT_FALSE(c[0].SelectRequired());
+  EXPECT_EQ(c[0].FullScale(), CommandStruct::kDefaultScale);
+  EXPECT_EQ(c[1].PlainType(), 45);
+  EXPECT_TRUE(c[1].SelectRequired());
+  EXPECT_EQ(c[2].PlainType(), 48);
+  EXPECT_EQ(c[2].FullScale(), 250);
+  EXPECT_FALSE(c[3].SelectRequired());
+  EXPECT_EQ(c[4].PlainType(), 13) << "no command type: filed as written, and no command of a master reaches it";
+
+  auto bad = DecodeReceiveConfig(R"({"setting": [{"rtu": 1, "commands": [{"addr": 3, "select": "Required"}]}]})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "command point rtu=1 addr=3: select \"Required\" is neither required nor optional");
+}
+
 TEST(CmdHandlerConfig, EncodesEveryMemberWithEmptyOnesEmpty) {
   CmdHandlerConfig c;
   c.Table = "t1";

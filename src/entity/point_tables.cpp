@@ -107,6 +107,14 @@ TableSize RTUCacheData::Size() {
   return size;
 }
 
+bool RTUCacheData::HasCommands(int64_t typeId) {
+  for (const auto& t : ValuesUnderLock(lock, cache)) {
+    auto d = t->Find(typeId);
+    if (d && !d->GetCommands().empty()) return true;
+  }
+  return false;
+}
+
 std::shared_ptr<RTUCacheData> NewRTUCacheData() { return std::make_shared<RTUCacheData>(); }
 
 void FillTables(RTUCacheData& tables, const ReceiveConfig& cfg) {
@@ -115,7 +123,8 @@ void FillTables(RTUCacheData& tables, const ReceiveConfig& cfg) {
       tables.Get(block.Rtu)->Get(tag.Type)->SetTag(tag.Addr, tag);
     }
     for (const auto& cmd : block.Commands) {
-      tables.Get(block.Rtu)->Get(cmd.Type)->SetCommand(cmd.Addr, cmd);
+      // Filed under the type without time tag: the point takes both forms.
+      tables.Get(block.Rtu)->Get(cmd.PlainType())->SetCommand(cmd.Addr, cmd);
     }
   }
 }

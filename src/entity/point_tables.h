@@ -80,6 +80,8 @@ class RTUCacheData {
   std::shared_ptr<DeviceCacheData> Find(int64_t rtu, int64_t typeId);
   // Walks every level, each under its own lock in turn.
   TableSize Size();
+  // Whether any common address has a command point filed under `typeId`.
+  bool HasCommands(int64_t typeId);
 
  private:
   std::shared_mutex lock;

@@ -332,9 +332,14 @@ TEST_F(ApduTest, MonitoredObjectsAsAMasterReadsThem) {
   objects = ReadMonitored(hex("2E 01 07 00 01 00 01 60 00 81"));
   ASSERT_TRUE(objects.has_value());
   EXPECT_TRUE(objects->empty());
-  auto refused = ReadMonitored(hex("2D 01 06 00 01 00 01 60 00 01"));
+  // A set-point's confirmation is read, and has no monitored objects; a type outside the table is
+  // refused.
+  objects = ReadMonitored(hex("30 01 07 00 01 00 01 60 00 FF 7F 00"));
+  ASSERT_TRUE(objects.has_value());
+  EXPECT_TRUE(objects->empty());
+  auto refused = ReadMonitored(hex("2C 01 06 00 01 00 01 60 00 01"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text(), "暂不支持的数据类型: 45");
+  EXPECT_EQ(refused.error().text(), "暂不支持的数据类型: 44");
 }
 
 TEST_F(ApduTest, ClockSynchronisationKeepsRawTime) {

@@ -123,6 +123,15 @@ bool readDoubleCommand(uint32_t address, std::span<const uint8_t> rest, Signal& 
   return true;
 }
 
+// ---- Commands other than the double command, as a station confirms them (a master reads them):
+// the element must be there (a time-tagged form shares its plain form's reader); what they
+// command is the station's to read.
+
+template <std::size_t Octets>
+bool readCommandObject(uint32_t, std::span<const uint8_t> rest, Signal&, ASDU&) {
+  return rest.size() >= Octets;
+}
+
 // ---- C_CS_NA_1: every octet after the address, kept raw; the time only from exactly seven.
 
 bool readClock(uint32_t, std::span<const uint8_t> rest, Signal& s, ASDU& h) {
@@ -173,7 +182,33 @@ constexpr TypeInfo kTable[] = {
      rangeR32},
     {T::M_IT_TB_1, "M_IT_TB_1", false, Objects, 5, kCP56, T::M_IT_NA_1, T::M_IT_TB_1, readBCR, nullptr, writeBCR,
      rangeBCR},
+    {T::C_SC_NA_1, "C_SC_NA_1", false, FirstObject, 1, kNone, T::C_SC_NA_1, T::C_SC_TA_1, nullptr, readCommandObject<1>,
+     nullptr, nullptr},
     {T::C_DC_NA_1, "C_DC_NA_1", true, FirstObject, 1, kNone, T::C_DC_NA_1, T::C_DC_NA_1, nullptr, readDoubleCommand,
+     nullptr, nullptr},
+    {T::C_RC_NA_1, "C_RC_NA_1", false, FirstObject, 1, kNone, T::C_RC_NA_1, T::C_RC_TA_1, nullptr, readCommandObject<1>,
+     nullptr, nullptr},
+    {T::C_SE_NA_1, "C_SE_NA_1", false, FirstObject, 3, kNone, T::C_SE_NA_1, T::C_SE_TA_1, nullptr, readCommandObject<3>,
+     nullptr, nullptr},
+    {T::C_SE_NB_1, "C_SE_NB_1", false, FirstObject, 3, kNone, T::C_SE_NB_1, T::C_SE_TB_1, nullptr, readCommandObject<3>,
+     nullptr, nullptr},
+    {T::C_SE_NC_1, "C_SE_NC_1", false, FirstObject, 5, kNone, T::C_SE_NC_1, T::C_SE_TC_1, nullptr, readCommandObject<5>,
+     nullptr, nullptr},
+    {T::C_BO_NA_1, "C_BO_NA_1", false, FirstObject, 4, kNone, T::C_BO_NA_1, T::C_BO_TA_1, nullptr, readCommandObject<4>,
+     nullptr, nullptr},
+    {T::C_SC_TA_1, "C_SC_TA_1", false, FirstObject, 1, kCP56, T::C_SC_NA_1, T::C_SC_TA_1, nullptr, readCommandObject<1>,
+     nullptr, nullptr},
+    {T::C_DC_TA_1, "C_DC_TA_1", false, FirstObject, 1, kCP56, T::C_DC_NA_1, T::C_DC_TA_1, nullptr, readDoubleCommand,
+     nullptr, nullptr},
+    {T::C_RC_TA_1, "C_RC_TA_1", false, FirstObject, 1, kCP56, T::C_RC_NA_1, T::C_RC_TA_1, nullptr, readCommandObject<1>,
+     nullptr, nullptr},
+    {T::C_SE_TA_1, "C_SE_TA_1", false, FirstObject, 3, kCP56, T::C_SE_NA_1, T::C_SE_TA_1, nullptr, readCommandObject<3>,
+     nullptr, nullptr},
+    {T::C_SE_TB_1, "C_SE_TB_1", false, FirstObject, 3, kCP56, T::C_SE_NB_1, T::C_SE_TB_1, nullptr, readCommandObject<3>,
+     nullptr, nullptr},
+    {T::C_SE_TC_1, "C_SE_TC_1", false, FirstObject, 5, kCP56, T::C_SE_NC_1, T::C_SE_TC_1, nullptr, readCommandObject<5>,
+     nullptr, nullptr},
+    {T::C_BO_TA_1, "C_BO_TA_1", false, FirstObject, 4, kCP56, T::C_BO_NA_1, T::C_BO_TA_1, nullptr, readCommandObject<4>,
      nullptr, nullptr},
     {T::C_IC_NA_1, "C_IC_NA_1", true, HeaderOnly, 1, kNone, T::C_IC_NA_1, T::C_IC_NA_1, nullptr, nullptr, nullptr,
      nullptr},

@@ -30,6 +30,14 @@ enum class TypeId : uint8_t {
   C_SE_NA_1 = 48,   // set-point, normalised
   C_SE_NB_1 = 49,   // set-point, scaled
   C_SE_NC_1 = 50,   // set-point, short float
+  C_BO_NA_1 = 51,   // bitstring of 32 bits
+  C_SC_TA_1 = 58,   // single command with CP56Time2a
+  C_DC_TA_1 = 59,   // double command with CP56Time2a
+  C_RC_TA_1 = 60,   // regulating step command with CP56Time2a
+  C_SE_TA_1 = 61,   // set-point, normalised, with CP56Time2a
+  C_SE_TB_1 = 62,   // set-point, scaled, with CP56Time2a
+  C_SE_TC_1 = 63,   // set-point, short float, with CP56Time2a
+  C_BO_TA_1 = 64,   // bitstring of 32 bits with CP56Time2a
   M_EI_NA_1 = 70,   // end of initialisation
   C_IC_NA_1 = 100,  // interrogation
   C_CI_NA_1 = 101,  // counter interrogation

@@ -54,6 +54,12 @@ std::shared_ptr<Client> NewClient(Stream conn, std::shared_ptr<entity::RTUCacheD
                                   std::shared_ptr<apiclient::API> api, SessionSettings settings) {
   auto c = std::make_shared<Client>(conn.get_executor());
   c->address = peerAddress(conn, settings.peer);
+  asio::ip::address peerIp = settings.peer.address();
+  if (settings.peer.port() == 0) {
+    asio::error_code ec;
+    peerIp = conn.remote_endpoint(ec).address();
+  }
+  const std::string commonName = PeerCommonName(conn);
   // Frames are small and a master's delayed acknowledgement would hold back every frame behind
   // the first one by tens of milliseconds under Nagle's algorithm; the writer gathers what is
   // queued into one write instead.
@@ -70,7 +76,12 @@ std::shared_ptr<Client> NewClient(Stream conn, std::shared_ptr<entity::RTUCacheD
   parts.projectID = std::move(projectID);
   parts.platformPool = c->settings_.platformPool;
   parts.queryFailures = c->settings_.queryFailures;
-  parts.commandTimeout = c->settings_.commandTimeout;
+  parts.command.timeout = c->settings_.commandTimeout;
+  parts.command.selections = c->settings_.selections;
+  parts.command.standard = c->settings_.link.standard();
+  parts.command.maxDelay = c->settings_.commandMaxDelay;
+  parts.command.identity = CommandIdentity(peerIp, commonName);
+  parts.command.mayCommand = !c->settings_.commandAllow || MayCommand(*c->settings_.commandAllow, peerIp, commonName);
   c->station_.emplace(std::move(parts));
   // Made before Run: the session's coroutines run on other threads as soon as they are spawned.
   c->link_ = MakeLink(c->settings_.link, *c, *c->station_);
@@ -115,6 +126,7 @@ void Client::ioTaskEnded() {
   conn.close(ignored);
   deadline_.cancel();
   if (link_) link_->stop();
+  if (station_) station_->sessionEnded();
   if (settings_.onEnd) settings_.onEnd(this);
 }
 

@@ -24,7 +24,9 @@
 #include "iec104/apdu.h"
 #include "iec104/frames.h"
 #include "models/live_cache.h"
+#include "service/command_access.h"
 #include "service/link.h"
+#include "service/selections.h"
 #include "service/send_queue.h"
 #include "service/spontaneous.h"
 #include "service/station.h"
@@ -45,6 +47,11 @@ struct SessionSettings {
   // The longest a command waits for the platform before the master gets a negative
   // confirmation; below a master's t1 (15 s), so that the confirmation always comes first.
   std::chrono::steady_clock::duration commandTimeout = std::chrono::seconds(10);
+  // Selections of the service's sessions (the session's own when unset), the furthest a
+  // time-tagged command may be from the clock, and who may command (everyone when unset).
+  std::shared_ptr<Selections> selections;
+  std::chrono::system_clock::duration commandMaxDelay = std::chrono::seconds(10);
+  std::shared_ptr<const CommandAllow> commandAllow;
   // Carries the blocking platform calls, so that they never hold up an io thread.
   std::shared_ptr<asio::thread_pool> platformPool;
   // Failed latest-data queries of the service's sessions, logged once per burst; the session's

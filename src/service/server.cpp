@@ -47,6 +47,19 @@ DriverIEC104Server::DriverIEC104Server(ServerOptions opts)
       acceptor_(std::make_unique<Acceptor>(io_, acceptorSettings(opts_, sessions_))),
       platformPool_(std::make_shared<asio::thread_pool>(std::max(1, opts_.platformThreads))),
       work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor())) {
+  if (!opts_.commandAllow.empty()) {
+    auto allow = ParseCommandAllow(opts_.commandAllow);
+    if (allow) {
+      commandAllow_ = std::make_shared<const CommandAllow>(std::move(*allow));
+    } else {
+      // Options made without StationOptionsFromConfig: a list that cannot be read lets no one
+      // command rather than everyone.
+      logger::Errorf("%v", allow.error());
+      CommandAllow none;
+      none.commonNames.emplace_back();  // matches no master: an empty name is never one
+      commandAllow_ = std::make_shared<const CommandAllow>(std::move(none));
+    }
+  }
   for (int i = 0; i < std::max(1, opts_.ioThreads); ++i) ioThreads_.emplace_back([this] { io_.run(); });
 }
 
@@ -149,6 +162,9 @@ void DriverIEC104Server::openSession(const Context& ctx, Stream conn, const asio
   SessionSettings settings;
   settings.contextTimeout = opts_.contextTimeout;
   settings.commandTimeout = opts_.commandTimeout;
+  settings.selections = selections_;
+  settings.commandMaxDelay = opts_.commandMaxDelay;
+  settings.commandAllow = commandAllow_;
   settings.platformPool = platformPool_;
   settings.queryFailures = queryFailures_;
   settings.peer = peer;

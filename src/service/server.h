@@ -36,9 +36,11 @@
 #include "mq/mq.h"
 #include "service/acceptor.h"
 #include "service/allow_list.h"
+#include "service/command_access.h"
 #include "service/generation.h"
 #include "service/live_feed.h"
 #include "service/point_values.h"
+#include "service/selections.h"
 #include "service/session_registry.h"
 #include "service/station_options.h"
 #include "service/stream.h"
@@ -115,6 +117,9 @@ class DriverIEC104Server : public data_relay::DataRelay,
   bool subscribed_ = false;  // a start's subscription succeeded
   // Failed latest-data queries of every session, logged once per burst.
   std::shared_ptr<QueryFailures> queryFailures_ = std::make_shared<QueryFailures>();
+  // Select-before-operate across the sessions of every start, and who may command.
+  std::shared_ptr<Selections> selections_ = std::make_shared<Selections>(opts_.selectTimeout);
+  std::shared_ptr<const CommandAllow> commandAllow_;
 
   // Declared last: destroyed first, after the destructor has joined their threads.
   asio::io_context io_;

@@ -390,7 +390,7 @@ TEST_F(ServerTest, DoubleCommandsAreConfirmedAndExecutesReachThePlatform) {
       "delayTime": 0,
       "command": {"name": "", "tableId": "", "tableDataId": "", "type": "", "retry": 0, "params": null,
                   "paramsScript": ""},
-      "Tag": {"id": "", "value": null}, "signatures": null, "authorizers": null})");
+      "Tag": {"id": "", "value": null}, "signatures": null, "authorizers": ["127.0.0.1"]})");
   ASSERT_EQ(sent.size(), expected.size()) << sent.dump();
   for (const auto& [key, value] : expected.items()) EXPECT_EQ(sent[key], value) << key;
 
@@ -612,9 +612,9 @@ TEST_F(ServerTest, MasterWithAnOriginatorAddressIsServedAndEchoed) {
   m->send(withCause(RawMaster::IFrame(0, 0, Asdu(0x67, 0x01, 6, 1, Hex("00 00 00 10 27 1E 08 0F 06 18"))), 0x06, 7));
   EXPECT_EQ(HexOf(m->readFrame()).substr(18), "67 01 07 07 01 00 00 00 00 10 27 1E 08 0F 06 18");
 
-  m->send(withCause(doubleCommand(1, 0, 0x02), 0x86, 7));  // test bit set: served, and kept
+  m->send(withCause(doubleCommand(1, 0, 0x02), 0x86, 7));  // test bit set: answered, T and originator kept
   EXPECT_EQ(HexOf(m->readFrame()).substr(18), "2E 01 87 07 01 00 01 60 00 02");
-  EXPECT_EQ(api->commands().size(), 1u);
+  EXPECT_TRUE(api->commands().empty()) << "a test command operates nothing";
 }
 
 // One value its type cannot carry, or no value at all, costs that point alone: it goes out

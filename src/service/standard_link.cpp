@@ -241,6 +241,8 @@ asio::awaitable<void> StandardLink::confirm(const Request& req, bool negative) {
 }
 
 asio::awaitable<void> StandardLink::terminate(const Request& req) {
+  // A command's termination echoes its object as the confirmation did.
+  if (!interrogation(req)) co_return co_await sendI(MirrorAnswer(req.echo, Cot::ActivationTerm, false));
   co_await sendI(QualifierEchoAnswer(req.asdu, Cot::ActivationTerm, false));
 }
 

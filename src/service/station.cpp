@@ -12,13 +12,35 @@ using iec104::Cot;
 using iec104::TypeId;
 }  // namespace
 
+namespace {
+StationParts withSelections(StationParts parts) {
+  if (!parts.command.selections) parts.command.selections = std::make_shared<Selections>();
+  if (parts.command.owner == 0) parts.command.owner = Selections::NewOwner();
+  return parts;
+}
+}  // namespace
+
+Station::Station(StationParts parts) : parts_(std::make_shared<const StationParts>(withSelections(std::move(parts)))) {}
+
+void Station::sessionEnded() { parts_->command.selections->releaseAll(parts_->command.owner); }
+
 Commands Station::commands() const {
-  return Commands(parts_->tables, parts_->api, parts_->projectID, parts_->platformPool, parts_->commandTimeout);
+  return Commands(parts_->tables, parts_->api, parts_->projectID, parts_->platformPool, parts_->command);
 }
 
 asio::awaitable<Station::Outcome> Station::serve(Request req, Reply& reply) {
   const auto type = static_cast<TypeId>(req.type);
   const bool activation = req.cause == +Cot::Activation;
+  if (!req.apdu && type != TypeId::C_DC_NA_1 && Commands::IsCommandType(req.type) && commands().serves(req.type)) {
+    // A command type that some command point of the station takes (the decoder reads only
+    // double commands): the command service reads it from the ASDU.
+    if (activation || req.cause == +Cot::Deactivation) {
+      co_await commands().serve(std::move(req), reply);
+    } else {
+      co_await reply.refuse(req, Cot::UnknownCause);
+    }
+    co_return Outcome{{}, true};
+  }
   if (!req.apdu) {
     // An ASDU the decoder refused: a double command without its whole object, or a type this
     // station does not know.

@@ -36,15 +36,15 @@ struct StationParts {
   std::shared_ptr<asio::thread_pool> platformPool;
   // Failed latest-data queries, shared by the sessions so that they are logged once per burst.
   std::shared_ptr<QueryFailures> queryFailures;
-  // The longest a command waits for the platform.
-  std::chrono::steady_clock::duration commandTimeout = std::chrono::seconds(10);
+  // The command rules and the session's identity.
+  CommandSettings command;
 };
 
 // Holds no state of its own: a session's station is one reference to its parts, and each request
 // is served by services made for it.
 class Station {
  public:
-  explicit Station(StationParts parts) : parts_(std::make_shared<const StationParts>(std::move(parts))) {}
+  explicit Station(StationParts parts);
 
   struct Outcome {
     Error err;              // the session must end (after what is queued)
@@ -55,6 +55,8 @@ class Station {
   // Serves one request. A request of a known type with another cause is refused (cause 45), an
   // undecodable one of an unknown type too (44).
   asio::awaitable<Outcome> serve(Request req, Reply& reply);
+  // The session has ended: its selections of command points end with it.
+  void sessionEnded();
 
  private:
   // The log line of a confirmation that a master sent back to the station (types 45 to 50, 105).

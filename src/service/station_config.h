@@ -40,6 +40,14 @@ struct StationConfig {
   // The longest a double command waits for the platform; kept below a master's t1 (15 s) so
   // that the master always gets its confirmation, negative when the platform did not answer.
   std::chrono::nanoseconds CommandTimeout{std::chrono::seconds(10)};
+  // How long a select reserves its command point for the execute of the same connection.
+  std::chrono::nanoseconds SelectTimeout{std::chrono::seconds(10)};
+  // A time-tagged command whose tag is older than this by the station's clock, or further in
+  // the future, is refused.
+  std::chrono::nanoseconds CommandMaxDelay{std::chrono::seconds(10)};
+  // Masters that may select, execute and cancel: addresses, CIDR ranges or "cn:<name>" (the
+  // common name of a TLS client certificate); empty lets every master command.
+  std::vector<std::string> CommandAllow;
   // "compatible" (every octet as masters of this station know it) or "standard" (the link layer
   // and qualifiers as the standard has them); a service document's "profile" wins.
   std::string Profile = "compatible";
@@ -54,7 +62,8 @@ struct StationConfig {
   int64_t EventBuffer = 10000;
   std::string TimeTags = "cp56";
   StationTlsConfig TLS;
-  RELAY_FIELDS(Listen, MaxConnections, Allow, CommandTimeout, Profile, K, W, T1, T2, T3, EventBuffer, TimeTags, TLS)
+  RELAY_FIELDS(Listen, MaxConnections, Allow, CommandTimeout, SelectTimeout, CommandMaxDelay, CommandAllow, Profile, K,
+               W, T1, T2, T3, EventBuffer, TimeTags, TLS)
 };
 
 }  // namespace relay::service

@@ -8,6 +8,7 @@
 #include "iec104/types.h"
 #include "logger/logger.h"
 #include "service/allow_list.h"
+#include "service/command_access.h"
 #include "service/tls.h"
 
 namespace relay::service {
@@ -86,6 +87,17 @@ Result<ServerOptions> StationOptionsFromConfig(const StationConfig& c) {
   o.allow = c.Allow;
   if (Error err = checkLink(c, o.link)) return Fail(err);
   if (auto allowed = ParseAllowList(o.allow); !allowed) return Fail(allowed.error());
+  if (c.SelectTimeout <= std::chrono::nanoseconds::zero()) {
+    return Fail(errs::New(Format("iec104.selectTimeout: %dms is not a positive duration", millis(c.SelectTimeout))));
+  }
+  if (c.CommandMaxDelay <= std::chrono::nanoseconds::zero()) {
+    return Fail(
+        errs::New(Format("iec104.commandMaxDelay: %dms is not a positive duration", millis(c.CommandMaxDelay))));
+  }
+  o.selectTimeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(c.SelectTimeout);
+  o.commandMaxDelay = std::chrono::duration_cast<std::chrono::system_clock::duration>(c.CommandMaxDelay);
+  o.commandAllow = c.CommandAllow;
+  if (auto commanders = ParseCommandAllow(o.commandAllow); !commanders) return Fail(commanders.error());
   const auto& tls = c.TLS;
   if (tls.HandshakeTimeout <= std::chrono::nanoseconds::zero()) {
     return Fail(errs::New(

@@ -65,6 +65,14 @@ struct ServerOptions {
   int sendBuffer = 0;
   // The longest a double command waits for the platform before it is refused.
   std::chrono::steady_clock::duration commandTimeout = StationConfig{}.CommandTimeout;
+  // How long a select reserves its point (iec104.selectTimeout).
+  std::chrono::steady_clock::duration selectTimeout = StationConfig{}.SelectTimeout;
+  // The furthest a time-tagged command's tag may be from the station's clock (iec104.commandMaxDelay).
+  std::chrono::system_clock::duration commandMaxDelay =
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(StationConfig{}.CommandMaxDelay);
+  // Masters that may command (iec104.commandAllow): addresses, CIDR ranges, "cn:<name>"; empty
+  // lets every master command.
+  std::vector<std::string> commandAllow;
   // Sessions open at once; a connection beyond them is closed as soon as it is accepted.
   std::size_t maxConnections = static_cast<std::size_t>(StationConfig{}.MaxConnections);
   // Masters that may connect: addresses or CIDR ranges ("10.0.0.0/8", "::1", "fd00::/8"); empty
@@ -98,6 +106,8 @@ std::size_t DefaultMaxHandshakes(std::size_t maxConnections);
 //   1..32767; w 1..k and w <= 2k/3 rounded up (so k = 1 allows w = 1); t1, t2, t3 above zero and
 //   t2 < t1; eventBuffer above zero ("iec104.w: 9 is outside 1..8 (at most 2k/3 of k = 12)");
 // - every iec104.allow entry an address or a CIDR range;
+// - iec104.selectTimeout and iec104.commandMaxDelay above zero, every iec104.commandAllow entry
+//   an address, a CIDR range or "cn:<name>";
 // - TLS, on when iec104.tls.cert is set: certificate, key and authorities usable (NewTlsContext,
 //   "iec104.tls.key: ..."); a key or authorities without a certificate is refused;
 //   iec104.tls.handshakeTimeout above zero ("iec104.tls.handshakeTimeout: 0ms is not a positive

@@ -76,6 +76,18 @@ INSTANTIATE_TEST_SUITE_P(
                    k.Allow = {"10.0.0.0/8", "host.example"};
                  }),
                  "iec104.allow: \"host.example\" is neither an address nor a CIDR range"},
+        KeysCase{"CommandAllowMixed", with([](StationConfig& k) {
+                   k.CommandAllow = {"10.0.0.0/8", "fd00::1", "cn:operator-1"};
+                 }),
+                 ""},
+        KeysCase{"CommandAllowHostName", with([](StationConfig& k) { k.CommandAllow = {"scada.example"}; }),
+                 "iec104.commandAllow: \"scada.example\" is neither an address, a CIDR range nor cn:<name>"},
+        KeysCase{"CommandAllowEmptyName", with([](StationConfig& k) { k.CommandAllow = {"cn:"}; }),
+                 "iec104.commandAllow: \"cn:\" names no common name"},
+        KeysCase{"SelectTimeoutZero", with([](StationConfig& k) { k.SelectTimeout = 0s; }),
+                 "iec104.selectTimeout: 0ms is not a positive duration"},
+        KeysCase{"CommandMaxDelayNegative", with([](StationConfig& k) { k.CommandMaxDelay = -1s; }),
+                 "iec104.commandMaxDelay: -1000ms is not a positive duration"},
         KeysCase{"TlsKeyWithoutCert", with([](StationConfig& k) { k.TLS.Key = "/etc/station.key"; }),
                  "iec104.tls.cert: not set, but iec104.tls.key or iec104.tls.ca is"},
         KeysCase{"TlsCaWithoutCert", with([](StationConfig& k) { k.TLS.CA = "/etc/ca.pem"; }),
@@ -113,6 +125,9 @@ TEST(StationOptions, KeysBecomeOptions) {
   keys.MaxConnections = 200;
   keys.Allow = {"10.20.0.0/16"};
   keys.CommandTimeout = 3s;
+  keys.SelectTimeout = 4s;
+  keys.CommandMaxDelay = 6s;
+  keys.CommandAllow = {"cn:operator-1"};
   keys.Profile = "standard";
   keys.K = 4;
   keys.W = 3;
@@ -129,6 +144,9 @@ TEST(StationOptions, KeysBecomeOptions) {
   EXPECT_EQ(o->maxConnections, 200u);
   EXPECT_EQ(o->allow, keys.Allow);
   EXPECT_EQ(o->commandTimeout, 3s);
+  EXPECT_EQ(o->selectTimeout, 4s);
+  EXPECT_EQ(o->commandMaxDelay, 6s);
+  EXPECT_EQ(o->commandAllow, keys.CommandAllow);
   EXPECT_EQ(o->tls, nullptr);
   EXPECT_EQ(o->handshakeTimeout, 2s);
   EXPECT_EQ(o->maxHandshakes, 7u);
@@ -154,6 +172,9 @@ TEST(StationOptions, DefaultOptionsAreWhatTheDefaultKeysGive) {
     EXPECT_EQ(o->maxConnections, 10000u);
     EXPECT_TRUE(o->allow.empty());
     EXPECT_EQ(o->commandTimeout, 10s);
+    EXPECT_EQ(o->selectTimeout, 10s);
+    EXPECT_EQ(o->commandMaxDelay, 10s);
+    EXPECT_TRUE(o->commandAllow.empty());
     EXPECT_EQ(o->tls, nullptr);
     EXPECT_EQ(o->handshakeTimeout, 5s);
     EXPECT_EQ(o->maxHandshakes, 0u) << "taken from maxConnections";

@@ -33,6 +33,8 @@ class Stream {
   Stream& operator=(Stream&&) = default;
 
   bool tls() const { return tls_ != nullptr; }
+  // The TLS layer; null on plain TCP.
+  TlsStream* tlsStream() { return tls_.get(); }
   executor_type get_executor() { return lowest_layer().get_executor(); }
   lowest_layer_type& lowest_layer() { return tls_ ? tls_->next_layer() : tcp_; }
   const lowest_layer_type& lowest_layer() const { return tls_ ? tls_->next_layer() : tcp_; }

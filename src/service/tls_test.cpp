@@ -271,6 +271,43 @@ TEST_F(TlsStationTest, OptionalClientCertificateStillVerifiesWhatIsPresented) {
   EXPECT_TRUE(logs.WaitCount("unable to get local issuer certificate", 1, 5s));
 }
 
+// A set-point over TLS reaches the platform with the master's certificate name as who commanded;
+// iec104.commandAllow takes masters by that name, and a master without a certificate is known by
+// its address alone.
+TEST_F(TlsStationTest, CommandsCarryTheCertificatesNameAndAreAllowedByIt) {
+  doc = testsupport::ServiceDocument().command(1, 3, "t1", "r1", "setpoint", 50).text();
+  const Bytes setpoint = Hex("32 01 06 00 01 00 04 60 00 00 00 48 41 00");  // 12.5, execute
+  auto operate = [&](const TlsClientOptions& tls) {
+    RawMaster m(server->ListenPort(), tls);
+    m.send(iFrame(0, setpoint));
+    return HexOf(m.readFrame()).substr(18);
+  };
+
+  TlsSettings s = stationSettings();
+  s.requireClientCert = false;
+  ServerOptions opts;
+  opts.tls = stationContext(s);
+  opts.commandAllow = {"cn:master-1"};
+  start(opts);
+  EXPECT_EQ(operate(withCertificate(pki().master)), "32 01 07 00 01 00 04 60 00 00 00 48 41 00");
+  ASSERT_EQ(api->commands().size(), 1u);
+  const json::Value sent = json::Value::parse(std::get<2>(api->commands()[0]));
+  EXPECT_EQ(sent["name"], "setpoint");
+  EXPECT_EQ(sent["params"], json::Value::parse(R"({"controlType": 0, "value": 12.5})"));
+  EXPECT_EQ(sent["authorizers"], json::Value::parse(R"(["cn:master-1"])"));
+
+  // Without a certificate the master has no name: refused by a list of names.
+  EXPECT_EQ(operate(TlsClientOptions{pki().ca.cert, "", ""}), "32 01 47 00 01 00 04 60 00 00 00 48 41 00");
+  EXPECT_EQ(api->commands().size(), 1u);
+
+  opts.commandAllow = {};
+  opts.tls = stationContext(s);
+  start(opts);
+  EXPECT_EQ(operate(TlsClientOptions{pki().ca.cert, "", ""}), "32 01 07 00 01 00 04 60 00 00 00 48 41 00");
+  ASSERT_EQ(api->commands().size(), 2u);
+  EXPECT_EQ(json::Value::parse(std::get<2>(api->commands()[1]))["authorizers"], json::Value::parse(R"(["127.0.0.1"])"));
+}
+
 // Every configuration fault stops start-up with the key it concerns.
 TEST(TlsContext, BadFilesAndKeysNameTheirKey) {
   const auto& p = pki();

@@ -16,18 +16,25 @@ using namespace std::chrono_literals;
 // Points of the run. Common address 1: two records on the queue (single points 0 and 1,
 // normalised values 2 and 3, integrated totals 4; command points 0 and 1). Common address 2: one
 // record only the latest-data query knows.
-std::string serviceDocument(int port, int testRecords) {
+std::string serviceDocument(int port, int testRecords, bool commandTypes) {
   service::testsupport::ServiceDocument doc;
   for (int i = 0; i < testRecords; ++i) doc.tag(3, 9, i, "t3", "q" + std::to_string(i), "v");
-  return doc.tag(1, 1, 0, "t1", "r1", "on")
+  doc.tag(1, 1, 0, "t1", "r1", "on")
       .tag(1, 1, 1, "t1", "r2", "on")
       .tag(1, 9, 2, "t1", "r1", "level")
       .tag(1, 9, 3, "t1", "r2", "level")
       .tag(1, 15, 4, "t1", "r1", "energy")
       .command(1, 0, "t1", "r1", "close")
       .command(1, 1, "t1", "r2", "open")
-      .tag(2, 1, 0, "t2", "r9", "on")
-      .text(port);
+      .tag(2, 1, 0, "t2", "r9", "on");
+  if (commandTypes) {
+    // IOA 24579: a set-point; 24580: a breaker that must be selected; 24581: a pump.
+    doc.command(1, 2, "t1", "r1", "setVoltage", 50)
+        .command(1, 3, "t1", "r2", "guarded", 46)
+        .commandOption(1, "select", "required")
+        .command(1, 4, "t1", "r2", "pump", 45);
+  }
+  return doc.text(port);
 }
 
 std::string config(int simPort, const std::string& etcd, const std::string& mq, int pprofPort, int metricsPort) {
@@ -73,6 +80,8 @@ Stack::Stack(StackOptions opts) : dir_("relay-e2e") {
   expectStarted_ = opts.expectStarted;
   testRecords_ = opts.testRecords;
   extraConfig_ = opts.extraConfig;
+  simulatorArgs_ = opts.simulatorArgs;
+  commandTypes_ = opts.commandTypes;
   simPort_ = fixtures::FreeLoopbackPort();
   pprofPort_ = opts.pprofPort ? opts.pprofPort : fixtures::FreeLoopbackPort();
   if (opts.metrics) metricsPort_ = fixtures::FreeLoopbackPort();
@@ -90,7 +99,7 @@ Stack::~Stack() {
 
 void Stack::writeFiles() {
   const std::string& d = dir_.path();
-  fixtures::WriteFile(d + "/service.json", serviceDocument(iecPort_, testRecords_));
+  fixtures::WriteFile(d + "/service.json", serviceDocument(iecPort_, testRecords_, commandTypes_));
   fixtures::WriteFile(d + "/live.json",
                       R"({"t1/r1": {"on": true, "level": 120, "energy": 1234},
                           "t1/r2": {"on": false, "level": 340, "energy": 0}})");
@@ -161,6 +170,7 @@ void Stack::StartSimulator() {
     // takes seconds: the snapshot is published again until then.
     for (const char* a : {"--kafka-mock", "--snapshot-every", "1"}) args.push_back(a);
   }
+  args.insert(args.end(), simulatorArgs_.begin(), simulatorArgs_.end());
   sim_.Start(args, {}, simulatorLogFile());
   if (!WaitFor(simulatorLogFile(), "platform-sim ready", 30s, readyBefore + 1)) {
     fail("the platform simulator did not get ready");

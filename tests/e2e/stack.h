@@ -45,6 +45,12 @@ struct StackOptions {
   std::string queue = "mqtt";
   // Lines appended to the gateway's configuration file (YAML), e.g. an "iec104:" section.
   std::string extraConfig;
+  // Flags added to the platform simulator's command line (--refuse-command, --delay-command).
+  std::vector<std::string> simulatorArgs;
+  // Command points of other types on common address 1 besides the two double commands: a
+  // short-float set-point at IOA 24579 ("setVoltage" of t1/r1), a double command that requires a
+  // select at 24580 ("guarded" of t1/r2) and a single command at 24581 ("pump" of t1/r2).
+  bool commandTypes = false;
 };
 
 // One master run: its exit status, its JSON lines and its whole output.
@@ -136,6 +142,8 @@ class Stack {
   bool expectStarted_ = true;
   int testRecords_ = 0;
   std::string extraConfig_;
+  std::vector<std::string> simulatorArgs_;
+  bool commandTypes_ = false;
 };
 
 }  // namespace relay::e2e

@@ -44,18 +44,26 @@ std::string Step::name() const {
     case Kind::TestFR: return "testfr";
     case Kind::Watch: return "watch";
     case Kind::Sleep: return "sleep";
+    case Kind::Single: return "single";
+    case Kind::RegulatingStep: return "step";
+    case Kind::SetNormalised: return "setpoint-normalised";
+    case Kind::SetScaled: return "setpoint-scaled";
+    case Kind::SetFloat: return "setpoint-float";
+    case Kind::Bitstring: return "bitstring";
   }
   return "?";
 }
 
 std::string Usage() {
   return "usage: iec104-master [--host H] [--port P] [--ca N] [--timeout S] [--json] [--strict] [--k N] [--w N]\n"
-         "       [--tls-ca FILE [--tls-cert FILE --tls-key FILE]] STEP...\n"
+         "       [--time] [--select] [--tls-ca FILE [--tls-cert FILE --tls-key FILE]] STEP...\n"
          "  Connects to an IEC 104 station (default 127.0.0.1:2404, common address 1), sends STARTDT\n"
          "  and runs the steps in order on that one connection. --timeout bounds every awaited\n"
          "  answer in seconds (default 10); --json prints one JSON object per line. --strict checks the\n"
          "  station as a standard master would: qualifiers echoed, at most --k frames unacknowledged,\n"
-         "  no I-frame before STARTDT con, STOPDT con at the end.\n"
+         "  no I-frame before STARTDT con, an executed command terminated, STOPDT con at the end.\n"
+         "  --time sends every command in its time-tagged form (CP56Time2a, UTC now); --select makes\n"
+         "  the single, step and set-point steps select before they execute.\n"
          "  --tls-ca speaks TLS (1.2 or later): the station's certificate must be issued by that CA\n"
          "  and name the host given in --host; --tls-cert and --tls-key are the master's certificate\n"
          "  and private key (PEM).\n"
@@ -67,6 +75,12 @@ std::string Usage() {
          "  execute IOA on|off    double command execute\n"
          "  cancel IOA on|off     double command cancel (deactivation)\n"
          "  command IOA on|off    select, then execute\n"
+         "  single IOA on|off     single command execute\n"
+         "  step IOA lower|higher regulating step command execute\n"
+         "  setpoint-normalised IOA NVA   set-point, normalised (-32768..32767)\n"
+         "  setpoint-scaled IOA N         set-point, scaled (-32768..32767)\n"
+         "  setpoint-float IOA X          set-point, short float\n"
+         "  bitstring IOA N               bitstring of 32 bits (0..4294967295, or 0x...)\n"
          "  testfr                TESTFR act, waits for the confirmation\n"
          "  watch SECONDS         stays connected and prints every point that arrives\n"
          "  sleep SECONDS         stays connected without sending anything\n"
@@ -90,6 +104,14 @@ tl::expected<Options, std::string> ParseCommandLine(const std::vector<std::strin
     }
     if (a == "--strict") {
       o.strict = true;
+      continue;
+    }
+    if (a == "--time") {
+      o.time = true;
+      continue;
+    }
+    if (a == "--select") {
+      o.select = true;
       continue;
     }
     auto v = value();
@@ -148,6 +170,43 @@ tl::expected<Options, std::string> ParseCommandLine(const std::vector<std::strin
         return Fail(fmt::format("{} {} {}: state must be on or off", word, args[i + 1], state));
       s.ioa = static_cast<uint32_t>(*ioa);
       s.on = state == "on";
+      i += 2;
+    } else if (word == "single" || word == "step" || word == "setpoint-normalised" || word == "setpoint-scaled" ||
+               word == "setpoint-float" || word == "bitstring") {
+      s.kind = word == "single"                ? Step::Kind::Single
+               : word == "step"                ? Step::Kind::RegulatingStep
+               : word == "setpoint-normalised" ? Step::Kind::SetNormalised
+               : word == "setpoint-scaled"     ? Step::Kind::SetScaled
+               : word == "setpoint-float"      ? Step::Kind::SetFloat
+                                               : Step::Kind::Bitstring;
+      if (i + 2 >= args.size()) return Fail(fmt::format("{} needs IOA and a value", word));
+      auto ioa = integer(args[i + 1], 0, 0xFFFFFF);
+      if (!ioa) return Fail(fmt::format("{} {}: not an information object address", word, args[i + 1]));
+      s.ioa = static_cast<uint32_t>(*ioa);
+      const std::string& v = args[i + 2];
+      auto bad = [&](const char* what) { return Fail(fmt::format("{} {} {}: {}", word, args[i + 1], v, what)); };
+      if (s.kind == Step::Kind::Single) {
+        if (v != "on" && v != "off") return bad("state must be on or off");
+        s.on = v == "on";
+      } else if (s.kind == Step::Kind::RegulatingStep) {
+        if (v != "lower" && v != "higher") return bad("must be lower or higher");
+        s.value = v == "lower" ? 1 : 2;
+      } else if (s.kind == Step::Kind::SetFloat) {
+        float f = 0;
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), f);
+        if (v.empty() || ec != std::errc() || end != v.data() + v.size() || !std::isfinite(f)) {
+          return bad("not a finite short float");
+        }
+        s.value = f;
+      } else if (s.kind == Step::Kind::Bitstring) {
+        auto n = integer(v, 0, 0xFFFFFFFFLL);
+        if (!n) return bad("not a 32-bit unsigned number");
+        s.value = static_cast<double>(*n);
+      } else {
+        auto n = integer(v, -32768, 32767);
+        if (!n) return bad("not a 16-bit signed number");
+        s.value = static_cast<double>(*n);
+      }
       i += 2;
     } else if (word == "watch" || word == "sleep") {
       s.kind = word == "watch" ? Step::Kind::Watch : Step::Kind::Sleep;

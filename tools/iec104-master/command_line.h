@@ -12,10 +12,29 @@
 namespace relay::master104 {
 
 struct Step {
-  enum class Kind { GI, CI, Clock, Select, Execute, Cancel, Command, TestFR, Watch, Sleep };
+  enum class Kind {
+    GI,
+    CI,
+    Clock,
+    Select,
+    Execute,
+    Cancel,
+    Command,
+    TestFR,
+    Watch,
+    Sleep,
+    // Commands of the other types: executed directly, or selected first with --select.
+    Single,          // single command (45): on | off
+    RegulatingStep,  // regulating step (47): lower | higher
+    SetNormalised,   // set-point, normalised (48): NVA -32768..32767
+    SetScaled,       // set-point, scaled (49): -32768..32767
+    SetFloat,        // set-point, short float (50)
+    Bitstring,       // bitstring of 32 bits (51): 0..4294967295, always direct
+  };
   Kind kind = Kind::GI;
-  uint32_t ioa = 0;                       // select, execute, cancel, command: 0..16777215
-  bool on = false;                        // the commanded state: on = close (DCO state 2)
+  uint32_t ioa = 0;                       // every command step: 0..16777215
+  bool on = false;                        // the commanded state: on = close (DCO state 2), SCS 1
+  double value = 0;                       // step: 1 lower, 2 higher; set-points and bitstrings: the value
   std::chrono::milliseconds duration{0};  // watch, sleep
   // The step's word on the command line: "gi", "select" ...
   std::string name() const;
@@ -30,14 +49,20 @@ struct Options {
   int k = 12;  // I-frames sent before the station must have acknowledged them
   int w = 8;   // I-frames received before the master acknowledges them
   // Checks the station as a standard master would: qualifiers echoed in confirmations and
-  // terminations, no more than k frames unacknowledged, no I-frame before STARTDT con, STOPDT
-  // con at the end of the run.
+  // terminations, an executed command terminated (ACT TERM) after its positive confirmation, no
+  // more than k frames unacknowledged, no I-frame before STARTDT con, STOPDT con at the end of
+  // the run.
   bool strict = false;
   // TLS, on when tlsCa is set: the station's certificate must be issued by tlsCa and name the
   // host; tlsCert and tlsKey (both or neither) are the master's own certificate.
   std::string tlsCa;
   std::string tlsCert;
   std::string tlsKey;
+  // Commands are sent in their time-tagged forms (58 to 64), tagged with the current UTC time.
+  bool time = false;
+  // The command steps of single commands, regulating steps and set-points select before they
+  // execute.
+  bool select = false;
   std::vector<Step> steps;
 };
 

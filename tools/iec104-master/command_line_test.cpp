@@ -60,6 +60,36 @@ TEST(MasterCommandLine, StepsRunInTheGivenOrder) {
   EXPECT_EQ(o->steps[9].duration, 2s);
 }
 
+TEST(MasterCommandLine, CommandsOfEveryType) {
+  auto o = ParseCommandLine({"--time",    "--select",       "single",          "24577",
+                             "on",        "step",           "24578",           "lower",
+                             "step",      "24578",          "higher",          "setpoint-normalised",
+                             "24579",     "-32768",         "setpoint-scaled", "24580",
+                             "0x7FFF",    "setpoint-float", "24581",           "-12.5",
+                             "bitstring", "24582",          "0xFFFFFFFF"});
+  ASSERT_TRUE(o) << o.error();
+  EXPECT_TRUE(o->time);
+  EXPECT_TRUE(o->select);
+  ASSERT_EQ(o->steps.size(), 7u);
+  EXPECT_EQ(o->steps[0].kind, K::Single);
+  EXPECT_TRUE(o->steps[0].on);
+  EXPECT_EQ(o->steps[1].value, 1);
+  EXPECT_EQ(o->steps[2].value, 2);
+  EXPECT_EQ(o->steps[3].value, -32768);
+  EXPECT_EQ(o->steps[4].value, 32767);
+  EXPECT_EQ(o->steps[5].value, -12.5);
+  EXPECT_EQ(o->steps[6].value, 4294967295.0);
+  EXPECT_EQ(o->steps[6].ioa, 24582u);
+  std::vector<std::string> names;
+  for (const Step& s : o->steps) names.push_back(s.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"single", "step", "step", "setpoint-normalised", "setpoint-scaled",
+                                             "setpoint-float", "bitstring"}));
+  o = ParseCommandLine({"gi"});
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(o->time);
+  EXPECT_FALSE(o->select);
+}
+
 TEST(MasterCommandLine, RejectsWhatItCannotRun) {
   const std::vector<std::vector<std::string>> bad = {
       {},
@@ -86,6 +116,16 @@ TEST(MasterCommandLine, RejectsWhatItCannotRun) {
       {"--tls-ca", "ca.crt", "--tls-cert", "m.crt", "gi"},
       {"--tls-ca", "ca.crt", "--tls-key", "m.key", "gi"},
       {"--tls-cert", "m.crt", "--tls-key", "m.key", "gi"},
+      {"single", "24577", "close"},
+      {"single", "24577"},
+      {"step", "24577", "up"},
+      {"setpoint-normalised", "24577", "32768"},
+      {"setpoint-scaled", "24577", "1.5"},
+      {"setpoint-float", "24577", "inf"},
+      {"setpoint-float", "24577", "1e39"},
+      {"bitstring", "24577", "0x100000000"},
+      {"bitstring", "24577", "-1"},
+      {"bitstring", "16777216", "1"},
   };
   for (const auto& args : bad) {
     std::string joined;

@@ -96,6 +96,45 @@ Bytes clockSyncAsdu(uint16_t ca, std::chrono::system_clock::time_point t) {
   return b;
 }
 
+Bytes cp56TimeUtc(std::chrono::system_clock::time_point t) {
+  Bytes b;
+  iec104::putCP56Time2a(b, iec104::cp56FromUnixMillis(
+                               std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count()));
+  return b;
+}
+
+Bytes commandElement(uint8_t type, bool select, bool on, double value) {
+  const uint8_t se = select ? 0x80 : 0x00;
+  Bytes b;
+  switch (type) {
+    case +iec104::TypeId::C_SC_NA_1: b.push_back(static_cast<uint8_t>(se | (on ? 0x01 : 0x00))); break;
+    case +iec104::TypeId::C_DC_NA_1: b.push_back(static_cast<uint8_t>(se | (on ? 0x02 : 0x01))); break;
+    case +iec104::TypeId::C_RC_NA_1:
+      b.push_back(static_cast<uint8_t>(se | (static_cast<uint8_t>(value) & 0x03)));
+      break;
+    case +iec104::TypeId::C_SE_NA_1:
+    case +iec104::TypeId::C_SE_NB_1:
+      iec104::putU16LE(b, static_cast<uint16_t>(static_cast<int16_t>(value)));
+      b.push_back(se);
+      break;
+    case +iec104::TypeId::C_SE_NC_1:
+      iec104::putF32LE(b, static_cast<float>(value));
+      b.push_back(se);
+      break;
+    default: iec104::putU32LE(b, static_cast<uint32_t>(value)); break;  // bitstring
+  }
+  return b;
+}
+
+Bytes commandAsdu(uint16_t ca, uint8_t type, uint32_t ioa, std::span<const uint8_t> element, uint8_t cause,
+                  std::span<const uint8_t> time) {
+  Bytes b = header(type, cause, ca);
+  putIoa(b, ioa);
+  b.insert(b.end(), element.begin(), element.end());
+  b.insert(b.end(), time.begin(), time.end());
+  return b;
+}
+
 Bytes doubleCommandAsdu(uint16_t ca, uint32_t ioa, bool select, bool on, uint8_t cause) {
   Bytes b = header(+iec104::TypeId::C_DC_NA_1, cause, ca);
   putIoa(b, ioa);

@@ -42,6 +42,16 @@ Bytes clockSyncAsdu(uint16_t ca, std::chrono::system_clock::time_point t);
 Bytes doubleCommandAsdu(uint16_t ca, uint32_t ioa, bool select, bool on, uint8_t cause);
 // The seven CP56Time2a octets of `t` in local time, day of week and summer-time bit set.
 Bytes cp56Time(std::chrono::system_clock::time_point t);
+// The same in UTC, as a station reads the time tag of a command.
+Bytes cp56TimeUtc(std::chrono::system_clock::time_point t);
+// The element of a command of plain type `type` (45..51): S/E set when `select` (never for the
+// bitstring); `on` the single or double command's state; `value` the regulating step's RCS (1
+// lower, 2 higher), the NVA or SVA, the float or the 32-bit bitstring. QU and QL are 0.
+Bytes commandElement(uint8_t type, bool select, bool on, double value);
+// A command of `type` (45..51, 58..64) at `ioa` (24-bit) with `element` and, behind it, `time`
+// (the CP56Time2a of a time-tagged type; empty for the others); cause 6 or 8.
+Bytes commandAsdu(uint16_t ca, uint8_t type, uint32_t ioa, std::span<const uint8_t> element, uint8_t cause,
+                  std::span<const uint8_t> time = {});
 
 // "M_SP_NA_1" for 1 ... (the names of the protocol's type table); "type <n>" for another type.
 std::string typeName(uint8_t typeId);
@@ -93,8 +103,8 @@ struct Confirmation {
 // The monitor-direction points of a decoded I-frame; `frame` is the whole frame the APDU was
 // decoded from, whose objects are read through the protocol's type table. Empty for other types.
 std::vector<Point> pointsOf(const iec104::APDU& apdu, std::span<const uint8_t> frame, const std::string& step);
-// The confirmation a command-direction I-frame carries (types 46, 100, 101, 103), IOA and DCO
-// read from the frame's first object.
+// The confirmation a command-direction I-frame carries (types 45 to 51, 58 to 64, 100, 101,
+// 103), IOA and the element's first octet (`dco`) read from the frame's first object.
 Confirmation confirmationOf(const iec104::APDU& apdu, std::span<const uint8_t> frame, const std::string& step);
 
 // "good", or the set flags by name: "IV NT".

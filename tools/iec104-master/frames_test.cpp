@@ -6,6 +6,8 @@
 #include <cmath>
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include "service/testsupport/raw_master.h"
 
 namespace relay::master104 {
@@ -59,6 +61,42 @@ TEST(MasterFrames, TheStationsDecoderReadsEveryCommandAsSent) {
     EXPECT_EQ(a.Signals[0].CommandType, c.commandType);
     EXPECT_EQ(a.Signals[0].ControlType, c.controlType);
   }
+}
+
+// Every command type's element as the standard lays it out, and its time-tagged form with the
+// UTC time behind it.
+TEST(MasterFrames, CommandsOfEveryTypeCarryTheirElement) {
+  struct Case {
+    const char* name;
+    uint8_t type;
+    bool select;
+    bool on;
+    double value;
+    const char* element;
+  };
+  const Case cases[] = {
+      {"single on, execute", 45, false, true, 0, "01"},
+      {"single off, select", 45, true, false, 0, "80"},
+      {"double on, select", 46, true, true, 0, "82"},
+      {"step lower", 47, false, false, 1, "01"},
+      {"step higher, select", 47, true, false, 2, "82"},
+      {"normalised -32768", 48, false, false, -32768, "00 80 00"},
+      {"scaled 300, select", 49, true, false, 300, "2C 01 80"},
+      {"float 12.5", 50, false, false, 12.5, "00 00 48 41 00"},
+      {"bitstring, select ignored", 51, true, false, 4294967295.0, "FF FF FF FF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes element = commandElement(c.type, c.select, c.on, c.value);
+    EXPECT_EQ(hexOf(element), c.element);
+    EXPECT_EQ(hexOf(commandAsdu(1, c.type, 24578, element, 6)),
+              fmt::format("{:02X} 01 06 00 01 00 02 60 00 {}", c.type, c.element));
+  }
+  // 2026-12-16 22:47:06.123 UTC
+  const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797461226123));
+  EXPECT_EQ(hexOf(cp56TimeUtc(t)), "EB 17 2F 16 70 0C 1A");
+  EXPECT_EQ(hexOf(commandAsdu(1, 59, 24577, commandElement(46, false, true, 0), 8, cp56TimeUtc(t))),
+            "3B 01 08 00 01 00 01 60 00 02 EB 17 2F 16 70 0C 1A");
 }
 
 TEST(MasterFrames, ClockSynchronisationCarriesTheLocalTimeToTheMillisecond) {

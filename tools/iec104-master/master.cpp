@@ -259,23 +259,42 @@ void Master::runStep(const Step& s) {
                        0, +iec104::Cot::ActivationCon);
       return;
     case K::Select:
-    case K::Execute:
-      confirmedCommand(s.name(),
-                       doubleCommandAsdu(opts_.ca, s.ioa, s.kind == K::Select, s.on, +iec104::Cot::Activation),
-                       +iec104::TypeId::C_DC_NA_1, s.ioa, +iec104::Cot::ActivationCon);
+      confirmedCommand("select", commandOf(kDouble, s, true, +iec104::Cot::Activation), commandType(kDouble), s.ioa,
+                       +iec104::Cot::ActivationCon);
       return;
+    case K::Execute: executedCommand("execute", kDouble, s); return;
     case K::Cancel:
-      confirmedCommand("cancel", doubleCommandAsdu(opts_.ca, s.ioa, true, s.on, +iec104::Cot::Deactivation),
-                       +iec104::TypeId::C_DC_NA_1, s.ioa, +iec104::Cot::DeactivationCon);
+      confirmedCommand("cancel", commandOf(kDouble, s, true, +iec104::Cot::Deactivation), commandType(kDouble), s.ioa,
+                       +iec104::Cot::DeactivationCon);
       return;
     case K::Command:
       step_ = "command (select)";
-      confirmedCommand("select", doubleCommandAsdu(opts_.ca, s.ioa, true, s.on, +iec104::Cot::Activation),
-                       +iec104::TypeId::C_DC_NA_1, s.ioa, +iec104::Cot::ActivationCon);
+      confirmedCommand("select", commandOf(kDouble, s, true, +iec104::Cot::Activation), commandType(kDouble), s.ioa,
+                       +iec104::Cot::ActivationCon);
       step_ = "command (execute)";
-      confirmedCommand("execute", doubleCommandAsdu(opts_.ca, s.ioa, false, s.on, +iec104::Cot::Activation),
-                       +iec104::TypeId::C_DC_NA_1, s.ioa, +iec104::Cot::ActivationCon);
+      executedCommand("execute", kDouble, s);
       return;
+    case K::Single:
+    case K::RegulatingStep:
+    case K::SetNormalised:
+    case K::SetScaled:
+    case K::SetFloat:
+    case K::Bitstring: {
+      const uint8_t plain = s.kind == K::Single           ? +iec104::TypeId::C_SC_NA_1
+                            : s.kind == K::RegulatingStep ? +iec104::TypeId::C_RC_NA_1
+                            : s.kind == K::SetNormalised  ? +iec104::TypeId::C_SE_NA_1
+                            : s.kind == K::SetScaled      ? +iec104::TypeId::C_SE_NB_1
+                            : s.kind == K::SetFloat       ? +iec104::TypeId::C_SE_NC_1
+                                                          : +iec104::TypeId::C_BO_NA_1;
+      if (opts_.select && plain != +iec104::TypeId::C_BO_NA_1) {
+        step_ = s.name() + " (select)";
+        confirmedCommand(s.name(), commandOf(plain, s, true, +iec104::Cot::Activation), commandType(plain), s.ioa,
+                         +iec104::Cot::ActivationCon);
+        step_ = s.name() + " (execute)";
+      }
+      executedCommand(s.name(), plain, s);
+      return;
+    }
     case K::TestFR: testFrame(); return;
     case K::Watch: idle(s.duration, true); return;
     case K::Sleep: idle(s.duration, false); return;
@@ -337,21 +356,47 @@ void Master::stopDataTransfer() {
   }
 }
 
-void Master::confirmedCommand(const std::string& step, const Bytes& asdu, uint8_t type, uint32_t ioa,
-                              uint8_t expectedCause) {
-  sendI(asdu);
+uint8_t Master::commandType(uint8_t plain) const {
+  return opts_.time ? static_cast<uint8_t>(plain + kTaggedOffset) : plain;
+}
+
+Bytes Master::commandOf(uint8_t plain, const Step& s, bool select, uint8_t cause) const {
+  const Bytes element = commandElement(plain, select, s.on, s.value);
+  const Bytes time = opts_.time ? cp56TimeUtc(std::chrono::system_clock::now()) : Bytes{};
+  return commandAsdu(opts_.ca, commandType(plain), s.ioa, element, cause, time);
+}
+
+void Master::executedCommand(const std::string& step, uint8_t plain, const Step& s) {
+  const Bytes asdu = commandOf(plain, s, false, +iec104::Cot::Activation);
+  const uint8_t type = commandType(plain);
+  confirmedCommand(step, asdu, type, s.ioa, +iec104::Cot::ActivationCon);
+  // A negative confirmation has ended the run already: this one was positive.
+  if (opts_.strict) confirmedCommand(step, {}, type, s.ioa, +iec104::Cot::ActivationTerm);
+}
+
+Confirmation Master::confirmedCommand(const std::string& step, const Bytes& asdu, uint8_t type, uint32_t ioa,
+                                      uint8_t expectedCause) {
+  if (!asdu.empty()) sendI(asdu);
   const auto deadline = Clock::now() + opts_.timeout;
+  const bool termination = expectedCause == +iec104::Cot::ActivationTerm;
   while (true) {
     auto in = next(deadline);
-    if (!in) fail(fmt::format("no confirmation within {}", secondsText(opts_.timeout)), lastSent_);
+    if (!in) {
+      fail(fmt::format("no {} within {}", termination ? "activation termination" : "confirmation",
+                       secondsText(opts_.timeout)),
+           lastSent_);
+    }
     if (!in->isI() || in->apdu.ASDU.TypeID != type) continue;
     Confirmation c = confirmationOf(in->apdu, in->raw, step);
+    // The termination of an earlier execute that this run did not wait for.
+    if (!termination && c.cause == +iec104::Cot::ActivationTerm) continue;
     if (c.cause != expectedCause) fail(fmt::format("unexpected answer with {}", causeText(c.cause)), in->raw);
-    if (type == +iec104::TypeId::C_DC_NA_1 && c.ioa != ioa) {
-      fail(fmt::format("confirmation for address {} instead of {}", c.ioa, ioa), in->raw);
+    if (type != +iec104::TypeId::C_CS_NA_1 && c.ioa != ioa) {
+      fail(fmt::format("{} for address {} instead of {}", termination ? "termination" : "confirmation", c.ioa, ioa),
+           in->raw);
     }
     print(c);
-    return;
+    return c;
   }
 }
 
@@ -440,8 +485,10 @@ std::optional<Master::Incoming> Master::next(Clock::time_point deadline) {
     const uint8_t causeOctet = in.apdu.ASDU.Cause & 0xFF;
     const uint8_t cause = causeOctet & iec104::kCotMask;
     const uint8_t type = in.apdu.ASDU.TypeID;
-    const bool command = type == +iec104::TypeId::C_DC_NA_1 || type == +iec104::TypeId::C_IC_NA_1 ||
-                         type == +iec104::TypeId::C_CI_NA_1 || type == +iec104::TypeId::C_CS_NA_1;
+    const bool command = (type >= +iec104::TypeId::C_SC_NA_1 && type <= +iec104::TypeId::C_BO_NA_1) ||
+                         (type >= +iec104::TypeId::C_SC_TA_1 && type <= +iec104::TypeId::C_BO_TA_1) ||
+                         type == +iec104::TypeId::C_IC_NA_1 || type == +iec104::TypeId::C_CI_NA_1 ||
+                         type == +iec104::TypeId::C_CS_NA_1;
     if (causeOctet & iec104::kCotNegative) {
       if (command) print(confirmationOf(in.apdu, in.raw, step_));
       fail(fmt::format("negative confirmation ({})", causeText(cause)), in.raw);
@@ -537,13 +584,14 @@ void Master::print(const Confirmation& c) {
     return;
   }
   std::string what = c.type;
-  if (c.type == typeName(+iec104::TypeId::C_DC_NA_1)) {
+  if (c.type == typeName(+iec104::TypeId::C_DC_NA_1) || c.type == typeName(+iec104::TypeId::C_DC_TA_1)) {
     what += fmt::format(" IOA {} {} {}", c.ioa, (c.dco & 0x80) ? "select" : "execute",
                         (c.dco & 0x03) == 2   ? "on"
                         : (c.dco & 0x03) == 1 ? "off"
                                               : fmt::format("state {}", c.dco & 0x03));
   }
   const char* verdict = c.negative                                 ? "rejected (negative confirmation)"
+                        : c.cause == +iec104::Cot::ActivationTerm  ? "terminated"
                         : c.cause == +iec104::Cot::DeactivationCon ? "cancel confirmed"
                                                                    : "confirmed";
   out_ << fmt::format("{}: {} {} by common address {}, cause {}", c.step, what, verdict, c.ca, c.cause) << std::endl;

@@ -71,7 +71,20 @@ class Master {
   void closeConnection();
   void runStep(const Step& s);
   void interrogation(uint8_t type, const Bytes& asdu);
-  void confirmedCommand(const std::string& step, const Bytes& asdu, uint8_t type, uint32_t ioa, uint8_t expectedCause);
+  // Sends `asdu` (nothing when empty) and waits for its answer of `type` at `ioa` with
+  // `expectedCause`; a termination of an earlier execute is passed over while waiting for
+  // another cause.
+  Confirmation confirmedCommand(const std::string& step, const Bytes& asdu, uint8_t type, uint32_t ioa,
+                                uint8_t expectedCause);
+  // An execute of plain type `plain` for step `s`: its confirmation and, with --strict, its
+  // termination.
+  void executedCommand(const std::string& step, uint8_t plain, const Step& s);
+  // The type sent for plain type `plain`: its time-tagged form with --time.
+  uint8_t commandType(uint8_t plain) const;
+  // The command ASDU of step `s` for plain type `plain`.
+  Bytes commandOf(uint8_t plain, const Step& s, bool select, uint8_t cause) const;
+  static constexpr uint8_t kDouble = +iec104::TypeId::C_DC_NA_1;
+  static constexpr uint8_t kTaggedOffset = 13;  // 58..64 are 45..51 with CP56Time2a
   void testFrame();
   // --strict: the confirmation or termination `in` carries the qualifier of `request`.
   void checkQualifierEcho(const Bytes& request, const Incoming& in);

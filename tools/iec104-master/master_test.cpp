@@ -635,6 +635,74 @@ TEST_F(MasterAgainstServer, CommandsAreConfirmedAndExecutesReachThePlatform) {
       << out.str();
 }
 
+// Every command type from the master reaches the platform: in the standard profile with --strict
+// (each execute terminated), plain and time-tagged, directly and after a select.
+TEST_F(MasterAgainstServer, EveryCommandTypeReachesThePlatform) {
+  service::ServerOptions opts;
+  opts.link.profile = service::Profile::Standard;
+  start(Config()
+            .command(1, 0, "t1", "r1", "pump", 45)
+            .command(1, 1, "t1", "r1", "breaker", 46)
+            .command(1, 2, "t1", "r1", "tap", 47)
+            .command(1, 3, "t1", "r1", "limit", 48)
+            .commandOption(1, "scale", 100)
+            .command(1, 4, "t1", "r1", "power", 49)
+            .command(1, 5, "t1", "r1", "voltage", 50)
+            .command(1, 6, "t1", "r1", "mode", 51)
+            .text(),
+        opts);
+  const std::vector<std::string> steps = {"single",
+                                          "24577",
+                                          "on",
+                                          "execute",
+                                          "24578",
+                                          "off",
+                                          "step",
+                                          "24579",
+                                          "higher",
+                                          "setpoint-normalised",
+                                          "24580",
+                                          "32767",
+                                          "setpoint-scaled",
+                                          "24581",
+                                          "-300",
+                                          "setpoint-float",
+                                          "24582",
+                                          "230.5",
+                                          "bitstring",
+                                          "24583",
+                                          "0x0F"};
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"pump", R"({"controlType":1})"},
+      {"breaker", R"({"controlType":1})"},
+      {"tap", R"({"controlType":2})"},
+      {"limit", R"({"controlType":0,"value":100.0})"},
+      {"power", R"({"controlType":0,"value":-300})"},
+      {"voltage", R"({"controlType":0,"value":230.5})"},
+      {"mode", R"({"controlType":0,"value":15})"},
+  };
+  for (const auto& flags : std::vector<std::vector<std::string>>{{"--strict"}, {"--strict", "--time", "--select"}}) {
+    SCOPED_TRACE(flags.size());
+    const std::size_t before = api->commands().size();
+    auto m = run(steps, flags);
+    auto sent = api->commands();
+    ASSERT_EQ(sent.size(), before + want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(want[i].first);
+      const json::Value cmd = json::Value::parse(std::get<2>(sent[before + i]));
+      EXPECT_EQ(cmd["name"], want[i].first);
+      EXPECT_EQ(cmd["params"], json::Value::parse(want[i].second));
+      EXPECT_EQ(cmd["authorizers"], json::Value::parse(R"(["127.0.0.1"])"));
+    }
+    std::size_t terminations = 0;
+    for (const auto& c : m->confirmations()) terminations += c.cause == 10 ? 1 : 0;
+    EXPECT_EQ(terminations, want.size());
+    if (flags.size() > 1) {
+      EXPECT_EQ(m->confirmations()[0].type, "C_SC_TA_1");
+    }
+  }
+}
+
 TEST_F(MasterAgainstServer, WatchKeepsAnIdleSessionAliveWithTestFrames) {
   start(Config().text());
   // The master's keep-alive follows its time-out: with 0.2 s it tests the link several times.

@@ -1,6 +1,8 @@
 #include "platform_services.h"
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 
 namespace relay::sim {
 
@@ -139,6 +141,11 @@ void Platform::Start() {
 }
 
 void Platform::Stop() {
+  {
+    std::lock_guard l(stopMu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
   if (!server_) return;
   // The gateway keeps its streams open for ever: cancel them at once rather than wait.
   server_->Shutdown(std::chrono::system_clock::now());
@@ -213,6 +220,26 @@ grpc::Status Platform::ChangeCommand(grpc::ServerContext* ctx, const ::api::Upda
     return grpc::Status::OK;
   }
   console_.Command(command.dump());
+  auto text = [&](const char* key) {
+    return command.is_object() && command.contains(key) && command[key].is_string() ? command[key].get<std::string>()
+                                                                                    : std::string();
+  };
+  const std::string table = text("table"), record = text("tableData"), name = text("name");
+  double delay = 0;
+  for (const auto& [key, seconds] : opts_.delayCommands) {
+    if (NamesCommand({key}, table, record, name)) delay = std::max(delay, seconds);
+  }
+  if (delay > 0) {
+    console_.Line("command delayed: " + name + " " + std::to_string(delay) + "s");
+    // Woken early when the server stops, so that a delay never holds up the end of the program.
+    std::unique_lock l(stopMu_);
+    stopCv_.wait_for(l, std::chrono::duration<double>(delay), [&] { return stopping_; });
+  }
+  if (NamesCommand(opts_.refuseCommands, table, record, name)) {
+    console_.Line("command refused: " + name);
+    *resp = refused(409, "命令被拒绝", "command " + name + " refused by the simulator");
+    return grpc::Status::OK;
+  }
   *resp = ok("{}");
   return grpc::Status::OK;
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <string>
@@ -80,6 +82,10 @@ class Platform {
   std::unique_ptr<UserSvc> user_;
   std::unique_ptr<grpc::Server> server_;
   std::string address_;
+  // Delayed commands wait on this; Stop wakes them.
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
 };
 
 }  // namespace relay::sim

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,39 @@ TEST(PlatformSimTest, GatewayClientQueriesLatestValuesAndSendsCommands) {
   const std::string log = sim.Log();
   EXPECT_EQ(log.find("tok-xyz"), std::string::npos) << log;
   EXPECT_EQ(log.find("sk-1"), std::string::npos) << log;
+}
+
+// Commands named for refusal are answered as refused, and delayed ones only after their delay;
+// both are recorded like any other.
+TEST(PlatformSimTest, CommandsCanBeRefusedOrDelayed) {
+  Sim sim;
+  sim.Start({"--commands", sim.path("commands.jsonl"), "--refuse-command", "lockOut,substation/feeder2/open",
+             "--delay-command", "substation/feeder1/slowClose=0.6", "--mqtt", ""});
+  Gateway gw;
+  auto send = [&](const std::string& record, const std::string& name) {
+    entity::CmdHandlerConfig cmd;
+    cmd.Table = "substation";
+    cmd.TableData = record;
+    cmd.Name = name;
+    cmd.Params = std::map<std::string, json::Value>{{"controlType", 1}};
+    json::Value answer;
+    return gw.client->ChangeCommand(Context::Background(), "default", "", cmd, answer);
+  };
+  Error err = send("feeder1", "lockOut");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "响应不成功, command lockOut refused by the simulator");
+  EXPECT_TRUE(send("feeder2", "open")) << "refused for that point";
+  EXPECT_FALSE(send("feeder1", "open")) << "accepted for another point";
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(send("feeder1", "slowClose"));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 600ms) << "answered only after its delay";
+  EXPECT_TRUE(sim.WaitLine("command delayed: slowClose")) << sim.Log();
+
+  std::istringstream lines(ReadFile(sim.path("commands.jsonl")));
+  std::vector<std::string> names;
+  for (std::string line; std::getline(lines, line);) names.push_back(json::Value::parse(line)["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"lockOut", "open", "open", "slowClose"}));
 }
 
 TEST(PlatformSimTest, TokenCallsCheckTheKeyPair) {
@@ -589,6 +623,10 @@ TEST(PlatformSimTest, BadFlagsAndFilesEndWithStatusTwo) {
       {{"--mqtt-password", "pw"}, "--mqtt-user and --mqtt-password go together"},
       {{"--mqtt", "127.0.0.1:1883"}, "--mqtt: want a URI"},
       {{"--verbose=yes"}, "--verbose takes no value"},
+      {{"--delay-command", "open"}, "--delay-command: want KEY=SECONDS, not \"open\""},
+      {{"--delay-command", "open=soon"}, "--delay-command: want a number"},
+      {{"--delay-command", "open=7200"}, "--delay-command: open=7200: more than 3600 seconds"},
+      {{"--refuse-command", ","}, "--refuse-command wants command names"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {PLATFORM_SIM_BIN};

@@ -9,10 +9,30 @@ namespace relay::sim {
 
 namespace {
 
-const std::set<std::string> kValueFlags = {
-    "listen", "etcd",        "etcd-user",       "etcd-password",   "project",  "instance-doc",  "latest", "live",
-    "rate",   "mqtt",        "mqtt-user",       "mqtt-password",   "commands", "token",         "ak",     "sk",
-    "rabbit", "rabbit-user", "rabbit-password", "rabbit-exchange", "kafka",    "snapshot-every"};
+const std::set<std::string> kValueFlags = {"listen",
+                                           "etcd",
+                                           "etcd-user",
+                                           "etcd-password",
+                                           "project",
+                                           "instance-doc",
+                                           "latest",
+                                           "live",
+                                           "rate",
+                                           "mqtt",
+                                           "mqtt-user",
+                                           "mqtt-password",
+                                           "commands",
+                                           "token",
+                                           "ak",
+                                           "sk",
+                                           "rabbit",
+                                           "rabbit-user",
+                                           "rabbit-password",
+                                           "rabbit-exchange",
+                                           "kafka",
+                                           "snapshot-every",
+                                           "refuse-command",
+                                           "delay-command"};
 const std::set<std::string> kSwitches = {"verbose", "help", "kafka-mock"};
 
 std::vector<std::string> splitList(const std::string& text) {
@@ -79,6 +99,10 @@ Usage: platform-sim --listen HOST:PORT --etcd ENDPOINTS --instance-doc FILE [fla
   --kafka-mock            host a Kafka mock cluster (librdkafka's, 3 brokers, topic "data") on
                           loopback, print "kafka mock brokers: <list>" and publish live data there
   --commands FILE         append every command received as one JSON line
+  --refuse-command KEYS   answer these commands as refused (comma-separated; a key is a command
+                          name, or TABLE/RECORD/NAME for one point's command); still recorded
+  --delay-command KEY=S,...  answer these commands only after S seconds (at most 3600); still
+                          recorded on arrival
   --token TEXT            token handed out by the token calls (default "sim-token")
   --ak KEY                access key the token calls accept (default: any)
   --sk SECRET             secret key the token calls accept (default: any)
@@ -210,11 +234,31 @@ Options ParseOptions(const std::vector<std::string>& args) {
     std::ofstream probe(o.commandsPath, std::ios::app);
     if (!probe) throw UsageError("--commands: cannot write \"" + o.commandsPath + "\"");
   }
+  if (has("refuse-command")) {
+    for (const auto& key : splitList(given["refuse-command"])) o.refuseCommands.insert(key);
+    if (o.refuseCommands.empty()) throw UsageError("--refuse-command wants command names");
+  }
+  if (has("delay-command")) {
+    for (const auto& item : splitList(given["delay-command"])) {
+      const auto eq = item.rfind('=');
+      if (eq == std::string::npos || eq == 0)
+        throw UsageError("--delay-command: want KEY=SECONDS, not \"" + item + "\"");
+      const double seconds = parseRate(item.substr(eq + 1), "--delay-command");
+      if (seconds > 3600) throw UsageError("--delay-command: " + item + ": more than 3600 seconds");
+      o.delayCommands[item.substr(0, eq)] = seconds;
+    }
+    if (o.delayCommands.empty()) throw UsageError("--delay-command wants KEY=SECONDS");
+  }
   if (has("token")) o.token = given["token"];
   if (o.token.empty()) throw UsageError("--token must not be empty");
   if (has("ak")) o.ak = given["ak"];
   if (has("sk")) o.sk = given["sk"];
   return o;
+}
+
+bool NamesCommand(const std::set<std::string>& keys, const std::string& table, const std::string& record,
+                  const std::string& name) {
+  return keys.count(name) > 0 || keys.count(table + "/" + record + "/" + name) > 0;
 }
 
 SetLine ParseSetLine(const std::string& line) {

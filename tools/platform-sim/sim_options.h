@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -56,12 +57,21 @@ struct Options {
   std::string kafka;
   bool kafkaMock = false;
   std::string commandsPath;
+  // Commands answered as refused (status false), and commands answered only after a delay in
+  // seconds; each key is a command "name", or "<tableId>/<recordId>/<name>" for one point's.
+  // Every command is recorded all the same.
+  std::set<std::string> refuseCommands;
+  std::map<std::string, double> delayCommands;
   std::string token = "sim-token";
   std::string ak;  // empty: any access key is accepted
   std::string sk;  // empty: any secret key is accepted
   bool verbose = false;
   bool help = false;
 };
+
+// Whether `keys` names the command `name` of record `record` of table `table`.
+bool NamesCommand(const std::set<std::string>& keys, const std::string& table, const std::string& record,
+                  const std::string& name);
 
 // The usage text printed by --help.
 std::string Usage();

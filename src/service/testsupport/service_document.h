@@ -46,6 +46,11 @@ class ServiceDocument {
                                       {"commandName", {{"id", "c-" + name}, {"name", name}}}});
     return *this;
   }
+  // Sets `key` of the command point added last ("select", "scale").
+  ServiceDocument& commandOption(int rtu, const std::string& key, const json::Value& value) {
+    block(rtu)["commands"].back()[key] = value;
+    return *this;
+  }
   // The document listening on `port` (0: any free port).
   std::string text(int port = 0) const {
     json::Value r = root_;
