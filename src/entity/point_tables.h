@@ -18,6 +18,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "entity/config.h"
 
@@ -80,6 +81,8 @@ class RTUCacheData {
   std::shared_ptr<DeviceCacheData> Find(int64_t rtu, int64_t typeId);
   // Walks every level, each under its own lock in turn.
   TableSize Size();
+  // The configured common addresses, ascending.
+  std::vector<int64_t> Rtus();
 
  private:
   std::shared_mutex lock;

@@ -31,12 +31,15 @@ StandardLink::StandardLink(const LinkSettings& settings, Client& session, Statio
       numberingFree_(session.executor()),
       requestArrived_(session.executor()),
       timer_(session.executor(), asio::steady_timer::time_point::max()),
-      events_(session.executor(), settings) {}
+      events_(session.executor(), settings),
+      periodic_(session.executor(), settings.reporting) {}
 
 void StandardLink::run(const std::shared_ptr<Client>& self) {
   asio::co_spawn(session_.executor(), serveRequests(self), asio::detached);
   asio::co_spawn(session_.executor(), runTimers(self), asio::detached);
   asio::co_spawn(session_.executor(), events_.run(self, *this), asio::detached);
+  asio::co_spawn(session_.executor(), periodic_.runCyclic(self, *this, station_.parts()), asio::detached);
+  asio::co_spawn(session_.executor(), periodic_.runBackground(self, *this, station_.parts()), asio::detached);
 }
 
 void StandardLink::stop() {
@@ -46,6 +49,7 @@ void StandardLink::stop() {
   changed_.notify();
   numberingFree_.notify();
   events_.stop();
+  periodic_.stop();
 }
 
 bool StandardLink::over() const { return stopped_ || session_.closing(); }
@@ -180,10 +184,42 @@ asio::awaitable<void> StandardLink::sendSFrame(bool all) {
   co_await emit({"发送启动S帧: [% X]"}, iec104::encodeSFrame(static_cast<int16_t>(nr)));
 }
 
-asio::awaitable<void> StandardLink::sendI(Answer answer) {
-  while (numbering_ && !over()) co_await numberingFree_.wait();
+void StandardLink::passTurn() {
+  numbering_ = false;
+  handedTo_ = nullptr;
+  if (!turnWaiters_.empty()) {
+    auto first = [](const TurnWaiter* a, const TurnWaiter* b) {
+      if (a->priority != b->priority) return a->priority < b->priority;
+      return a->order < b->order;
+    };
+    auto next = std::min_element(turnWaiters_.begin(), turnWaiters_.end(),
+                                 [&](TurnWaiter* a, TurnWaiter* b) { return first(a, b); });
+    auto starved = std::max_element(turnWaiters_.begin(), turnWaiters_.end(), [&](TurnWaiter* a, TurnWaiter* b) {
+      if (a->passedOver != b->passedOver) return a->passedOver < b->passedOver;
+      return first(b, a);
+    });
+    if ((*starved)->passedOver >= kMostPassedOver) next = starved;
+    handedTo_ = *next;
+    turnWaiters_.erase(next);
+    for (TurnWaiter* w : turnWaiters_) ++w->passedOver;
+    numbering_ = true;
+  }
+  numberingFree_.notify();
+}
+
+asio::awaitable<void> StandardLink::sendI(Answer answer, Priority priority) {
   if (over()) co_return;
+  if (numbering_) {
+    TurnWaiter me{priority, turnOrder_++};
+    turnWaiters_.push_back(&me);
+    while (handedTo_ != &me && !over()) co_await numberingFree_.wait();
+    if (handedTo_ != &me) {
+      std::erase(turnWaiters_, &me);  // the session ended
+      co_return;
+    }
+  }
   numbering_ = true;
+  handedTo_ = nullptr;
   while (!layer_.canSendI() && !over()) co_await changed_.wait();
   std::optional<iec104::Frame> built;
   if (!over()) {
@@ -198,8 +234,7 @@ asio::awaitable<void> StandardLink::sendI(Answer answer) {
     }
   }
   if (built) co_await emit(answer.texts, std::move(*built));
-  numbering_ = false;
-  numberingFree_.notify();
+  passTurn();
 }
 
 asio::awaitable<void> StandardLink::confirm(const Request& req, bool negative) {
