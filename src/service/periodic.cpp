@@ -39,8 +39,7 @@ Duration ownCycle(const entity::TagStruct& tag) {
 }
 
 // The values of `run`'s points from the cache, in address order; one without a value is invalid.
-std::vector<models::DeviceFloatValueItem> cachedValues(BoundPoints& bound, const PeriodicRun& run,
-                                                       const Reply& reply) {
+std::vector<models::DeviceFloatValueItem> cachedValues(BoundPoints& bound, const PeriodicRun& run, const Reply& reply) {
   std::vector<models::DeviceFloatValueItem> out;
   auto type = bound.Find(run.common, +run.type);
   if (!type) return out;
@@ -129,8 +128,7 @@ asio::awaitable<bool> PeriodicSender::waitUntil(const std::shared_ptr<asio::stea
 asio::awaitable<void> PeriodicSender::send(StandardLink& link, const StationParts& parts, const PeriodicRun& run,
                                            Cot cause) {
   const auto values = cachedValues(*parts.points, run, link);
-  const auto priority =
-      cause == Cot::Periodic ? StandardLink::Priority::Cyclic : StandardLink::Priority::Background;
+  const auto priority = cause == Cot::Periodic ? StandardLink::Priority::Cyclic : StandardLink::Priority::Background;
   const std::size_t most = iec104::MaxMeasured(run.type);
   for (std::size_t at = 0; at < values.size(); at += most) {
     const std::span<const models::DeviceFloatValueItem> chunk(values.data() + at, std::min(most, values.size() - at));

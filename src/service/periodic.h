@@ -46,16 +46,14 @@ class PeriodicSender {
   // Each sends until the session ends; `session` keeps it alive meanwhile. Both return at once
   // when there is nothing to send.
   asio::awaitable<void> runCyclic(std::shared_ptr<Client> session, StandardLink& link, const StationParts& parts);
-  asio::awaitable<void> runBackground(std::shared_ptr<Client> session, StandardLink& link,
-                                      const StationParts& parts);
+  asio::awaitable<void> runBackground(std::shared_ptr<Client> session, StandardLink& link, const StationParts& parts);
   // The session is ending: both wake and stop.
   void stop();
 
  private:
   // Waits until the clock reaches `at`; false when the session ends first.
   asio::awaitable<bool> waitUntil(const std::shared_ptr<asio::steady_timer>& timer, CycleClock::TimePoint at);
-  asio::awaitable<void> send(StandardLink& link, const StationParts& parts, const PeriodicRun& run,
-                             iec104::Cot cause);
+  asio::awaitable<void> send(StandardLink& link, const StationParts& parts, const PeriodicRun& run, iec104::Cot cause);
 
   Reporting reporting_;
   std::shared_ptr<CycleClock> clock_;

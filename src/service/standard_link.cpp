@@ -28,7 +28,6 @@ StandardLink::StandardLink(const LinkSettings& settings, Client& session, Statio
       station_(station),
       layer_(settings),
       changed_(session.executor()),
-      numberingFree_(session.executor()),
       requestArrived_(session.executor()),
       timer_(session.executor(), asio::steady_timer::time_point::max()),
       events_(session.executor(), settings),
@@ -47,7 +46,6 @@ void StandardLink::stop() {
   requestArrived_.notify();
   timer_.cancel();
   changed_.notify();
-  numberingFree_.notify();
   events_.stop();
   periodic_.stop();
 }
@@ -184,57 +182,47 @@ asio::awaitable<void> StandardLink::sendSFrame(bool all) {
   co_await emit({"发送启动S帧: [% X]"}, iec104::encodeSFrame(static_cast<int16_t>(nr)));
 }
 
-void StandardLink::passTurn() {
-  numbering_ = false;
-  handedTo_ = nullptr;
-  if (!turnWaiters_.empty()) {
-    auto first = [](const TurnWaiter* a, const TurnWaiter* b) {
-      if (a->priority != b->priority) return a->priority < b->priority;
-      return a->order < b->order;
-    };
-    auto next = std::min_element(turnWaiters_.begin(), turnWaiters_.end(),
-                                 [&](TurnWaiter* a, TurnWaiter* b) { return first(a, b); });
-    auto starved = std::max_element(turnWaiters_.begin(), turnWaiters_.end(), [&](TurnWaiter* a, TurnWaiter* b) {
-      if (a->passedOver != b->passedOver) return a->passedOver < b->passedOver;
-      return first(b, a);
-    });
-    if ((*starved)->passedOver >= kMostPassedOver) next = starved;
-    handedTo_ = *next;
-    turnWaiters_.erase(next);
-    for (TurnWaiter* w : turnWaiters_) ++w->passedOver;
-    numbering_ = true;
+StandardLink::TurnWaiter* StandardLink::nextInTurn() const {
+  TurnWaiter* next = nullptr;
+  TurnWaiter* starved = nullptr;
+  for (TurnWaiter* w : turnWaiters_) {
+    if (!next || w->priority < next->priority || (w->priority == next->priority && w->order < next->order)) next = w;
+    if (w->passedOver >= kMostPassedOver && (!starved || w->passedOver > starved->passedOver ||
+                                             (w->passedOver == starved->passedOver && w->order < starved->order))) {
+      starved = w;
+    }
   }
-  numberingFree_.notify();
+  return starved ? starved : next;
 }
 
 asio::awaitable<void> StandardLink::sendI(Answer answer, Priority priority) {
   if (over()) co_return;
-  if (numbering_) {
-    TurnWaiter me{priority, turnOrder_++};
-    turnWaiters_.push_back(&me);
-    while (handedTo_ != &me && !over()) co_await numberingFree_.wait();
-    if (handedTo_ != &me) {
-      std::erase(turnWaiters_, &me);  // the session ended
-      co_return;
-    }
+  // The turn is decided when it can be used (free, and the window open), among every frame that
+  // waits for it then: a sender that comes back with its next frame while others wait joins them.
+  TurnWaiter me{priority, turnOrder_++};
+  turnWaiters_.push_back(&me);
+  while (!over() && (numbering_ || !layer_.canSendI() || nextInTurn() != &me)) co_await changed_.wait();
+  std::erase(turnWaiters_, &me);
+  if (over()) {
+    changed_.notify();
+    co_return;
   }
   numbering_ = true;
-  handedTo_ = nullptr;
-  while (!layer_.canSendI() && !over()) co_await changed_.wait();
+  for (TurnWaiter* w : turnWaiters_) ++w->passedOver;
   std::optional<iec104::Frame> built;
-  if (!over()) {
-    iec104::Encoded f =
-        answer.encode(static_cast<int16_t>(layer_.sendNumber()), static_cast<int16_t>(layer_.receiveNumber()));
-    if (f) {
-      layer_.sentI(LinkLayer::Clock::now());
-      changed();
-      built = std::move(*f);
-    } else {
-      LogEncodeFailure(answer.texts, f.error());
-    }
+  iec104::Encoded f =
+      answer.encode(static_cast<int16_t>(layer_.sendNumber()), static_cast<int16_t>(layer_.receiveNumber()));
+  if (f) {
+    layer_.sentI(LinkLayer::Clock::now());
+    changed();
+    built = std::move(*f);
+  } else {
+    LogEncodeFailure(answer.texts, f.error());
   }
+  // Queued before the turn is free again, so that frames go out in the order of their N(S).
   if (built) co_await emit(answer.texts, std::move(*built));
-  passTurn();
+  numbering_ = false;
+  changed_.notify();
 }
 
 asio::awaitable<void> StandardLink::confirm(const Request& req, bool negative) {

@@ -82,8 +82,7 @@ class StandardLink : public Link {
   Station& station_;
   LinkLayer layer_;
   Notifier changed_;        // link state changed (window, start, stop, session end)
-  Notifier numberingFree_;  // the I-frame numbering turn is free or handed on
-  bool numbering_ = false;  // a sender holds (or has been handed) the numbering turn
+  bool numbering_ = false;  // a sender holds the numbering turn
   struct TurnWaiter {
     Priority priority;
     uint64_t order;  // when it came
@@ -91,10 +90,9 @@ class StandardLink : public Link {
   };
   // Senders waiting for the numbering turn (one per coroutine that sends: a handful).
   std::vector<TurnWaiter*> turnWaiters_;
-  TurnWaiter* handedTo_ = nullptr;  // the waiter the turn was handed to
   uint64_t turnOrder_ = 0;
-  // Hands the turn to the next waiter, or frees it.
-  void passTurn();
+  // The waiter that gets the turn next (see sendI); the list must not be empty.
+  TurnWaiter* nextInTurn() const;
   // Requests taken off the reader, in order, for the worker. Not bounded here: the link withholds
   // the acknowledgement of those beyond w, so a master's own k bounds them.
   std::deque<Request> requests_;
