@@ -194,8 +194,9 @@ void DriverIEC104Server::openSession(const Context& ctx, Stream conn, const asio
   auto client = NewClient(std::move(conn), gen->rtuCacheData, gen->projectCacheData, gen->projectID, gen->api,
                           std::move(settings));
   sessions_.Add(client);
-  client->Run();
+  // Handed over before the session reads its first frame, so that it precedes every change.
   if (gen->initialisation && !gen->initialisation->empty()) client->offerEvents(gen->initialisation);
+  client->Run();
 }
 
 void DriverIEC104Server::CloseSessions() { sessions_.CloseAll(kCloseWait); }

@@ -187,8 +187,10 @@ StandardLink::TurnWaiter* StandardLink::nextInTurn() const {
   TurnWaiter* starved = nullptr;
   for (TurnWaiter* w : turnWaiters_) {
     if (!next || w->priority < next->priority || (w->priority == next->priority && w->order < next->order)) next = w;
-    if (w->passedOver >= kMostPassedOver && (!starved || w->passedOver > starved->passedOver ||
-                                             (w->passedOver == starved->passedOver && w->order < starved->order))) {
+    if (w->passedOver >= kMostPassedOver &&
+        (!starved || w->passedOver > starved->passedOver ||
+         (w->passedOver == starved->passedOver &&
+          (w->priority < starved->priority || (w->priority == starved->priority && w->order < starved->order))))) {
       starved = w;
     }
   }

@@ -59,7 +59,7 @@ class StandardLink : public Link {
   // are numbered one at a time, so that they go out in the order of their N(S) whoever builds
   // them. When several wait for the turn, the one of the highest priority (of those of one
   // priority, the first that came) gets it next, unless one has been passed over
-  // kMostPassedOver times: then the one passed over most. Returns without sending once the
+  // kMostPassedOver times: then the one passed over most (of those, by priority). Returns without sending once the
   // session ends.
   asio::awaitable<void> sendI(Answer answer, Priority priority = Priority::Request);
 

@@ -9,11 +9,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/log_capture.h"
 #include "json/json.h"
 #include "metrics/test_exposition.h"
+#include "service/cycle_clock.h"
 #include "service/server.h"
 #include "service/testsupport/fakes.h"
 #include "service/testsupport/raw_master.h"
@@ -260,6 +262,330 @@ TEST_P(StationFunctionsTest, TestCommandAndResetProcessAreConfirmed) {
     if (standard()) m->send(sFrame(nr_));
   }
   EXPECT_EQ(server->SessionCount(), 1u);
+}
+
+// A master of the standard profile that acknowledges every I-frame as it reads it.
+struct Master {
+  explicit Master(uint16_t port) : raw(port) {}
+  void start() {
+    raw.send(kStartDtAct);
+    EXPECT_EQ(HexOf(raw.readFrame()), "68 04 0B 00 00 00");
+  }
+  void send(const Bytes& asdu) { raw.send(RawMaster::IFrame(ns++, nr, asdu)); }
+  // The next frame other than an S-frame; an I-frame is acknowledged at once unless
+  // `acknowledge` is off.
+  Bytes next(bool acknowledge = true) {
+    Bytes f = raw.readFrame();
+    while (Frame::Parse(f).isS) f = raw.readFrame();
+    if (Frame::Parse(f).isI) {
+      ++nr;
+      if (acknowledge) raw.send(sFrame(nr));
+    }
+    return f;
+  }
+  Head nextHead(bool acknowledge = true) { return headOf(next(acknowledge)); }
+  // Nothing is waiting to be sent before the answer to a test frame.
+  void expectQuiet() {
+    raw.send(kTestFrAct);
+    EXPECT_EQ(HexOf(raw.readFrame()), HexOf(kTestFrCon));
+  }
+  RawMaster raw;
+  uint16_t ns = 0, nr = 0;
+};
+
+// Information object addresses of the objects of a frame (SQ = 0).
+std::vector<uint32_t> addressesOf(const Bytes& frame, std::size_t element) {
+  Frame f = Frame::Parse(frame);
+  std::vector<uint32_t> out;
+  for (std::size_t i = 0; i < f.count(); ++i) {
+    const uint8_t* p = &f.objects[(3 + element) * i];
+    out.push_back(p[0] | (p[1] << 8) | (p[2] << 16));
+  }
+  return out;
+}
+
+class ReportingTest : public ::testing::Test {
+ protected:
+  ServerOptions options() {
+    ServerOptions o;
+    o.link.profile = Profile::Standard;
+    o.link.reporting.clock = clock;
+    return o;
+  }
+  void start(const std::string& doc, const ServerOptions& opts) {
+    server = NewDriverIEC104Server(opts);
+    restart(doc);
+  }
+  void restart(const std::string& doc) {
+    Error err = server->Start(Context::Background(), *app, doc);
+    ASSERT_FALSE(err) << err.text();
+  }
+  std::unique_ptr<Master> started() {
+    auto m = std::make_unique<Master>(server->ListenPort());
+    m->start();
+    return m;
+  }
+  void publish(const std::string& table, const std::string& record, const json::Value& fields) {
+    json::Value msg{{"tableId", table}, {"tableDataId", record}, {"time", 1000}, {"fields", fields}};
+    EXPECT_GT(mq->deliver("data/p1/" + table + "/" + record, msg.dump()), 0);
+  }
+  // Waits until `n` periodic senders wait for the clock, so that moving it reaches them.
+  bool waiters(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (clock->waiting() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  fixtures::LogCapture logs;
+  std::shared_ptr<ManualCycleClock> clock = std::make_shared<ManualCycleClock>();
+  std::shared_ptr<testsupport::FakeAPI> api = std::make_shared<testsupport::FakeAPI>();
+  std::shared_ptr<testsupport::FakeMQ> mq = std::make_shared<testsupport::FakeMQ>();
+  std::unique_ptr<testsupport::FakeApp> app = std::make_unique<testsupport::FakeApp>(api, mq, "p1");
+  std::shared_ptr<DriverIEC104Server> server;
+};
+
+// End of initialisation: one per common address, before any other spontaneous data, on the first
+// STARTDT after each start: COI 0 after the first start of the process, 2 after a later one, BS
+// set when the document changed.
+TEST_F(ReportingTest, EndOfInitialisationComesFirstAfterEachStart) {
+  auto opts = options();
+  opts.link.reporting.endOfInitialisation = true;
+  const std::string doc = Config().tag(1, 1, 0, "t1", "r1", "a").tag(3, 1, 0, "t1", "r1", "b").text();
+  start(doc, opts);
+  auto m = started();
+  publish("t1", "r1", {{"a", 1}});
+  EXPECT_EQ(asduOf(m->next()), "46 01 04 00 01 00 00 00 00 00");
+  EXPECT_EQ(asduOf(m->next()), "46 01 04 00 03 00 00 00 00 00");
+  EXPECT_EQ(m->nextHead(), (Head{30, 3, 1}));
+
+  // Stopped over a restart with the same document: sent on the next STARTDT.
+  m->raw.send(Hex("68 04 13 00 00 00"));
+  EXPECT_EQ(HexOf(m->raw.readFrame()), "68 04 23 00 00 00");
+  restart(doc);
+  m->start();
+  publish("t1", "r1", {{"a", 0}});
+  EXPECT_EQ(asduOf(m->next()), "46 01 04 00 01 00 00 00 00 02");
+  EXPECT_EQ(asduOf(m->next()), "46 01 04 00 03 00 00 00 00 02");
+  EXPECT_EQ(m->nextHead(), (Head{30, 3, 1}));
+
+  // A changed document while started: sent at once, for the new document's common addresses;
+  // a master of the new listener gets it on its first STARTDT.
+  const std::string changed = Config().tag(1, 1, 0, "t1", "r1", "a").tag(4, 1, 0, "t1", "r1", "b").text();
+  restart(changed);
+  EXPECT_EQ(asduOf(m->next()), "46 01 04 00 01 00 00 00 00 82");
+  EXPECT_EQ(asduOf(m->next()), "46 01 04 00 04 00 00 00 00 82");
+  auto fresh = started();
+  EXPECT_EQ(asduOf(fresh->next()), "46 01 04 00 01 00 00 00 00 82");
+  EXPECT_EQ(asduOf(fresh->next()), "46 01 04 00 04 00 00 00 00 82");
+
+  // Once per start: stopping and starting again sends none.
+  fresh->raw.send(Hex("68 04 13 00 00 00"));
+  EXPECT_EQ(HexOf(fresh->raw.readFrame()), "68 04 23 00 00 00");
+  fresh->start();
+  publish("t1", "r1", {{"a", 1}});
+  EXPECT_EQ(fresh->nextHead(), (Head{30, 3, 1}));
+  EXPECT_EQ(m->nextHead(), (Head{30, 3, 1}));
+}
+
+// Without the key no session sends one.
+TEST_F(ReportingTest, EndOfInitialisationIsOffUnlessConfigured) {
+  start(Config().tag(1, 1, 0, "t1", "r1", "a").text(), options());
+  auto m = started();
+  publish("t1", "r1", {{"a", 1}});
+  EXPECT_EQ(m->nextHead(), (Head{30, 3, 1}));
+}
+
+// A measured value goes out spontaneously only once it left the band around the value last sent:
+// a point's own absolute band, its band in percent of its scale, or its type's; single points
+// are never banded. Interrogations carry the current value, whatever was held back.
+TEST_F(ReportingTest, DeadbandsHoldBackChangesWithinTheBand) {
+  auto opts = options();
+  opts.link.reporting.deadband = {0, 0, 0.5};  // short floats: 0.5 unless a point sets its own
+  start(Config()
+            .tag(1, 9, 0, "t1", "r1", "n")
+            .with("deadband", 10)
+            .tag(1, 11, 1, "t1", "r1", "s")
+            .scale(1000)
+            .with("deadbandPercent", 1)
+            .tag(1, 13, 2, "t1", "r1", "f")
+            .tag(1, 1, 3, "t1", "r1", "a")
+            .text(),
+        opts);
+  auto m = started();
+  const double suppressedBefore = metrics::testexposition::Current("iec104_relay_deadband_suppressed_total");
+  struct Step {
+    const char* field;
+    double value;
+    uint8_t sentAs;  // the time-tagged type it goes out as, 0 when held back
+  };
+  const Step steps[] = {
+      {"n", 100, 34}, {"n", 105, 0},  {"n", 109, 0}, {"n", 111, 34}, {"n", 101, 0},  // 10 is not beyond 10
+      {"n", 100, 34}, {"s", 50, 35},  {"s", 59, 0},  {"s", 61, 35},  {"f", 1.0, 36},
+      {"f", 1.4, 0},  {"f", 1.6, 36}, {"f", 1.9, 0},
+  };
+  int held = 0;
+  int sentinel = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.field) + "=" + std::to_string(s.value));
+    publish("t1", "r1", {{s.field, s.value}});
+    // A single point change behind it shows what went out before it.
+    sentinel = 1 - sentinel;
+    publish("t1", "r1", {{"a", sentinel}});
+    if (s.sentAs != 0) {
+      EXPECT_EQ(m->nextHead(), (Head{s.sentAs, 3, 1}));
+    } else {
+      ++held;
+    }
+    EXPECT_EQ(m->nextHead(), (Head{30, 3, 1}));
+  }
+  EXPECT_EQ(metrics::testexposition::Current("iec104_relay_deadband_suppressed_total") - suppressedBefore, held);
+
+  m->send(Asdu(100, 0x01, 6, 1, {0, 0, 0, 20}));
+  std::map<uint8_t, Bytes> answer;
+  for (Bytes f = m->next(); Frame::Parse(f).cause != 10; f = m->next()) answer[Frame::Parse(f).type] = f;
+  float f = 0;
+  std::memcpy(&f, &Frame::Parse(answer[13]).objects[3], 4);
+  EXPECT_FLOAT_EQ(f, 1.9f);
+  const auto& scaled = Frame::Parse(answer[11]).objects;
+  EXPECT_EQ(scaled[3] | (scaled[4] << 8), 61);
+}
+
+// Cyclic data: the points with a cycle, at their periods, cause 1, without time tag, the points
+// of one common address, type and period in one frame; points without a cycle are not sent.
+TEST_F(ReportingTest, CyclicDataAtEachPointsPeriod) {
+  auto opts = options();
+  opts.link.reporting.cycle = {std::chrono::seconds(0), std::chrono::seconds(3), std::chrono::seconds(0)};
+  start(Config()
+            .tag(1, 9, 0, "t1", "r1", "n1")
+            .with("cycle", 2)
+            .tag(1, 9, 1, "t1", "r1", "n2")
+            .with("cycle", 2)
+            .tag(1, 9, 2, "t1", "r1", "n3")  // no cycle
+            .tag(1, 11, 3, "t1", "r1", "s")  // the type's 3 s
+            .tag(1, 13, 4, "t1", "r1", "f")
+            .with("cycle", 5)
+            .tag(1, 1, 5, "t1", "r1", "a")  // single points have no cycle
+            .with("cycle", 1)
+            .text(),
+        opts);
+  publish("t1", "r1", {{"n1", 100}, {"n2", 200}, {"n3", 300}, {"s", 42}, {"a", 1}});
+  auto m = started();
+  ASSERT_TRUE(waiters(1));
+  struct Tick {
+    int at;  // seconds since STARTDT
+    std::vector<Head> frames;
+  };
+  const Tick ticks[] = {
+      {1, {}}, {2, {{9, 1, 1}}}, {3, {{11, 1, 1}}}, {4, {{9, 1, 1}}}, {5, {{13, 1, 1}}}, {6, {{9, 1, 1}, {11, 1, 1}}},
+  };
+  int now = 0;
+  for (const auto& t : ticks) {
+    SCOPED_TRACE(t.at);
+    clock->advance(std::chrono::seconds(t.at - now));
+    now = t.at;
+    for (const auto& want : t.frames) {
+      Bytes f = m->next();
+      EXPECT_EQ(headOf(f), want);
+      if (want.type == 9) {
+        EXPECT_EQ(addressesOf(f, 3), (std::vector<uint32_t>{0x6201, 0x6202}));
+      }
+      if (want.type == 13) {
+        // No value yet: invalid.
+        EXPECT_EQ(asduOf(f), "0D 01 01 00 01 00 05 62 00 00 00 00 00 80");
+      }
+    }
+    m->expectQuiet();
+  }
+}
+
+// Background scan: every monitored point once per period, a frame's worth at a time spread
+// evenly over it, cause 2, without time tag, integrated totals left to counter interrogations.
+TEST_F(ReportingTest, BackgroundScanCoversEveryPointInOnePeriod) {
+  auto opts = options();
+  opts.link.reporting.backgroundScan = std::chrono::seconds(9);
+  start(Config()
+            .tag(1, 1, 0, "t1", "r1", "a")
+            .tag(1, 9, 1, "t1", "r1", "n1")
+            .tag(1, 9, 2, "t1", "r1", "n2")
+            .tag(1, 15, 3, "t1", "r1", "c")
+            .tag(3, 3, 0, "t3", "r1", "d")
+            .text(),
+        opts);
+  publish("t1", "r1", {{"a", 1}, {"n1", 1000}, {"n2", 2000}, {"c", 5}});
+  auto m = started();
+  ASSERT_TRUE(waiters(1));
+  // Three runs over 9 s: one every 3 s.
+  clock->advance(2s);
+  m->expectQuiet();
+  std::vector<std::string> scan;
+  for (int i = 0; i < 3; ++i) {
+    clock->advance(i == 0 ? 1s : 3s);
+    scan.push_back(asduOf(m->next()));
+    m->expectQuiet();
+  }
+  EXPECT_EQ(scan, (std::vector<std::string>{
+                      "01 01 02 00 01 00 01 62 00 01", "09 02 02 00 01 00 02 62 00 E8 03 00 03 62 00 D0 07 00",
+                      "03 01 02 00 03 00 01 62 00 80",  // no value: invalid
+                  }));
+  // The next period starts over.
+  clock->advance(3s);
+  EXPECT_EQ(asduOf(m->next()), scan[0]);
+}
+
+// While the master's window is closed, the frames that wait go out by priority once it opens:
+// the answers to its request, then spontaneous data, then cyclic data, then the background scan.
+TEST_F(ReportingTest, ClosedWindowReleasesFramesByPriority) {
+  auto opts = options();
+  opts.link.k = 1;
+  opts.link.w = 1;
+  opts.link.reporting.backgroundScan = 2s;
+  start(Config().tag(1, 1, 0, "t1", "r1", "a").tag(1, 9, 1, "t1", "r1", "n").with("cycle", 1).text(), opts);
+  publish("t1", "r1", {{"a", 1}, {"n", 100}});
+  auto m = started();
+  ASSERT_TRUE(waiters(2));
+  m->send(Asdu(100, 0x01, 6, 1, {0, 0, 0, 20}));
+  EXPECT_EQ(m->nextHead(false), (Head{100, 7, 1}));  // the window (k = 1) is closed now
+  publish("t1", "r1", {{"a", 0}});
+  clock->advance(1s);  // cyclic data and the first background run are due
+  const std::vector<Head> want{{1, 20, 1}, {9, 20, 1}, {100, 10, 1}, {30, 3, 1}, {9, 1, 1}, {1, 2, 1}};
+  std::vector<Head> got;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    m->raw.send(sFrame(m->nr));  // opens the window for one frame
+    got.push_back(m->nextHead(false));
+  }
+  EXPECT_EQ(got, want);
+}
+
+// Reset process QRP 2 drops the time-tagged events that wait for the master (counted); the ones
+// already on their way and everything else go out.
+TEST_F(ReportingTest, ResetProcessDropsWaitingTimeTaggedEvents) {
+  auto opts = options();
+  opts.link.k = 1;
+  opts.link.w = 1;
+  start(Config().tag(1, 1, 0, "t1", "r1", "a").tag(1, 9, 1, "t1", "r1", "n").text(), opts);
+  auto m = started();
+  const double before = metrics::testexposition::Current("iec104_relay_events_reset_total");
+  m->send(Asdu(100, 0x01, 6, 1, {0, 0, 0, 20}));
+  EXPECT_EQ(m->nextHead(false), (Head{100, 7, 1}));
+  // The first change waits for the window with its frame built, the other two in the buffer.
+  publish("t1", "r1", {{"a", 1}});
+  publish("t1", "r1", {{"n", 5}});
+  publish("t1", "r1", {{"a", 0}});
+  m->send(Asdu(105, 0x01, 6, 1, {0, 0, 0, 2}));
+  const std::vector<Head> want{{1, 20, 1}, {9, 20, 1}, {100, 10, 1}, {105, 7, 1}, {30, 3, 1}};
+  std::vector<Head> got;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    m->raw.send(sFrame(m->nr));
+    got.push_back(m->nextHead(false));
+  }
+  EXPECT_EQ(got, want);
+  m->raw.send(sFrame(m->nr));
+  m->expectQuiet();
+  EXPECT_EQ(metrics::testexposition::Current("iec104_relay_events_reset_total") - before, 2);
+  EXPECT_EQ(logs.Count("复位进程: 丢弃待发送的带时标事件: 公共地址=1,数量=2"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, StationFunctionsTest, ::testing::Values(Profile::Compatible, Profile::Standard),
