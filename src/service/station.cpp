@@ -23,7 +23,9 @@ PointValues Station::values() const {
 }
 
 asio::awaitable<Station::Outcome> Station::serve(Request req, Reply& reply) {
+  // Only an activation is served per common address; anything else gets its one refusal.
   const bool global = req.common == kGlobalCommonAddress && req.asdu.size() >= iec104::kAsduHeaderOctets &&
+                      req.cause == +Cot::Activation &&
                       (req.type == +TypeId::C_IC_NA_1 || req.type == +TypeId::C_CI_NA_1 ||
                        req.type == +TypeId::C_CS_NA_1 || req.type == +TypeId::C_RP_NA_1);
   if (!global) co_return co_await serveOne(std::move(req), reply);

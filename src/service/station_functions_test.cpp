@@ -142,6 +142,7 @@ TEST_P(StationFunctionsTest, GlobalAddressIsAnsweredForEachCommonAddress) {
        {{107, 0x40 | 46, 0xFFFF}}},
       {"read", Asdu(102, 0x01, 5, 0xFFFF, {0x01, 0x62, 0}), {{102, 0x40 | 46, 0xFFFF}}},
       {"double command", Asdu(46, 0x01, 6, 0xFFFF, {0x01, 0x60, 0, 0x02}), {{46, 0x40 | 46, 0xFFFF}}},
+      {"interrogation with cause 3", Asdu(100, 0x01, 3, 0xFFFF, {0, 0, 0, 20}), {{100, 0x40 | 45, 0xFFFF}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -566,6 +567,8 @@ TEST_F(ReportingTest, ResetProcessDropsWaitingTimeTaggedEvents) {
   opts.link.k = 1;
   opts.link.w = 1;
   start(Config().tag(1, 1, 0, "t1", "r1", "a").tag(1, 9, 1, "t1", "r1", "n").text(), opts);
+  // Cached, so that the interrogation answers at once, without the platform.
+  publish("t1", "r1", {{"a", 0}, {"n", 1}});
   auto m = started();
   const double before = metrics::testexposition::Current("iec104_relay_events_reset_total");
   m->send(Asdu(100, 0x01, 6, 1, {0, 0, 0, 20}));
