@@ -80,7 +80,7 @@ void LiveFeed::fanOut(const Generation& gen, const std::vector<models::GeneralTa
         ++suppressed;
         continue;
       }
-      events->push_back(std::move(e));
+      events->push_back(e);
       if (!fits) {
         logger::Warnf("值无法按类型%d编码, 以无效品质发送: 表=%s,记录=%s,标签=%s,值=%v", point.type, c.TableID, c.ID,
                       c.TagID, c.Value);
