@@ -108,15 +108,12 @@ std::vector<PeriodicRun> BackgroundRuns(const StationParts& parts) {
 }
 
 PeriodicSender::PeriodicSender(const asio::any_io_executor& ex, const Reporting& reporting)
-    : reporting_(reporting),
-      clock_(reporting.clock ? reporting.clock : SteadyCycleClock()),
-      cyclicTimer_(std::make_shared<asio::steady_timer>(ex)),
-      backgroundTimer_(std::make_shared<asio::steady_timer>(ex)) {}
+    : reporting_(reporting), clock_(reporting.clock ? reporting.clock : SteadyCycleClock()), ex_(ex) {}
 
 void PeriodicSender::stop() {
   stopped_ = true;
-  cyclicTimer_->cancel();
-  backgroundTimer_->cancel();
+  if (cyclicTimer_) cyclicTimer_->cancel();
+  if (backgroundTimer_) backgroundTimer_->cancel();
 }
 
 asio::awaitable<bool> PeriodicSender::waitUntil(const std::shared_ptr<asio::steady_timer>& timer,
@@ -141,6 +138,7 @@ asio::awaitable<void> PeriodicSender::runCyclic(std::shared_ptr<Client> session,
                                                 const StationParts& parts) {
   auto runs = CyclicRuns(parts, reporting_);
   if (runs.empty()) co_return;
+  cyclicTimer_ = std::make_shared<asio::steady_timer>(ex_);
   std::vector<CycleClock::TimePoint> next(runs.size());
   bool started = false;
   while (!stopped_ && !session->ended()) {
@@ -175,6 +173,7 @@ asio::awaitable<void> PeriodicSender::runBackground(std::shared_ptr<Client> sess
   if (reporting_.backgroundScan <= Duration::zero()) co_return;
   const auto runs = BackgroundRuns(parts);
   if (runs.empty()) co_return;
+  backgroundTimer_ = std::make_shared<asio::steady_timer>(ex_);
   // One run after another at an even step, so that a period covers every point once.
   const Duration step = reporting_.backgroundScan / static_cast<Duration::rep>(runs.size());
   while (!stopped_ && !session->ended()) {

@@ -57,6 +57,8 @@ class PeriodicSender {
 
   Reporting reporting_;
   std::shared_ptr<CycleClock> clock_;
+  asio::any_io_executor ex_;
+  // Made when there is something to send: a session without periodic data carries none.
   std::shared_ptr<asio::steady_timer> cyclicTimer_;
   std::shared_ptr<asio::steady_timer> backgroundTimer_;
   bool stopped_ = false;
