@@ -209,7 +209,8 @@ class Masters {
       const uint8_t start[] = {0x68, 0x04, 0x07, 0x00, 0x00, 0x00};
       sendAll(m->fd, start, sizeof start);
       uint8_t con[6];
-      if (::recv(m->fd, con, sizeof con, MSG_WAITALL) != 6 || con[2] != 0x0B) throw std::runtime_error("no STARTDT con");
+      if (::recv(m->fd, con, sizeof con, MSG_WAITALL) != 6 || con[2] != 0x0B)
+        throw std::runtime_error("no STARTDT con");
       ::fcntl(m->fd, F_SETFL, ::fcntl(m->fd, F_GETFL) | O_NONBLOCK);
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -379,7 +380,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto port = static_cast<uint16_t>(std::stoi(portLine));
-  Child sub = spawn({"mosquitto_sub", "-h", broker.host(), "-p", std::to_string(broker.port()), "-t", "data/p1/#"}, true);
+  Child sub =
+      spawn({"mosquitto_sub", "-h", broker.host(), "-p", std::to_string(broker.port()), "-t", "data/p1/#"}, true);
   // Both subscriptions confirmed before the first publish.
   const auto until = steady_clock::now() + 10s;
   while (steady_clock::now() < until) {

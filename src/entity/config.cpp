@@ -20,6 +20,12 @@ int64_t CommandStruct::PlainType() const {
   return plain != 0 ? plain : Type;
 }
 
+double TagStruct::Band() const {
+  if (std::isfinite(Deadband) && Deadband > 0) return Deadband;
+  if (std::isfinite(DeadbandPercent) && DeadbandPercent > 0) return DeadbandPercent / 100 * FullScale();
+  return -1;
+}
+
 Result<ReceiveConfig> DecodeReceiveConfig(std::string_view document) {
   ReceiveConfig cfg;
   if (Error err = json::Unmarshal(document, cfg)) return Fail(err);

@@ -42,9 +42,20 @@ struct TagStruct {
   double Scale = 0;
   static constexpr double kDefaultScale = 32767;
   double FullScale() const;
+  // Standard profile, measured values (9, 11, 13): the band a value must leave, since the value
+  // last sent spontaneously, before it is sent again; absolute in the platform's units, or in
+  // percent of FullScale. Zero (absent), negative or not finite: the type's iec104.deadband.
+  double Deadband = 0;
+  double DeadbandPercent = 0;
+  // Standard profile, measured values: the period of cyclic transmission in seconds. Zero
+  // (absent), negative or not finite: the type's iec104.cycle.
+  double Cycle = 0;
+  // The absolute band of the point, or a negative number when the point sets none.
+  double Band() const;
   RELAY_FIELDS(Type, Addr, Table, TableData, Tagid, Group)
   RELAY_JSON_NAMED(Type, "type", Addr, "addr", Table, "table", TableData, "tableData", Tagid, "tagid", Group, "group",
-                   Scale, "scale,omitempty")
+                   Scale, "scale,omitempty", Deadband, "deadband,omitempty", DeadbandPercent,
+                   "deadbandPercent,omitempty", Cycle, "cycle,omitempty")
   friend bool operator==(const TagStruct&, const TagStruct&) = default;
 };
 

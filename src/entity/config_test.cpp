@@ -86,6 +86,27 @@ TEST(ReceiveConfig, CommandPointsTypesSelectionAndScale) {
   EXPECT_EQ(bad.error().text(), "command point rtu=1 addr=3: select \"Required\" is neither required nor optional");
 }
 
+// A point's band is its absolute deadband, or its percentage of the full scale; neither (or
+// nonsense) leaves it to its type.
+TEST(ReceiveConfig, DeadbandsAndCycles) {
+  auto cfg = DecodeReceiveConfig(R"({"setting": [{"rtu": 1, "tags": [
+      {"type": 9, "addr": 0, "deadband": 12.5, "deadbandPercent": 50, "cycle": 2},
+      {"type": 11, "addr": 1, "scale": 2000, "deadbandPercent": 1.5, "cycle": 0.5},
+      {"type": 13, "addr": 2, "deadbandPercent": 1},
+      {"type": 13, "addr": 3, "deadband": -4},
+      {"type": 13, "addr": 4}]}]})");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  const auto& tags = cfg->Setting[0].Tags;
+  EXPECT_DOUBLE_EQ(tags[0].Band(), 12.5);
+  EXPECT_DOUBLE_EQ(tags[0].Cycle, 2);
+  EXPECT_DOUBLE_EQ(tags[1].Band(), 30);
+  EXPECT_DOUBLE_EQ(tags[1].Cycle, 0.5);
+  EXPECT_DOUBLE_EQ(tags[2].Band(), TagStruct::kDefaultScale / 100);
+  EXPECT_LT(tags[3].Band(), 0);
+  EXPECT_LT(tags[4].Band(), 0);
+  EXPECT_FALSE(DecodeReceiveConfig(R"({"setting": [{"rtu": 1, "tags": [{"cycle": "2s"}]}]})"));
+}
+
 TEST(CmdHandlerConfig, EncodesEveryMemberWithEmptyOnesEmpty) {
   CmdHandlerConfig c;
   c.Table = "t1";

@@ -31,7 +31,7 @@ PointIndex::PointIndex(const ReceiveConfig& cfg) {
       const std::size_t n = names_.size();
       it = points_.emplace(TagKey{names_[n - 3], names_[n - 2], names_[n - 1]}, std::vector<PointRef>{}).first;
     }
-    it->second.push_back(PointRef{rtu, type, addr, tag->FullScale()});
+    it->second.push_back(PointRef{rtu, type, addr, tag->FullScale(), tag->Band()});
   }
 }
 

@@ -33,6 +33,7 @@ struct PointRef {
   int64_t type = 0;                         // type identification as configured
   int64_t addr = 0;                         // point number
   double scale = TagStruct::kDefaultScale;  // full scale of a normalised value
+  double band = -1;                         // the point's own deadband (TagStruct::Band), < 0: none
   friend bool operator==(const PointRef&, const PointRef&) = default;
 };
 

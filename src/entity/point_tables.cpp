@@ -115,6 +115,14 @@ bool RTUCacheData::HasCommands(int64_t typeId) {
   return false;
 }
 
+std::vector<int64_t> RTUCacheData::Rtus() {
+  std::shared_lock l(lock);
+  std::vector<int64_t> rtus;
+  rtus.reserve(cache.size());
+  for (const auto& [rtu, types] : cache) rtus.push_back(rtu);
+  return rtus;
+}
+
 std::shared_ptr<RTUCacheData> NewRTUCacheData() { return std::make_shared<RTUCacheData>(); }
 
 void FillTables(RTUCacheData& tables, const ReceiveConfig& cfg) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "entity/config.h"
 
@@ -82,6 +83,8 @@ class RTUCacheData {
   TableSize Size();
   // Whether any common address has a command point filed under `typeId`.
   bool HasCommands(int64_t typeId);
+  // The configured common addresses, ascending.
+  std::vector<int64_t> Rtus();
 
  private:
   std::shared_mutex lock;

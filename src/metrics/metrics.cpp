@@ -103,6 +103,12 @@ struct Metrics {
                                       "Values held in the live value cache.", registry);
   Family<Counter>& eventsDroppedF = family(prometheus::BuildCounter(), "iec104_relay_event_buffer_dropped_total",
                                            "Changes dropped from a session's full event buffer.", registry);
+  Family<Counter>& eventsResetF =
+      family(prometheus::BuildCounter(), "iec104_relay_events_reset_total",
+             "Time-tagged events dropped from a session's buffer by a reset process.", registry);
+  Family<Counter>& deadbandSuppressedF =
+      family(prometheus::BuildCounter(), "iec104_relay_deadband_suppressed_total",
+             "Changes of measured values not sent spontaneously because they stayed within their deadband.", registry);
   Family<Gauge>& linkUpF = family(prometheus::BuildGauge(), "iec104_relay_link_up",
                                   "1 while the data relay link is up and its health check passes.", registry);
   Family<Gauge>& linkStreamsF = family(prometheus::BuildGauge(), "iec104_relay_link_streams_open",
@@ -144,6 +150,8 @@ struct Metrics {
   Gauge& liveAge = liveAgeF.Add({});
   Gauge& livePoints = livePointsF.Add({});
   Counter& eventsDropped = eventsDroppedF.Add({});
+  Counter& eventsReset = eventsResetF.Add({});
+  Counter& deadbandSuppressed = deadbandSuppressedF.Add({});
   Gauge& linkUp = linkUpF.Add({});
   Gauge& linkStreams = linkStreamsF.Add({});
   Counter& logDropped = logDroppedF.Add({});
@@ -256,6 +264,8 @@ void QueueDecoded(std::size_t storedValues) {
 void QueueDropped(QueueDrop why) { M().queueDropped[static_cast<std::size_t>(why)]->Increment(); }
 
 void EventsDropped(uint64_t n) { M().eventsDropped.Increment(static_cast<double>(n)); }
+void EventsReset(uint64_t n) { M().eventsReset.Increment(static_cast<double>(n)); }
+void DeadbandSuppressed(uint64_t n) { M().deadbandSuppressed.Increment(static_cast<double>(n)); }
 
 void LinkUp(bool up) { M().linkUp.Set(up ? 1 : 0); }
 

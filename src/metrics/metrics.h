@@ -99,6 +99,10 @@ void QueueDropped(QueueDrop why);
 
 // Changes that a session could not keep while it could not send (its event buffer was full).
 void EventsDropped(uint64_t n);
+// Time-tagged events that a reset process (QRP 2) dropped from a session's event buffer.
+void EventsReset(uint64_t n);
+// Changes of measured values not sent spontaneously because they stayed within their deadband.
+void DeadbandSuppressed(uint64_t n);
 
 // ---- data relay link
 

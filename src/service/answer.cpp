@@ -79,6 +79,21 @@ Answer MeasuredAnswer(uint16_t common, iec104::TypeId type, Cot cause, std::vect
               int16_t s, int16_t r) { return iec104::encodeMeasured(s, r, type, cause, common, list, o); }};
 }
 
+Answer EndOfInitialisationAnswer(uint16_t common, uint8_t coi) {
+  const std::vector<uint8_t> asdu{+iec104::TypeId::M_EI_NA_1,
+                                  0x01,
+                                  +Cot::Initialised,
+                                  0,
+                                  static_cast<uint8_t>(common & 0xFF),
+                                  static_cast<uint8_t>(common >> 8),
+                                  0,
+                                  0,
+                                  0,
+                                  coi};
+  return {{"发送初始化结束报文: [% X]"},
+          [asdu](int16_t s, int16_t r) { return iec104::encodeMirror(s, r, asdu, Cot::Initialised, false); }};
+}
+
 std::vector<iec104::Measured> MeasuredItems(std::span<const models::DeviceFloatValueItem> values, uint8_t notTopical) {
   std::vector<iec104::Measured> items;
   items.reserve(values.size());

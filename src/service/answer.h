@@ -47,6 +47,8 @@ Answer QualifierEchoAnswer(std::span<const uint8_t> asdu, iec104::Cot cause, boo
 // carries its originator address, spontaneous data (cause 3) carries 0.
 Answer MeasuredAnswer(uint16_t common, iec104::TypeId type, iec104::Cot cause, std::vector<iec104::Measured> items,
                       uint8_t originator);
+// The end of initialisation (M_EI_NA_1, cause 4) of `common`: IOA 0 and the COI.
+Answer EndOfInitialisationAnswer(uint16_t common, uint8_t coi);
 // `values` as standard-type objects: an invalid one with IV, a not-topical one with `notTopical`.
 std::vector<iec104::Measured> MeasuredItems(std::span<const models::DeviceFloatValueItem> values, uint8_t notTopical);
 

@@ -97,11 +97,14 @@ asio::awaitable<Error> CompatibleLink::received(std::optional<iec104::APDU> apdu
   if (const auto* i = std::get_if<iec104::IFrame>(&ctr)) {
     setCounters(i->Send, nextSendNumber(i->Recv));
     Request req = MakeRequest(std::move(apdu), body);
+    answerBegun_ = false;
     // This profile answers every interrogation as a station interrogation and every counter
     // interrogation as a general request.
     if (req.type == +TypeId::C_IC_NA_1) req.qualifier = iec104::kQOIStation;
     if (req.type == +TypeId::C_CI_NA_1) req.qualifier = kQCCGeneralRequest;
+    serving_ = true;
     Station::Outcome out = co_await station_.serve(std::move(req), *this);
+    serving_ = false;
     if (out.err) co_return out.err;
     if (out.unanswered) session_.handOverIFrame(std::move(*out.unanswered));
     if (!out.answered) co_await sendSFrame();
@@ -126,6 +129,7 @@ asio::awaitable<Error> CompatibleLink::received(std::optional<iec104::APDU> apdu
 
 asio::awaitable<void> CompatibleLink::build(Step step, Answer answer) {
   int16_t before = 0, ssnNow = 0, rsnNow = 0;
+  if (step == Step::Rsn && serving_ && answerBegun_) step = Step::Ssn;
   {
     std::lock_guard g(lock);
     if (step == Step::Rsn) {
@@ -139,6 +143,7 @@ asio::awaitable<void> CompatibleLink::build(Step step, Answer answer) {
     rsnNow = rsn;
   }
   iec104::Encoded f = answer.encode(ssnNow, rsnNow);
+  if (f && step == Step::Rsn && serving_) answerBegun_ = true;
   if (!f) {
     {
       // Unlike a decrement this also undoes the wrap from 32767 to 0.
@@ -177,6 +182,30 @@ asio::awaitable<void> CompatibleLink::send(const Request& req, TypeId type, Cot 
                                            std::span<const models::DeviceFloatValueItem> values) {
   const uint16_t common = req.common;
   const uint8_t o = req.originator;
+  if (cause == Cot::Request) {
+    // A read: one object, answered in the words of an interrogation's data, as the first frame
+    // of the answer.
+    for (const auto& v : values) {
+      const std::span<const models::DeviceFloatValueItem> one(&v, 1);
+      if (type == TypeId::M_SP_NA_1) {
+        co_await build(Step::Rsn, listAnswer({"发送单点遥信数据报文: [% X]", nullptr, "单点遥信 PointNo转换错误:%d,%s",
+                                              "单点遥信 value转换错误:%+v,%s"},
+                                             iec104::encodeSinglePointYX, common, one, o, cause));
+      } else if (type == TypeId::M_ME_NA_1) {
+        co_await build(Step::Rsn,
+                       listAnswer({"发送归一遥测数据报文: [% X]", nullptr, nullptr, "归一遥测 value转换错误:%+v,%s"},
+                                  iec104::encodeNormalizeYC, common, one, o, cause));
+      } else if (type == TypeId::M_IT_NA_1) {
+        co_await build(Step::Rsn,
+                       listAnswer({"发送不带时标的电度量数据报文: [% X]", nullptr,
+                                   "不带时标的电度量 PointNo转换错误:%+v,%s", "不带时标的电度量 value转换错误:%+v,%s"},
+                                  iec104::encodeElectricityCumu, common, one, o, cause));
+      } else {
+        co_await build(Step::Rsn, MeasuredAnswer(common, type, cause, MeasuredItems(one, 0), o));
+      }
+    }
+    co_return;
+  }
   if (type == TypeId::M_IT_NA_1) {
     // The sequence form carries only the first address: one ASDU per run of consecutive point
     // numbers, each split to what one frame holds.

@@ -93,6 +93,10 @@ class CompatibleLink : public Link {
 
   Client& session_;
   Station& station_;
+  // A frame of the answer to the request being served has stepped rsn: every further frame
+  // steps ssn (an answer per common address to the global address is still one answer).
+  bool answerBegun_ = false;
+  bool serving_ = false;  // a received request is being served
   // Guards rsn, ssn, sentCount_ and ackedFloor_.
   mutable std::mutex lock;
   int16_t rsn = 0;

@@ -14,7 +14,14 @@ void EventSender::offer(std::shared_ptr<Client> session, StandardLink& link,
                         std::shared_ptr<const std::vector<Event>> events) {
   auto ex = session->executor();
   asio::post(ex, [this, &link, session = std::move(session), events = std::move(events)] {
-    if (session->ended() || !link.dataTransferStarted()) return;
+    if (session->ended()) return;
+    if (!events->empty() && events->front().type == iec104::TypeId::M_EI_NA_1) {
+      // Kept, started or not, until it is sent.
+      initialisation_ = events;
+      signal_.notify();
+      return;
+    }
+    if (!link.dataTransferStarted()) return;
     std::size_t dropped = 0;
     for (const auto& e : *events) dropped += buffer_.push(e);
     if (dropped > 0) {
@@ -37,6 +44,15 @@ asio::awaitable<void> EventSender::run(std::shared_ptr<Client> session, Standard
       if (!co_await link.waitDataTransferStarted()) co_return;
       continue;
     }
+    if (initialisation_) {
+      const auto initialisation = std::move(initialisation_);
+      initialisation_.reset();
+      for (const auto& e : *initialisation) {
+        co_await link.sendI(EndOfInitialisationAnswer(e.rtu, static_cast<uint8_t>(e.item.Value)),
+                            StandardLink::Priority::Spontaneous);
+      }
+      continue;
+    }
     if (buffer_.empty()) {
       co_await signal_.wait();
       continue;
@@ -50,7 +66,8 @@ asio::awaitable<void> EventSender::run(std::shared_ptr<Client> session, Standard
     buffer_.takeRun(items, rtu, type, iec104::MaxMeasured(wire));
     counts_.sent += items.size();
     counts_.packed += items.size() - 1;
-    co_await link.sendI(MeasuredAnswer(rtu, wire, iec104::Cot::Spontaneous, items, 0));
+    co_await link.sendI(MeasuredAnswer(rtu, wire, iec104::Cot::Spontaneous, items, 0),
+                        StandardLink::Priority::Spontaneous);
     if (buffer_.empty() && droppedInBurst_ > 0) {
       logger::Warnf("事件缓冲已恢复: 地址=%s,丢弃=%d", session->peer(), droppedInBurst_);
       droppedInBurst_ = 0;

@@ -37,6 +37,8 @@ class EventSender {
   asio::awaitable<void> run(std::shared_ptr<Client> session, StandardLink& link);
   // The session is ending: the sender wakes and stops.
   void stop() { signal_.notify(); }
+  // Drops the waiting time-tagged events of `common` (none when events carry no time tag).
+  std::size_t dropTimeTagged(uint16_t common) { return cp56_ ? buffer_.drop(common) : 0; }
 
   // What the sender did since the last call: events sent, events that shared a frame with an
   // earlier one, events dropped from the full buffer.
@@ -49,6 +51,9 @@ class EventSender {
 
  private:
   EventBuffer buffer_;
+  // The end of initialisation waiting for data transfer, one event per common address (the COI
+  // as the value); a later start's replaces it. Sent before any other spontaneous data.
+  std::shared_ptr<const std::vector<Event>> initialisation_;
   Notifier signal_;  // something new, or the session's end
   std::size_t capacity_;
   bool cp56_;

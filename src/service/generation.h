@@ -5,12 +5,15 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "apiclient/api.h"
 #include "entity/point_index.h"
 #include "entity/point_tables.h"
 #include "models/live_cache.h"
 #include "service/bound_points.h"
+#include "service/deadband.h"
+#include "service/spontaneous.h"
 #include "service/station_options.h"
 
 namespace relay::service {
@@ -27,6 +30,11 @@ struct Generation {
   std::shared_ptr<const entity::PointIndex> pointIndex;
   // The service's link settings with the document's profile.
   LinkSettings link;
+  // The end of initialisation of this start, one per common address (type M_EI_NA_1, the COI
+  // as the value): every session of the generation sends it on its first STARTDT. Null for none.
+  std::shared_ptr<const std::vector<Event>> initialisation;
+  // The deadbands of the measured values and the values last sent spontaneously.
+  std::shared_ptr<Deadbands> deadbands;
 };
 
 }  // namespace relay::service

@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "models/data_intake.h"
 #include "mq/mq.h"
 
@@ -46,10 +47,9 @@ void LiveFeed::receive(const std::vector<std::string>& parts, const std::string&
     models::recDataHandle(*gen->projectCacheData, kTopicParts, parts, payload);
     return;
   }
-  models::recDataHandle(*gen->projectCacheData, kTopicParts, parts, payload,
-                        [&](std::vector<models::GeneralTagInfo>& changed, int64_t arrival) {
-                          fanOut(*gen->pointIndex, changed, arrival);
-                        });
+  models::recDataHandle(
+      *gen->projectCacheData, kTopicParts, parts, payload,
+      [&](std::vector<models::GeneralTagInfo>& changed, int64_t arrival) { fanOut(*gen, changed, arrival); });
 }
 
 void LiveFeed::Lost() {
@@ -61,25 +61,33 @@ void LiveFeed::Lost() {
   logger::Warnf("实时数据连接断开, 缓存值标记为非当前值: %d", changed.size());
   // The change is of quality, now: the values' own times say when they were measured.
   for (auto& c : changed) c.Time = 0;
-  if (gen->pointIndex && !changed.empty()) fanOut(*gen->pointIndex, changed, nowMillis());
+  if (gen->pointIndex && !changed.empty()) fanOut(*gen, changed, nowMillis());
 }
 
-void LiveFeed::fanOut(const entity::PointIndex& index, const std::vector<models::GeneralTagInfo>& changed,
+void LiveFeed::fanOut(const Generation& gen, const std::vector<models::GeneralTagInfo>& changed,
                       int64_t arrivalMillis) {
   if (sessions_.Empty()) return;
+  const entity::PointIndex& index = *gen.pointIndex;
   auto events = std::make_shared<std::vector<Event>>();
+  uint64_t suppressed = 0;
   for (const auto& c : changed) {
     for (const auto& point : index.Find(c.TableID, c.ID, c.TagID)) {
       if (!MonitoredType(point.type)) continue;
       bool fits = false;
       // A message without a time of its own is dated by its arrival.
-      events->push_back(MakeEvent(point, c.Value, c.NotTopical, c.Time > 0 ? c.Time : arrivalMillis, fits));
+      Event e = MakeEvent(point, c.Value, c.NotTopical, c.Time > 0 ? c.Time : arrivalMillis, fits);
+      if (gen.deadbands && !gen.deadbands->Pass(point, c.Value, e.item.quality)) {
+        ++suppressed;
+        continue;
+      }
+      events->push_back(e);
       if (!fits) {
         logger::Warnf("值无法按类型%d编码, 以无效品质发送: 表=%s,记录=%s,标签=%s,值=%v", point.type, c.TableID, c.ID,
                       c.TagID, c.Value);
       }
     }
   }
+  if (suppressed > 0) metrics::DeadbandSuppressed(suppressed);
   if (events->empty()) return;
   sessions_.Offer(std::move(events));
 }

@@ -54,8 +54,8 @@ class LiveFeed {
   void receive(const std::vector<std::string>& parts, const std::string& payload);
   // Maps changed cache values to the configured points behind them and offers the events to
   // every open session. Any thread; holds no cache lock.
-  void fanOut(const entity::PointIndex& index, const std::vector<models::GeneralTagInfo>& changed,
-              int64_t arrivalMillis);
+  // A change of a measured value that stays within its deadband is left out (and counted).
+  void fanOut(const Generation& gen, const std::vector<models::GeneralTagInfo>& changed, int64_t arrivalMillis);
 
   const SessionRegistry& sessions_;
   CurrentGeneration current_;

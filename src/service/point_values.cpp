@@ -30,12 +30,15 @@ void PointValues::logFailure(TypeId type, const Error& err) {
 }
 
 asio::awaitable<std::vector<models::DeviceFloatValueItem>> PointValues::collect(TypeId type, uint16_t common,
-                                                                                int64_t group, const Reply& reply) {
+                                                                                int64_t group, const Reply& reply,
+                                                                                int64_t only) {
   using Values = std::vector<models::DeviceFloatValueItem>;
   auto bound = points_->Find(common, +type);
   if (!bound) co_return Values{};
   const auto& points = bound->points;
-  auto asked = [group](const BoundPoints::Point& p) { return group == 0 || p.group == group; };
+  auto asked = [group, only](const BoundPoints::Point& p) {
+    return (group == 0 || p.group == group) && (only < 0 || p.addr == only);
+  };
 
   // The point a value of a (table, record, field) goes out under: when two asked points name the
   // same field, the higher address, for both.

@@ -56,9 +56,11 @@ class PointValues {
   // the element `reply` words it as; one its type cannot carry is invalid. When the query fails,
   // the points it asked for have no value (and go out invalid like the others); the failure is
   // logged once per burst (QueryFailures), the first line of a burst with the number of
-  // failures the previous one left unlogged ("suppressed").
+  // failures the previous one left unlogged ("suppressed"). With `only` not negative, the point
+  // of that number alone (a read).
   asio::awaitable<std::vector<models::DeviceFloatValueItem>> collect(iec104::TypeId type, uint16_t common,
-                                                                     int64_t group, const Reply& reply);
+                                                                     int64_t group, const Reply& reply,
+                                                                     int64_t only = -1);
 
  private:
   void logFailure(iec104::TypeId type, const Error& err);

@@ -3,6 +3,8 @@
 // session; which octets an answer takes is the link's (its profile's) wording.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include <asio/awaitable.hpp>
@@ -32,6 +34,9 @@ class Reply {
   // The element that a platform value of a point of `type` with full scale `scale` is sent as;
   // `fits` is false (and the result 0) when the type cannot carry it.
   virtual double element(iec104::TypeId type, double value, double scale, bool& fits) const = 0;
+  // Drops the time-tagged events of `common` that wait to be sent to this master (a reset
+  // process); returns how many. A link that keeps no events drops none.
+  virtual std::size_t dropTimeTagged(uint16_t /*common*/) { return 0; }
 };
 
 }  // namespace relay::service

@@ -18,6 +18,18 @@ iec104::CtrValue ControlField(std::span<const uint8_t> body) {
   return apci.ParseCtr().second;
 }
 
+Request ForCommon(const Request& req, uint16_t common) {
+  Request r = req;
+  r.common = common;
+  for (auto* octets : {&r.asdu, &r.echo}) {
+    if (octets->size() < iec104::kAsduHeaderOctets) continue;
+    (*octets)[4] = static_cast<uint8_t>(common & 0xFF);
+    (*octets)[5] = static_cast<uint8_t>(common >> 8);
+  }
+  if (r.apdu) r.apdu->ASDU.PublicAddress = common;
+  return r;
+}
+
 Request MakeRequest(std::optional<iec104::APDU> apdu, std::span<const uint8_t> body) {
   Request r;
   const auto asdu = body.subspan(4);

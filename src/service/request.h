@@ -29,6 +29,12 @@ struct Request {
   uint8_t qualifier = 0;
 };
 
+// The global common address: a request of a kind that allows it names every common address.
+inline constexpr uint16_t kGlobalCommonAddress = 0xFFFF;
+
+// `req` as sent to `common`: the field and the address octets of the ASDU and of its echo.
+Request ForCommon(const Request& req, uint16_t common);
+
 // The request of an I-frame: `body` is the control field and the ASDU, `apdu` its decoding if any.
 // Fields the ASDU is too short to carry are 0 (an I-frame without an ASDU is of type 0); the
 // qualifier is the octet behind the first object's address.

@@ -15,10 +15,32 @@ constexpr auto kCloseWait = std::chrono::seconds(5);
 std::shared_ptr<const Generation> makeGeneration(std::shared_ptr<apiclient::API> api, std::string projectID,
                                                  std::shared_ptr<entity::RTUCacheData> tables,
                                                  std::shared_ptr<models::ProjectCacheData> cache, LinkSettings link,
-                                                 std::shared_ptr<const entity::PointIndex> index) {
+                                                 std::shared_ptr<const entity::PointIndex> index,
+                                                 std::shared_ptr<const std::vector<Event>> initialisation = nullptr) {
   auto points = std::make_shared<BoundPoints>(tables, cache, projectID);
+  auto deadbands = std::make_shared<Deadbands>(link.reporting.deadband);
   return std::make_shared<const Generation>(Generation{std::move(api), std::move(projectID), std::move(tables),
-                                                       std::move(cache), std::move(points), std::move(index), link});
+                                                       std::move(cache), std::move(points), std::move(index), link,
+                                                       std::move(initialisation), std::move(deadbands)});
+}
+
+// COI: cause of initialisation (bits 0-6) and BS, local parameters changed (bit 7).
+constexpr uint8_t kCOIPowerOn = 0;
+constexpr uint8_t kCOIRemoteReset = 2;
+constexpr uint8_t kCOIParametersChanged = 0x80;
+
+// The end of initialisation of every common address of `tables` with `coi`.
+std::shared_ptr<const std::vector<Event>> initialisationEvents(entity::RTUCacheData& tables, uint8_t coi) {
+  auto events = std::make_shared<std::vector<Event>>();
+  for (int64_t rtu : tables.Rtus()) {
+    if (rtu < 0 || rtu >= kGlobalCommonAddress) continue;
+    Event e;
+    e.rtu = static_cast<uint16_t>(rtu);
+    e.type = iec104::TypeId::M_EI_NA_1;
+    e.item.Value = coi;
+    events->push_back(e);
+  }
+  return events;
 }
 
 // The acceptor's share of the options; an allow list that does not parse is refused here.
@@ -131,7 +153,13 @@ Error DriverIEC104Server::Start(const Context& ctx, data_relay::App& app, const 
   auto tables = entity::NewRTUCacheData();
   entity::FillTables(*tables, *cfg);
   auto index = SendsChanges(link) ? std::make_shared<const entity::PointIndex>(*cfg) : nullptr;
-  publish(makeGeneration(api, project, std::move(tables), cache, link, std::move(index)));
+  // The first start of the process is a power on, every later one a reset by the platform; BS
+  // says that the document changed since the last start.
+  uint8_t coi = starts_ == 0 ? kCOIPowerOn : kCOIRemoteReset;
+  if (starts_ > 0 && data != lastDocument_) coi |= kCOIParametersChanged;
+  auto initialisation = link.reporting.endOfInitialisation ? initialisationEvents(*tables, coi)
+                                                           : std::make_shared<const std::vector<Event>>();
+  publish(makeGeneration(api, project, std::move(tables), cache, link, std::move(index), initialisation));
 
   if (!callbackRegistered_) {
     callbackRegistered_ = true;
@@ -144,6 +172,14 @@ Error DriverIEC104Server::Start(const Context& ctx, data_relay::App& app, const 
       return err;
     }
     subscribed_ = true;
+  }
+  ++starts_;
+  lastDocument_ = data;
+  // The sessions of earlier starts send it on their next STARTDT; those the acceptor opens from
+  // here on get it from the generation.
+  if (!initialisation->empty()) {
+    sessions_.Offer(initialisation);
+    log.Infof("初始化结束: COI=%d, 公共地址数=%d", coi, initialisation->size());
   }
   return ReadRun(ctx, app);
 }
@@ -174,6 +210,8 @@ void DriverIEC104Server::openSession(const Context& ctx, Stream conn, const asio
   auto client = NewClient(std::move(conn), gen->rtuCacheData, gen->projectCacheData, gen->projectID, gen->api,
                           std::move(settings));
   sessions_.Add(client);
+  // Handed over before the session reads its first frame, so that it precedes every change.
+  if (gen->initialisation && !gen->initialisation->empty()) client->offerEvents(gen->initialisation);
   client->Run();
 }
 

@@ -115,6 +115,10 @@ class DriverIEC104Server : public data_relay::DataRelay,
   std::mutex startLock_;  // serialises Start; guards the two flags below
   bool callbackRegistered_ = false;
   bool subscribed_ = false;  // a start's subscription succeeded
+  // Starts that took effect, and the document of the last one: what the end of initialisation
+  // of the next start says.
+  uint64_t starts_ = 0;
+  std::string lastDocument_;
   // Failed latest-data queries of every session, logged once per burst.
   std::shared_ptr<QueryFailures> queryFailures_ = std::make_shared<QueryFailures>();
   // Select-before-operate across the sessions of every start, and who may command.

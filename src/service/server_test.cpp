@@ -494,7 +494,7 @@ TEST_F(ServerTest, TheSessionsWorkShowsInTheMetrics) {
 }
 
 TEST_F(ServerTest, ClockSynchronisationEchoesTheTime) {
-  start(Config().text());
+  start(Config().tag(1, 1, 0, "t1", "r1", "on").text());
   auto m = connect();
   m->send(RawMaster::IFrame(0, 0, Asdu(0x67, 0x01, 6, 1, Hex("00 00 00 10 27 1E 08 0F 06 18"))));
   EXPECT_EQ(HexOf(m->readFrame()), "68 14 00 00 02 00 67 01 07 00 01 00 00 00 00 10 27 1E 08 0F 06 18");
@@ -563,6 +563,9 @@ TEST_F(ServerTest, RefusedRequestsAreMirroredWithTheirCause) {
        "67 01 47 00 01 00 00 00 00 00 00 00 00 00 00 00"},
       {"clock of 3 octets", clock("10 27 1E"), "67 01 47 00 01 00 00 00 00 10 27 1E 00 00 00 00"},
       {"clock of 200 octets", clock(longTime), "67 01 47 00 01 00 00 00 00 11 22 22 22 22 22 22"},
+      {"clock to an unknown common address",
+       RawMaster::IFrame(0, 0, Asdu(0x67, 0x01, 6, 7, Hex("00 00 00 10 27 1E 08 0F 06 18"))),
+       "67 01 6E 00 07 00 00 00 00 10 27 1E 08 0F 06 18"},
       {"interrogation of an unknown common address", gi(7), "64 01 6E 00 07 00 00 00 00 14"},
       {"counter interrogation of an unknown common address", ci(7), "65 01 6E 00 07 00 00 00 00 05"},
       {"interrogation with an unserved cause", gi(1, 0, 0, 3), "64 01 6D 00 01 00 00 00 00 14"},
@@ -570,7 +573,10 @@ TEST_F(ServerTest, RefusedRequestsAreMirroredWithTheirCause) {
        "2D 01 6C 00 01 00 01 60 00 01"},
       {"set-point, short float", RawMaster::IFrame(0, 0, Asdu(50, 0x01, 6, 1, Hex("01 60 00 00 00 80 3F 00"))),
        "32 01 6C 00 01 00 01 60 00 00 00 80 3F 00"},
-      {"read", RawMaster::IFrame(0, 0, Asdu(102, 0x01, 5, 1, Hex("01 62 00"))), "66 01 6C 00 01 00 01 62 00"},
+      {"read of an unconfigured object", RawMaster::IFrame(0, 0, Asdu(102, 0x01, 5, 1, Hex("02 62 00"))),
+       "66 01 6F 00 01 00 02 62 00"},
+      {"read of an unknown common address", RawMaster::IFrame(0, 0, Asdu(102, 0x01, 5, 7, Hex("01 62 00"))),
+       "66 01 6E 00 07 00 01 62 00"},
       {"unknown type 200", RawMaster::IFrame(0, 0, Asdu(200, 0x01, 6, 1, Hex("01 02 03 04"))),
        "C8 01 6C 00 01 00 01 02 03 04"},
   };
@@ -688,7 +694,8 @@ TEST_F(ServerTest, SweepOverUnknownCommonAddressesAddsNothing) {
   start(Config().command(1, 0, "t1", "r1", "close").tag(1, 1, 0, "t1", "r1", "on").text());
   const entity::TableSize before = server->PointTableSize();
   auto m = connect();
-  for (uint32_t common = 2; common <= 65535; common += common < 2000 ? 1 : 97) {
+  // Up to the global address, which names every configured one.
+  for (uint32_t common = 2; common < 65535; common += common < 2000 ? 1 : 97) {
     const auto c = static_cast<uint16_t>(common);
     for (const Bytes& request : {gi(c), ci(c), doubleCommand(c, 0, 0x02)}) {
       m->send(request);

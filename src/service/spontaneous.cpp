@@ -47,6 +47,13 @@ std::size_t EventBuffer::push(const Event& e) {
   return dropped;
 }
 
+std::size_t EventBuffer::drop(uint16_t rtu) {
+  if (empty()) return 0;
+  const std::size_t before = events_->size();
+  std::erase_if(*events_, [rtu](const Event& e) { return e.rtu == rtu; });
+  return before - events_->size();
+}
+
 void EventBuffer::takeRun(std::vector<iec104::Measured>& out, uint16_t& rtu, TypeId& type, std::size_t most) {
   out.clear();
   if (empty()) return;

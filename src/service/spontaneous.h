@@ -52,6 +52,8 @@ class EventBuffer {
   // `most`, to `out` (cleared first); `rtu` and `type` say whose they are. Events behind one of
   // another address or type wait, so that the order of changes is kept across frames.
   void takeRun(std::vector<iec104::Measured>& out, uint16_t& rtu, iec104::TypeId& type, std::size_t most);
+  // Drops the events of common address `rtu`; returns how many.
+  std::size_t drop(uint16_t rtu);
 
  private:
   std::size_t capacity_;

@@ -28,22 +28,24 @@ StandardLink::StandardLink(const LinkSettings& settings, Client& session, Statio
       station_(station),
       layer_(settings),
       changed_(session.executor()),
-      numberingFree_(session.executor()),
       timer_(session.executor(), asio::steady_timer::time_point::max()),
       countsDue_(asio::steady_timer::clock_type::now() + settings.countsEvery),
-      events_(session.executor(), settings) {}
+      events_(session.executor(), settings),
+      periodic_(session.executor(), settings.reporting) {}
 
 void StandardLink::run(const std::shared_ptr<Client>& self) {
   asio::co_spawn(session_.executor(), runTimers(self), asio::detached);
   asio::co_spawn(session_.executor(), events_.run(self, *this), asio::detached);
+  asio::co_spawn(session_.executor(), periodic_.runCyclic(self, *this, station_.parts()), asio::detached);
+  asio::co_spawn(session_.executor(), periodic_.runBackground(self, *this, station_.parts()), asio::detached);
 }
 
 void StandardLink::stop() {
   stopped_ = true;
   timer_.cancel();
   changed_.notify();
-  numberingFree_.notify();
   events_.stop();
+  periodic_.stop();
 }
 
 bool StandardLink::routine(std::span<const uint8_t> body) const {
@@ -212,27 +214,50 @@ asio::awaitable<void> StandardLink::sendSFrame(bool all) {
   co_await emit({"发送启动S帧: [% X]"}, iec104::encodeSFrame(static_cast<int16_t>(nr)));
 }
 
-asio::awaitable<void> StandardLink::sendI(Answer answer) {
-  while (numbering_ && !over()) co_await numberingFree_.wait();
-  if (over()) co_return;
-  numbering_ = true;
-  while (!layer_.canSendI() && !over()) co_await changed_.wait();
-  std::optional<iec104::Frame> built;
-  if (!over()) {
-    iec104::Encoded f =
-        answer.encode(static_cast<int16_t>(layer_.sendNumber()), static_cast<int16_t>(layer_.receiveNumber()));
-    if (f) {
-      layer_.sentI(LinkLayer::Clock::now());
-      ++framesSent_;
-      changed();
-      built = std::move(*f);
-    } else {
-      LogEncodeFailure(answer.texts, f.error());
+StandardLink::TurnWaiter* StandardLink::nextInTurn() const {
+  TurnWaiter* next = nullptr;
+  TurnWaiter* starved = nullptr;
+  for (TurnWaiter* w : turnWaiters_) {
+    if (!next || w->priority < next->priority || (w->priority == next->priority && w->order < next->order)) next = w;
+    if (w->passedOver >= kMostPassedOver &&
+        (!starved || w->passedOver > starved->passedOver ||
+         (w->passedOver == starved->passedOver &&
+          (w->priority < starved->priority || (w->priority == starved->priority && w->order < starved->order))))) {
+      starved = w;
     }
   }
+  return starved ? starved : next;
+}
+
+asio::awaitable<void> StandardLink::sendI(Answer answer, Priority priority) {
+  if (over()) co_return;
+  // The turn is decided when it can be used (free, and the window open), among every frame that
+  // waits for it then: a sender that comes back with its next frame while others wait joins them.
+  TurnWaiter me{priority, turnOrder_++};
+  turnWaiters_.push_back(&me);
+  while (!over() && (numbering_ || !layer_.canSendI() || nextInTurn() != &me)) co_await changed_.wait();
+  std::erase(turnWaiters_, &me);
+  if (over()) {
+    changed_.notify();
+    co_return;
+  }
+  numbering_ = true;
+  for (TurnWaiter* w : turnWaiters_) ++w->passedOver;
+  std::optional<iec104::Frame> built;
+  iec104::Encoded f =
+      answer.encode(static_cast<int16_t>(layer_.sendNumber()), static_cast<int16_t>(layer_.receiveNumber()));
+  if (f) {
+    layer_.sentI(LinkLayer::Clock::now());
+    ++framesSent_;
+    changed();
+    built = std::move(*f);
+  } else {
+    LogEncodeFailure(answer.texts, f.error());
+  }
+  // Queued before the turn is free again, so that frames go out in the order of their N(S).
   if (built) co_await emit(answer.texts, std::move(*built));
   numbering_ = false;
-  numberingFree_.notify();
+  changed_.notify();
 }
 
 asio::awaitable<void> StandardLink::confirm(const Request& req, bool negative) {

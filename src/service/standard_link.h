@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include <asio/steady_timer.hpp>
 
@@ -16,6 +17,7 @@
 #include "service/link.h"
 #include "service/link_layer.h"
 #include "service/notifier.h"
+#include "service/periodic.h"
 
 namespace relay::service {
 
@@ -39,16 +41,28 @@ class StandardLink : public Link {
   asio::awaitable<void> send(const Request& req, iec104::TypeId type, iec104::Cot cause,
                              std::span<const models::DeviceFloatValueItem> values) override;
   double element(iec104::TypeId type, double value, double scale, bool& fits) const override;
+  std::size_t dropTimeTagged(uint16_t common) override { return events_.dropTimeTagged(common); }
 
   // Data transfer is started: STARTDT con sent, no STOPDT act since.
   bool dataTransferStarted() const { return layer_.started() && !layer_.stopping(); }
   // Resumes once data transfer is started (true) or the session ends (false), without polling.
   asio::awaitable<bool> waitDataTransferStarted();
+  // Who a frame is for, in the order frames that wait for the numbering turn get it: the
+  // answers to the master's requests (confirmations, terminations, refusals and the data they
+  // carry), spontaneous data (the end of initialisation included), cyclic data, background scan.
+  enum class Priority : uint8_t { Request, Spontaneous, Cyclic, Background };
+  // A waiting frame that has been passed over this often goes next, whatever its priority, so
+  // that no kind of data starves while the master's window is the bottleneck.
+  static constexpr int kMostPassedOver = 4;
+
   // Numbers, logs and queues one I-frame: waits, before it numbers its frame, until data
   // transfer is started, no stop is pending and fewer than k frames are unacknowledged; frames
-  // are numbered one at a time in the order their senders came, so that they go out in the order
-  // of their N(S) whoever builds them. Returns without sending once the session ends.
-  asio::awaitable<void> sendI(Answer answer);
+  // are numbered one at a time, so that they go out in the order of their N(S) whoever builds
+  // them. When several wait for the turn, the one of the highest priority (of those of one
+  // priority, the first that came) gets it next, unless one has been passed over
+  // kMostPassedOver times: then the one passed over most (of those, by priority). Returns without sending once the
+  // session ends.
+  asio::awaitable<void> sendI(Answer answer, Priority priority = Priority::Request);
 
  private:
   asio::awaitable<void> sendUFrame(iec104::UCode cmd);
@@ -76,8 +90,17 @@ class StandardLink : public Link {
   Station& station_;
   LinkLayer layer_;
   Notifier changed_;        // link state changed (window, start, stop, session end)
-  Notifier numberingFree_;  // the I-frame numbering turn is free
   bool numbering_ = false;  // a sender holds the numbering turn
+  struct TurnWaiter {
+    Priority priority;
+    uint64_t order;  // when it came
+    int passedOver = 0;
+  };
+  // Senders waiting for the numbering turn (one per coroutine that sends: a handful).
+  std::vector<TurnWaiter*> turnWaiters_;
+  uint64_t turnOrder_ = 0;
+  // The waiter that gets the turn next (see sendI); the list must not be empty.
+  TurnWaiter* nextInTurn() const;
   // Requests taken off the reader, in order, for the worker; made by the first of a burst. Not
   // bounded here: the link withholds the acknowledgement of those beyond w, so a master's own k
   // bounds them.
@@ -89,6 +112,7 @@ class StandardLink : public Link {
   uint64_t framesSent_ = 0;   // I-frames sent since the last counts line
   uint64_t framesAcked_ = 0;  // of them acknowledged
   EventSender events_;
+  PeriodicSender periodic_;
 };
 
 }  // namespace relay::service

@@ -1,7 +1,9 @@
 #include "service/station.h"
 
 #include <string>
+#include <vector>
 
+#include "iec104/frames.h"
 #include "logger/logger.h"
 #include "models/cause_message.h"
 
@@ -28,7 +30,38 @@ Commands Station::commands() const {
   return Commands(parts_->tables, parts_->api, parts_->projectID, parts_->platformPool, parts_->command);
 }
 
+PointValues Station::values() const {
+  return PointValues(parts_->points, parts_->api, parts_->projectID, parts_->platformPool, parts_->queryFailures);
+}
+
 asio::awaitable<Station::Outcome> Station::serve(Request req, Reply& reply) {
+  // Only an activation is served per common address; anything else gets its one refusal.
+  const bool global = req.common == kGlobalCommonAddress && req.asdu.size() >= iec104::kAsduHeaderOctets &&
+                      req.cause == +Cot::Activation &&
+                      (req.type == +TypeId::C_IC_NA_1 || req.type == +TypeId::C_CI_NA_1 ||
+                       req.type == +TypeId::C_CS_NA_1 || req.type == +TypeId::C_RP_NA_1);
+  if (!global) co_return co_await serveOne(std::move(req), reply);
+  std::vector<uint16_t> commons;
+  for (int64_t rtu : parts_->tables->Rtus()) {
+    if (rtu >= 0 && rtu < kGlobalCommonAddress) commons.push_back(static_cast<uint16_t>(rtu));
+  }
+  logger::Infof("全局公共地址请求: 类型=%d,公共地址数=%d", req.type, commons.size());
+  // Without any common address the request is answered as for an unknown one.
+  if (commons.empty()) co_return co_await serveOne(std::move(req), reply);
+  Outcome all;
+  for (uint16_t common : commons) {
+    Outcome one = co_await serveOne(ForCommon(req, common), reply);
+    all.answered = all.answered || one.answered;
+    if (one.err) {
+      all.err = std::move(one.err);
+      break;
+    }
+    if (!all.unanswered) all.unanswered = std::move(one.unanswered);
+  }
+  co_return all;
+}
+
+asio::awaitable<Station::Outcome> Station::serveOne(Request req, Reply& reply) {
   const auto type = static_cast<TypeId>(req.type);
   const bool activation = req.cause == +Cot::Activation;
   if (!req.apdu && type != TypeId::C_DC_NA_1 && Commands::IsCommandType(req.type) && commands().serves(req.type)) {
@@ -39,6 +72,22 @@ asio::awaitable<Station::Outcome> Station::serve(Request req, Reply& reply) {
     } else {
       co_await reply.refuse(req, Cot::UnknownCause);
     }
+    co_return Outcome{{}, true};
+  }
+  // Served from the ASDU as received, whether the decoder knows the type (an ASDU without
+  // objects decodes whatever its type) or not.
+  if (type == TypeId::C_RD_NA_1) {
+    PointValues values = this->values();
+    Read service(parts_->tables, values);
+    co_await service.serve(req, reply);
+    co_return Outcome{{}, true};
+  }
+  if (type == TypeId::C_TS_TA_1) {
+    co_await SystemCommands(parts_->tables).test(req, reply);
+    co_return Outcome{{}, true};
+  }
+  if (type == TypeId::C_RP_NA_1 && activation) {
+    co_await SystemCommands(parts_->tables).reset(req, reply);
     co_return Outcome{{}, true};
   }
   if (!req.apdu) {
@@ -57,7 +106,7 @@ asio::awaitable<Station::Outcome> Station::serve(Request req, Reply& reply) {
   switch (type) {
     case TypeId::C_IC_NA_1:
       if (activation) {
-        PointValues values(parts_->points, parts_->api, parts_->projectID, parts_->platformPool, parts_->queryFailures);
+        PointValues values = this->values();
         // Named, and awaited apart from the result's initialiser: g++ 12 destroys a co_await's
         // result twice inside a braced initialiser.
         Interrogation service(parts_->tables, values);
@@ -68,7 +117,7 @@ asio::awaitable<Station::Outcome> Station::serve(Request req, Reply& reply) {
       co_return Outcome{{}, true};
     case TypeId::C_CI_NA_1:
       if (activation) {
-        PointValues values(parts_->points, parts_->api, parts_->projectID, parts_->platformPool, parts_->queryFailures);
+        PointValues values = this->values();
         CounterInterrogation service(parts_->tables, values);
         Error err = co_await service.serve(req, reply);
         co_return Outcome{std::move(err), true};
@@ -76,7 +125,10 @@ asio::awaitable<Station::Outcome> Station::serve(Request req, Reply& reply) {
       co_await reply.refuse(req, Cot::UnknownCause);
       co_return Outcome{{}, true};
     case TypeId::C_CS_NA_1:
-      if (activation) {
+      if (activation && !parts_->tables->Find(req.common)) {
+        logger::Warnf("对时的公共地址未配置: %d", req.common);
+        co_await reply.refuse(req, Cot::UnknownCommonAddress);
+      } else if (activation) {
         co_await ClockSync().serve(std::move(req), reply);
       } else {
         co_await reply.refuse(req, Cot::UnknownCause);

@@ -1,6 +1,9 @@
 // The station services of one session and the dispatch of a request to them by type
-// identification and cause: interrogation, counter interrogation, double commands and clock
-// synchronisation. Every service answers through the Reply it is handed.
+// identification and cause: interrogation, counter interrogation, double commands, clock
+// synchronisation, read, reset process and the test command with time tag. Every service answers
+// through the Reply it is handed. A request of the kinds the global common address (0xFFFF) may
+// name (interrogation, counter interrogation, clock synchronisation, reset process) is served
+// as if it had come for each configured common address in turn, each answer with that address.
 #pragma once
 
 #include <chrono>
@@ -21,6 +24,7 @@
 #include "service/counter_interrogation.h"
 #include "service/interrogation.h"
 #include "service/point_values.h"
+#include "service/read.h"
 #include "service/reply.h"
 #include "service/request.h"
 
@@ -58,7 +62,13 @@ class Station {
   // The session has ended: its selections of command points end with it.
   void sessionEnded();
 
+  // What the services read; the link's periodic senders read the same tables and binding.
+  const StationParts& parts() const { return *parts_; }
+
  private:
+  asio::awaitable<Outcome> serveOne(Request req, Reply& reply);
+  PointValues values() const;
+
   // The log line of a confirmation that a master sent back to the station (types 45 to 50, 105).
   static void logReturned(const iec104::APDU& apdu);
 

@@ -31,6 +31,22 @@ struct StationTlsConfig {
   RELAY_FIELDS(Cert, Key, CA, RequireClientCert, HandshakeTimeout, MaxHandshakes)
 };
 
+// A number per measured type: normalised (9), scaled (11) and short float (13) values.
+struct StationMeasuredConfig {
+  double Normalised = 0;
+  double Scaled = 0;
+  double Float = 0;
+  RELAY_FIELDS(Normalised, Scaled, Float)
+};
+
+// A period per measured type; zero is none.
+struct StationCycleConfig {
+  std::chrono::nanoseconds Normalised{0};
+  std::chrono::nanoseconds Scaled{0};
+  std::chrono::nanoseconds Float{0};
+  RELAY_FIELDS(Normalised, Scaled, Float)
+};
+
 // Where the station listens, how many masters it serves and which ones, how long a double
 // command waits for the platform, and the link of the standard profile.
 struct StationConfig {
@@ -62,8 +78,20 @@ struct StationConfig {
   int64_t EventBuffer = 10000;
   std::string TimeTags = "cp56";
   StationTlsConfig TLS;
+  // Standard profile: the end of initialisation (M_EI_NA_1) of each start, sent to every session
+  // on its first STARTDT after the start.
+  bool EndOfInitialisation = false;
+  // Standard profile: the deadband of the measured values of each type whose point sets none
+  // (absolute, in the platform's units; 0 sends every change).
+  StationMeasuredConfig Deadband;
+  // Standard profile: the period of cyclic transmission (cause 1) of the measured values of each
+  // type whose point sets none; 0 sends none.
+  StationCycleConfig Cycle;
+  // Standard profile: the period over which the background scan (cause 2) sends every monitored
+  // point once; 0 is off.
+  std::chrono::nanoseconds BackgroundScan{0};
   RELAY_FIELDS(Listen, MaxConnections, Allow, CommandTimeout, SelectTimeout, CommandMaxDelay, CommandAllow, Profile, K,
-               W, T1, T2, T3, EventBuffer, TimeTags, TLS)
+               W, T1, T2, T3, EventBuffer, TimeTags, TLS, EndOfInitialisation, Deadband, Cycle, BackgroundScan)
 };
 
 }  // namespace relay::service

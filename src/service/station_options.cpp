@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <utility>
 
 #include "base/format.h"
@@ -57,7 +58,46 @@ Error checkLink(const StationConfig& c, LinkSettings& s) {
   return {};
 }
 
+// The reporting keys of `c`, checked, into `r`.
+Error checkReporting(const StationConfig& c, Reporting& r) {
+  const std::pair<const char*, double> bands[] = {{"iec104.deadband.normalised", c.Deadband.Normalised},
+                                                  {"iec104.deadband.scaled", c.Deadband.Scaled},
+                                                  {"iec104.deadband.float", c.Deadband.Float}};
+  for (std::size_t i = 0; i < std::size(bands); ++i) {
+    const auto& [key, band] = bands[i];
+    if (!std::isfinite(band) || band < 0) return errs::New(Format("%s: %v is not a band", key, band));
+    r.deadband[i] = band;
+  }
+  const std::pair<const char*, std::chrono::nanoseconds> periods[] = {{"iec104.cycle.normalised", c.Cycle.Normalised},
+                                                                      {"iec104.cycle.scaled", c.Cycle.Scaled},
+                                                                      {"iec104.cycle.float", c.Cycle.Float},
+                                                                      {"iec104.backgroundScan", c.BackgroundScan}};
+  for (std::size_t i = 0; i < std::size(periods); ++i) {
+    const auto& [key, d] = periods[i];
+    if (d < std::chrono::nanoseconds::zero() || (d > std::chrono::nanoseconds::zero() && d < kShortestCycle)) {
+      return errs::New(Format("%s: %dms is below %dms", key, millis(d), kShortestCycle.count()));
+    }
+    const auto period = std::chrono::duration_cast<Reporting::Duration>(d);
+    if (i < 3) {
+      r.cycle[i] = period;
+    } else {
+      r.backgroundScan = period;
+    }
+  }
+  r.endOfInitialisation = c.EndOfInitialisation;
+  return {};
+}
+
 }  // namespace
+
+int Reporting::Slot(int64_t type) {
+  switch (type) {
+    case +iec104::TypeId::M_ME_NA_1: return 0;
+    case +iec104::TypeId::M_ME_NB_1: return 1;
+    case +iec104::TypeId::M_ME_NC_1: return 2;
+    default: return -1;
+  }
+}
 
 std::size_t DefaultMaxHandshakes(std::size_t maxConnections) {
   return std::clamp<std::size_t>(maxConnections / 10, 1, 100);
@@ -86,6 +126,7 @@ Result<ServerOptions> StationOptionsFromConfig(const StationConfig& c) {
   o.maxConnections = static_cast<std::size_t>(c.MaxConnections);
   o.allow = c.Allow;
   if (Error err = checkLink(c, o.link)) return Fail(err);
+  if (Error err = checkReporting(c, o.link.reporting)) return Fail(err);
   if (auto allowed = ParseAllowList(o.allow); !allowed) return Fail(allowed.error());
   if (c.SelectTimeout <= std::chrono::nanoseconds::zero()) {
     return Fail(errs::New(Format("iec104.selectTimeout: %dms is not a positive duration", millis(c.SelectTimeout))));

@@ -5,6 +5,7 @@
 // ServerOptions is what an empty configuration gives.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,27 @@ const char* ProfileName(Profile p);
 // "compatible" or "standard"; anything else is an error naming `key`.
 Result<Profile> ParseProfile(const std::string& key, const std::string& text);
 
+class CycleClock;
+
+// What a session of the standard profile reports by itself besides the spontaneous changes.
+struct Reporting {
+  using Duration = std::chrono::steady_clock::duration;
+  // Index of a measured type in the per-type arrays: 9, 11, 13.
+  static int Slot(int64_t type);
+
+  bool endOfInitialisation = false;
+  // By Slot: the deadband of points that set none (0: every change is sent) and the period of
+  // their cyclic transmission (0: none).
+  std::array<double, 3> deadband{};
+  std::array<Duration, 3> cycle{};
+  Duration backgroundScan{};  // 0: off
+  // Times the cyclic and background transmissions; the steady clock when null.
+  std::shared_ptr<CycleClock> clock;
+};
+
+// The shortest period of cyclic transmission and of the background scan.
+inline constexpr std::chrono::milliseconds kShortestCycle{100};
+
 // The link parameters of every session of the service.
 struct LinkSettings {
   using Duration = std::chrono::steady_clock::duration;
@@ -49,6 +71,7 @@ struct LinkSettings {
   // How often a standard session logs what it sent, had acknowledged, packed and dropped.
   // Only tests shorten it.
   Duration countsEvery = std::chrono::minutes(1);
+  Reporting reporting;
 
   bool standard() const { return profile == Profile::Standard; }
 };
@@ -105,6 +128,9 @@ std::size_t DefaultMaxHandshakes(std::size_t maxConnections);
 // - the link keys as the standard bounds them: profile and timeTags one of their names; k
 //   1..32767; w 1..k and w <= 2k/3 rounded up (so k = 1 allows w = 1); t1, t2, t3 above zero and
 //   t2 < t1; eventBuffer above zero ("iec104.w: 9 is outside 1..8 (at most 2k/3 of k = 12)");
+// - the reporting keys: deadbands not negative and finite ("iec104.deadband.float: -1 is not a
+//   band"), every cycle and backgroundScan 0 or at least kShortestCycle ("iec104.cycle.scaled:
+//   50ms is below 100ms");
 // - every iec104.allow entry an address or a CIDR range;
 // - iec104.selectTimeout and iec104.commandMaxDelay above zero, every iec104.commandAllow entry
 //   an address, a CIDR range or "cn:<name>";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <string>
 
 namespace relay::service {
@@ -101,6 +103,22 @@ INSTANTIATE_TEST_SUITE_P(
         KeysCase{"MaxHandshakesNegative", with([](StationConfig& k) { k.TLS.MaxHandshakes = -1; }),
                  "iec104.tls.maxHandshakes: -1 is a negative number"},
         KeysCase{"MaxHandshakesSet", with([](StationConfig& k) { k.TLS.MaxHandshakes = 3; }), ""},
+        KeysCase{"DeadbandNegative", with([](StationConfig& k) { k.Deadband.Float = -1; }),
+                 "iec104.deadband.float: -1 is not a band"},
+        KeysCase{"DeadbandNotANumber", with([](StationConfig& k) { k.Deadband.Normalised = std::nan(""); }),
+                 "iec104.deadband.normalised"},
+        KeysCase{"CycleBelowShortest", with([](StationConfig& k) { k.Cycle.Scaled = 50ms; }),
+                 "iec104.cycle.scaled: 50ms is below 100ms"},
+        KeysCase{"CycleNegative", with([](StationConfig& k) { k.Cycle.Normalised = -1s; }),
+                 "iec104.cycle.normalised: -1000ms is below 100ms"},
+        KeysCase{"BackgroundScanBelowShortest", with([](StationConfig& k) { k.BackgroundScan = 1ms; }),
+                 "iec104.backgroundScan: 1ms is below 100ms"},
+        KeysCase{"ReportingSet", with([](StationConfig& k) {
+                   k.Deadband.Scaled = 2.5;
+                   k.Cycle.Float = 100ms;
+                   k.BackgroundScan = 10min;
+                 }),
+                 ""},
         // The first key at fault is the one named.
         KeysCase{"MaxConnectionsBeforeLink", with([](StationConfig& k) {
                    k.MaxConnections = 0;
@@ -138,6 +156,10 @@ TEST(StationOptions, KeysBecomeOptions) {
   keys.TimeTags = "none";
   keys.TLS.HandshakeTimeout = 2s;
   keys.TLS.MaxHandshakes = 7;
+  keys.EndOfInitialisation = true;
+  keys.Deadband = {0.01, 5, 0.25};
+  keys.Cycle = {10s, 0s, 1min};
+  keys.BackgroundScan = 15min;
   auto o = StationOptionsFromConfig(keys);
   ASSERT_TRUE(o) << o.error().text();
   EXPECT_EQ(o->listenAddress, "10.20.0.5");
@@ -159,6 +181,12 @@ TEST(StationOptions, KeysBecomeOptions) {
   EXPECT_EQ(s.t3, 5s);
   EXPECT_EQ(s.eventBuffer, 7u);
   EXPECT_EQ(s.timeTags, TimeTags::None);
+  const Reporting& r = s.reporting;
+  EXPECT_TRUE(r.endOfInitialisation);
+  EXPECT_EQ(r.deadband, (std::array<double, 3>{0.01, 5, 0.25}));
+  EXPECT_EQ(r.cycle, (std::array<Reporting::Duration, 3>{10s, 0s, 1min}));
+  EXPECT_EQ(r.backgroundScan, 15min);
+  EXPECT_EQ(r.clock, nullptr);
 }
 
 // Options made without a configuration (tests, tools, benchmarks) are those of the keys'
@@ -187,6 +215,10 @@ TEST(StationOptions, DefaultOptionsAreWhatTheDefaultKeysGive) {
     EXPECT_EQ(s.t3, 20s);
     EXPECT_EQ(s.eventBuffer, 10000u);
     EXPECT_EQ(s.timeTags, TimeTags::CP56);
+    EXPECT_FALSE(s.reporting.endOfInitialisation);
+    EXPECT_EQ(s.reporting.deadband, (std::array<double, 3>{}));
+    EXPECT_EQ(s.reporting.cycle, (std::array<Reporting::Duration, 3>{}));
+    EXPECT_EQ(s.reporting.backgroundScan, Reporting::Duration::zero());
   }
 }
 

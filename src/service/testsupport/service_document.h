@@ -36,6 +36,11 @@ class ServiceDocument {
     block(lastRtu_)["tags"].back()["scale"] = fullScale;
     return *this;
   }
+  // Sets `key` of the point added last ("deadband", "cycle", ...).
+  ServiceDocument& with(const std::string& key, const json::Value& value) {
+    block(lastRtu_)["tags"].back()[key] = value;
+    return *this;
+  }
   // A command point `addr` on common address `rtu`: command `name` (id "c-<name>") of the record.
   ServiceDocument& command(int rtu, int addr, const std::string& table, const std::string& record,
                            const std::string& name, int type = 46) {
