@@ -9,6 +9,8 @@
 //                           file of a fresh directory only this user can enter, removed once read
 //   /debug/requests         recent data relay requests and their results
 //   /debug/events           recent life-cycle events of the link and the service
+//
+// Served by the process's bounded HTTP server (http/bounded_server.h).
 #pragma once
 
 #include <chrono>
