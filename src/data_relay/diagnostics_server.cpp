@@ -15,6 +15,7 @@
 
 #include "base/diagnostics.h"
 #include "base/format.h"
+#include "data_relay/status_page.h"
 #include "http/bounded_server.h"
 #include "logger/logger.h"
 
@@ -142,7 +143,9 @@ DiagnosticsServer::DiagnosticsServer(DiagnosticsOptions opts) : impl_(std::make_
          "/debug/pprof/vars      open sessions, cache sizes, link state\n"
          "/debug/pprof/profile   CPU profile, ?seconds=N (gperftools format for pprof)\n"
          "/debug/requests        recent data relay requests\n"
-         "/debug/events          recent link and service events\n");
+         "/debug/events          recent link and service events\n"
+         "/debug/capture         frame capture state; POST ?state=on|off|toggle switches it\n"
+         "/status                sessions, common addresses, links (HTML; /status.json as JSON)\n");
   });
   s.Get("/debug/pprof/threads", [text](const httplib::Request&, httplib::Response& res) { text(res, threadsPage()); });
   s.Get("/debug/pprof/status",
@@ -198,6 +201,31 @@ DiagnosticsServer::DiagnosticsServer(DiagnosticsOptions opts) : impl_(std::make_
         [text](const httplib::Request&, httplib::Response& res) { text(res, entriesPage(diag::Requests())); });
   s.Get("/debug/events",
         [text](const httplib::Request&, httplib::Response& res) { text(res, entriesPage(diag::Events())); });
+  // The frame capture: GET shows whether it runs, POST ?state=on|off|toggle switches it.
+  auto capture = [text](const std::string& arg, httplib::Response& res) {
+    auto r = diag::RunAction("capture", arg);
+    if (!r) {
+      res.status = 404;
+      return text(res, "no frame capture in this instance\n");
+    }
+    if (!r->ok) res.status = 409;
+    text(res, r->text + "\n");
+  };
+  s.Get("/debug/capture", [capture](const httplib::Request&, httplib::Response& res) { capture("", res); });
+  s.Post("/debug/capture", [capture, text](const httplib::Request& req, httplib::Response& res) {
+    const std::string state = req.has_param("state") ? req.get_param_value("state") : "toggle";
+    if (state != "on" && state != "off" && state != "toggle") {
+      res.status = 400;
+      return text(res, "state must be on, off or toggle\n");
+    }
+    capture(state, res);
+  });
+  s.Get("/status", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(StatusHtml(diag::Status(), std::chrono::system_clock::now()), "text/html; charset=utf-8");
+  });
+  s.Get("/status.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(StatusJson(diag::Status(), std::chrono::system_clock::now()), "application/json");
+  });
 }
 
 DiagnosticsServer::~DiagnosticsServer() { Stop(); }

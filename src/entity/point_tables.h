@@ -18,6 +18,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "entity/config.h"
 
@@ -63,6 +64,8 @@ class TypeCacheData {
   void Set(int64_t typeId, std::shared_ptr<DeviceCacheData> table);
   void Del(int64_t typeId);
   void AddSize(TableSize& size);
+  // Every type's point table, in type order, copied under the lock.
+  std::vector<std::pair<int64_t, std::shared_ptr<DeviceCacheData>>> Entries();
 
  private:
   std::shared_mutex lock;
@@ -80,6 +83,8 @@ class RTUCacheData {
   std::shared_ptr<DeviceCacheData> Find(int64_t rtu, int64_t typeId);
   // Walks every level, each under its own lock in turn.
   TableSize Size();
+  // Every common address's type tables, in address order, copied under the lock.
+  std::vector<std::pair<int64_t, std::shared_ptr<TypeCacheData>>> Entries();
 
  private:
   std::shared_mutex lock;

@@ -62,9 +62,7 @@ class BoundedStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
-  Clock::time_point readDeadline() const {
-    return inHead_ ? headDeadline_ : Clock::now() + limits_.requestHeadTimeout;
-  }
+  Clock::time_point readDeadline() const { return inHead_ ? headDeadline_ : Clock::now() + limits_.requestHeadTimeout; }
 
   // Past the deadline, what has already arrived is still taken: a request that came whole while
   // its connection waited for a worker is answered.

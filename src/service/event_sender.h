@@ -36,6 +36,9 @@ class EventSender {
   asio::awaitable<void> run(std::shared_ptr<Client> session, StandardLink& link);
   // The session is ending: the sender wakes and stops.
   void stop() { signal_.notify(); }
+  // Changes waiting to be sent, and those dropped over the session's life.
+  std::size_t queued() const { return buffer_.size(); }
+  uint64_t dropped() const { return droppedTotal_; }
 
  private:
   EventBuffer buffer_;
@@ -43,6 +46,7 @@ class EventSender {
   std::size_t capacity_;
   bool cp56_;
   uint64_t droppedInBurst_ = 0;  // events dropped since the buffer last ran empty
+  uint64_t droppedTotal_ = 0;
 };
 
 }  // namespace relay::service

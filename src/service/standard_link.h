@@ -31,6 +31,7 @@ class StandardLink : public Link {
   // The link's own timers watch a standard master: the deadline only backs them up, and must
   // not close a session that t3's test frames keep alive.
   Duration idleLimit(Duration contextTimeout) const override;
+  LinkStatus status() const override;
 
   asio::awaitable<void> confirm(const Request& req, bool negative) override;
   asio::awaitable<void> terminate(const Request& req) override;
