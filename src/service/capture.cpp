@@ -111,7 +111,7 @@ std::vector<uint8_t> fileHeader() {
   std::vector<uint8_t> out = shb.finish();
 
   Block idb(1);
-  idb.u16(1).u16(0).u32(0);       // LINKTYPE_ETHERNET, reserved, no snapshot limit
+  idb.u16(1).u16(0).u32(0);              // LINKTYPE_ETHERNET, reserved, no snapshot limit
   idb.option(2, std::string("iec104"));  // if_name
   const uint8_t micros = 6;
   idb.option(9, &micros, 1);  // if_tsresol

@@ -87,7 +87,8 @@ TEST_F(StatusPageTest, ListsTwoMastersInTheirStatesTheCommonAddressesAndTheQueue
                               .text();
   ASSERT_FALSE(server->Start(Context::Background(), *app, doc));
   // One value of common address 1, measured ten seconds ago.
-  const nlohmann::json msg{{"tableId", "t1"}, {"tableDataId", "r1"}, {"time", nowMillis() - 10'000}, {"fields", {{"on", 1}}}};
+  const nlohmann::json msg{
+      {"tableId", "t1"}, {"tableDataId", "r1"}, {"time", nowMillis() - 10'000}, {"fields", {{"on", 1}}}};
   ASSERT_GT(mq->deliver("data/p1/t1/r1", msg.dump()), 0);
 
   // One master starts data transfer and interrogates common address 1; the other only connects.
@@ -152,9 +153,9 @@ TEST_F(StatusPageTest, ListsTwoMastersInTheirStatesTheCommonAddressesAndTheQueue
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  for (const auto& want : {first["address"].get<std::string>(), second["address"].get<std::string>(),
-                           std::string("<td>started</td>"), std::string("<td>stopped</td>"),
-                           std::string("<td>subscribed</td>")}) {
+  for (const auto& want :
+       {first["address"].get<std::string>(), second["address"].get<std::string>(), std::string("<td>started</td>"),
+        std::string("<td>stopped</td>"), std::string("<td>subscribed</td>")}) {
     EXPECT_NE(page->body.find(want), std::string::npos) << want;
   }
   for (const char* external : {"src=", "http://", "https://", "<link", "@import", "url("}) {
@@ -173,7 +174,9 @@ TEST_F(StatusPageTest, ListsTwoMastersInTheirStatesTheCommonAddressesAndTheQueue
 
 TEST(StatusPage, EscapesTextAndShowsEmptyCellsAsNone) {
   const std::vector<diag::Table> tables{
-      {"things", "Things <&>", {"name", "count", "ratio", "flag", "empty"},
+      {"things",
+       "Things <&>",
+       {"name", "count", "ratio", "flag", "empty"},
        {{std::string("<script>\"x\"\n</script>"), int64_t{3}, 1.5, true, diag::Value{}}}},
       {"nothing", "Nothing", {"a"}, {}},
   };

@@ -328,3 +328,104 @@ TEST(TlsContext, GroupReadableKeyIsAcceptedWithAWarning) {
 
 }  // namespace
 }  // namespace relay::service
+
+namespace relay::service {
+namespace {
+
+// Copies `from` over `to`, mode 0600 (what a renewal does to the configured files).
+void replaceFile(const std::string& from, const std::string& to) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Certificates renewed under a running station: a new master sees the new certificate, a session
+// made before goes on with the old one, and new files that would not work are refused while the
+// station keeps serving with what it has.
+TEST_F(TlsStationTest, ReloadedCertificatesServeNewMastersWhileOldSessionsGoOn) {
+  fixtures::TempDir dir("relay-tls-reload");
+  const std::string cert = dir.path() + "/station.pem", key = dir.path() + "/station.key";
+  replaceFile(pki().station.cert, cert);
+  replaceFile(pki().station.key, key);
+  ServerOptions o;
+  o.tlsFiles = {cert, key, pki().ca.cert, true};
+  o.tls = stationContext(o.tlsFiles);
+  start(o);
+  ASSERT_TRUE(server->CertificateNotAfter());
+  // The test authority's station certificate runs out tomorrow: warned about at start.
+  EXPECT_EQ(logs.Count("TLS证书即将过期: 证书=" + cert), 1u);
+
+  RawMaster old(server->ListenPort(), withCertificate(pki().master));
+  EXPECT_EQ(old.peerCommonName(), "localhost");
+  old.send(kStartDtAct);
+  EXPECT_EQ(HexOf(old.readFrame()), "68 04 0B 00 00 00");
+
+  replaceFile(pki().renewedStation.cert, cert);
+  replaceFile(pki().renewedStation.key, key);
+  ASSERT_FALSE(server->ReloadTls());
+  EXPECT_EQ(logs.Count("TLS证书已重新加载: 证书=" + cert), 1u);
+  // The renewed certificate runs out in 20 days: still within the month that is warned about.
+  EXPECT_EQ(logs.Count("TLS证书即将过期: 证书=" + cert), 2u);
+  EXPECT_EQ(logs.Count("剩余天数=19"), 1u);
+  const auto left = *server->CertificateNotAfter() - std::chrono::system_clock::now();
+  EXPECT_GT(left, std::chrono::hours(24 * 19));
+  EXPECT_LT(left, std::chrono::hours(24 * 21));
+
+  auto renewedMasterServed = [&](const char* what) {
+    RawMaster m(server->ListenPort(), withCertificate(pki().master));
+    EXPECT_EQ(m.peerCommonName(), "station-renewed") << what;
+    m.send(kStartDtAct);
+    EXPECT_EQ(HexOf(m.readFrame()), "68 04 0B 00 00 00") << what;
+    m.send(iFrame(0, Hex("64 01 06 00 01 00 00 00 00 14")));
+    EXPECT_EQ(HexOf(m.readFrame()).substr(18), "64 01 07 00 01 00 00 00 00 14") << what;
+  };
+  renewedMasterServed("after the reload");
+
+  // The session made before the reload still works, on the certificate it began with.
+  old.send(Hex("68 04 43 00 00 00"));
+  EXPECT_EQ(HexOf(old.readFrame()), "68 04 83 00 00 00");
+  EXPECT_EQ(old.peerCommonName(), "localhost");
+
+  // Files that would not work are refused: the error is logged and the renewed ones stay.
+  struct Bad {
+    const char* name;
+    std::function<void()> damage;
+    const char* names;  // the key the error names
+  } bad[] = {
+      {"not a certificate", [&] { fixtures::WriteFile(cert, "not a certificate\n"); }, "iec104.tls.cert"},
+      {"the key of another certificate",
+       [&] {
+         replaceFile(pki().renewedStation.cert, cert);
+         replaceFile(pki().station.key, key);
+       },
+       "iec104.tls.key"},
+      {"a key others may read",
+       [&] {
+         replaceFile(pki().renewedStation.key, key);
+         std::filesystem::permissions(key, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+       },
+       "iec104.tls.key"},
+      {"a missing certificate", [&] { std::filesystem::remove(cert); }, "iec104.tls.cert"},
+  };
+  for (const auto& b : bad) {
+    b.damage();
+    const std::size_t before = logs.Count("TLS证书重新加载失败, 继续使用原证书");
+    Error err = server->ReloadTls();
+    ASSERT_TRUE(err) << b.name;
+    EXPECT_NE(err.text().find(b.names), std::string::npos) << b.name << ": " << err.text();
+    EXPECT_EQ(logs.Count("TLS证书重新加载失败, 继续使用原证书"), before + 1) << b.name;
+    renewedMasterServed(b.name);
+  }
+  EXPECT_EQ(logs.Count("TLS证书已重新加载"), 1u);
+}
+
+TEST_F(TlsStationTest, WithoutTlsAReloadChangesNothing) {
+  start({});
+  EXPECT_FALSE(server->ReloadTls());
+  EXPECT_FALSE(server->CertificateNotAfter());
+  RawMaster m(server->ListenPort());
+  m.send(kStartDtAct);
+  EXPECT_EQ(HexOf(m.readFrame()), "68 04 0B 00 00 00");
+}
+
+}  // namespace
+}  // namespace relay::service
