@@ -298,12 +298,13 @@ asio::awaitable<void> Client::write() {
     if (!buffers.empty()) {
       asio::error_code wec = asio::error::timed_out;
       if (!deadlinePassed_) {
+        // Captured as handed to the connection: before the master can have answered them.
+        for (std::size_t i = 0; i < buffers.size(); ++i) capture(false, batch[i]);
         auto [e, n] = co_await asio::async_write(conn, buffers, kTuple);
         wec = e;
         if (!wec) {
           for (std::size_t i = 0; i < buffers.size(); ++i) metrics::CountFrame(metrics::Direction::Sent, batch[i]);
           framesOut_ += buffers.size();
-          for (std::size_t i = 0; i < buffers.size(); ++i) capture(false, batch[i]);
         }
       }
       if (wec) {
