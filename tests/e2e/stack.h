@@ -45,6 +45,8 @@ struct StackOptions {
   std::string queue = "mqtt";
   // Lines appended to the gateway's configuration file (YAML), e.g. an "iec104:" section.
   std::string extraConfig;
+  // Lines added to the gateway's "log:" section, each indented by two spaces ("  capture: dir\n").
+  std::string logConfig;
 };
 
 // One master run: its exit status, its JSON lines and its whole output.
@@ -136,6 +138,7 @@ class Stack {
   bool expectStarted_ = true;
   int testRecords_ = 0;
   std::string extraConfig_;
+  std::string logConfig_;
 };
 
 }  // namespace relay::e2e
