@@ -53,8 +53,22 @@ std::vector<fs::path> captureFiles(const std::string& dir) {
 // Frame `n`: odd ones an S-frame (6 octets), even ones an interrogation confirmation (16).
 std::vector<uint8_t> frame(int n) {
   if (n % 2) return {0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>((n & 0x7F) << 1), static_cast<uint8_t>(n >> 7)};
-  return {0x68, 0x0E, static_cast<uint8_t>((n & 0x7F) << 1), static_cast<uint8_t>(n >> 7), 0x00, 0x00,
-          0x64, 0x01, 0x07, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x14};
+  return {0x68,
+          0x0E,
+          static_cast<uint8_t>((n & 0x7F) << 1),
+          static_cast<uint8_t>(n >> 7),
+          0x00,
+          0x00,
+          0x64,
+          0x01,
+          0x07,
+          0x00,
+          0x01,
+          0x00,
+          0x00,
+          0x00,
+          0x00,
+          0x14};
 }
 
 TEST(FrameCapture, FilesAreBoundedInSizeAndNumberAndTheOldestGo) {
@@ -161,11 +175,11 @@ TEST(FrameCapture, EachFlowKeepsItsAddressesAndItsSequenceNumbers) {
   ASSERT_FALSE(capture.Set(false));
   const auto files = captureFiles(dir.path());
   ASSERT_EQ(files.size(), 1u);
-  const auto got =
-      lines(shell("tshark -r '" + files[0].string() +
-                  "' -o tcp.check_checksum:TRUE -o ip.check_checksum:TRUE -d tcp.port==2404,iec60870_104 -T fields -E separator=/t"
-                  " -e _ws.malformed -e _ws.expert.severity -e ip.src -e ipv6.src -e tcp.srcport"
-                  " -e tcp.seq -e tcp.ack -e tcp.checksum.status -e ip.checksum.status 2>/dev/null"));
+  const auto got = lines(shell(
+      "tshark -r '" + files[0].string() +
+      "' -o tcp.check_checksum:TRUE -o ip.check_checksum:TRUE -d tcp.port==2404,iec60870_104 -T fields -E separator=/t"
+      " -e _ws.malformed -e _ws.expert.severity -e ip.src -e ipv6.src -e tcp.srcport"
+      " -e tcp.seq -e tcp.ack -e tcp.checksum.status -e ip.checksum.status 2>/dev/null"));
   ASSERT_EQ(got.size(), 18u);
   for (std::size_t i = 0; i < got.size(); ++i) {
     std::vector<std::string> f;
