@@ -94,21 +94,6 @@ void registerMetrics(const std::shared_ptr<service::DriverIEC104Server>& server)
   }
 }
 
-// The frame capture's keys of the log section.
-Result<service::CaptureSettings> captureSettings(const logger::Config& log) {
-  if (log.CaptureSize <= 0 || log.CaptureSize > 4096) {
-    return Fail(errs::New(Format("log.captureSize: %d is outside 1..4096 (megabytes)", log.CaptureSize)));
-  }
-  if (log.CaptureFiles <= 0 || log.CaptureFiles > 100000) {
-    return Fail(errs::New(Format("log.captureFiles: %d is outside 1..100000", log.CaptureFiles)));
-  }
-  service::CaptureSettings s;
-  s.folder = log.Capture;
-  s.fileSize = static_cast<std::size_t>(log.CaptureSize) << 20;
-  s.files = static_cast<std::size_t>(log.CaptureFiles);
-  return s;
-}
-
 // The signals an operator sends a running instance, apart from the stop signals: SIGHUP reads
 // the TLS certificates again, SIGUSR2 switches the frame capture on or off. Blocked in every
 // thread before any starts, and taken by one thread of their own.
@@ -149,7 +134,8 @@ int main(int argc, char** argv) {
   auto app = data_relay::NewApp(args);
   auto opts = service::StationOptionsFromConfig(data_relay::Conf().IEC104);
   if (!opts) data_relay::Fatal(opts.error());
-  if (auto capture = captureSettings(data_relay::Conf().Log); !capture) {
+  const auto& log = data_relay::Conf().Log;
+  if (auto capture = service::CaptureSettingsOf(log.Capture, log.CaptureSize, log.CaptureFiles); !capture) {
     data_relay::Fatal(capture.error());
   } else {
     opts->capture = *capture;

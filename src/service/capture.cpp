@@ -142,6 +142,20 @@ int64_t nowMicros() {
 
 }  // namespace
 
+Result<CaptureSettings> CaptureSettingsOf(const std::string& folder, int64_t sizeMegabytes, int64_t files) {
+  if (sizeMegabytes < 1 || sizeMegabytes > 4096) {
+    return Fail(errs::New(Format("log.captureSize: %d is outside 1..4096 (megabytes)", sizeMegabytes)));
+  }
+  if (files < 1 || files > 100000) {
+    return Fail(errs::New(Format("log.captureFiles: %d is outside 1..100000", files)));
+  }
+  CaptureSettings s;
+  s.folder = folder;
+  s.fileSize = static_cast<std::size_t>(sizeMegabytes) << 20;
+  s.files = static_cast<std::size_t>(files);
+  return s;
+}
+
 CaptureFlow::CaptureFlow(const asio::ip::tcp::endpoint& station, const asio::ip::tcp::endpoint& master)
     : station_(plain(station.address())),
       master_(plain(master.address())),

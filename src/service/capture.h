@@ -46,6 +46,10 @@ struct CaptureSettings {
   bool on = true;
 };
 
+// The settings of the configuration keys log.capture (folder), log.captureSize (megabytes,
+// 1..4096) and log.captureFiles (1..100000); a value outside its range is an error naming its key.
+Result<CaptureSettings> CaptureSettingsOf(const std::string& folder, int64_t sizeMegabytes, int64_t files);
+
 // One session's connection as the capture shows it: its addresses and the sequence numbers of
 // both directions. Touched only on the session's strand.
 class CaptureFlow {

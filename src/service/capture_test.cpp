@@ -146,6 +146,30 @@ TEST(FrameCapture, SwitchedOffNothingIsWrittenAndSwitchedOnANewFileBegins) {
   EXPECT_FALSE(none.on());
 }
 
+TEST(FrameCapture, SettingsOutsideTheirRangesNameTheirKey) {
+  auto ok = CaptureSettingsOf("/var/log/iec104-relay/capture", 2, 5);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->folder, "/var/log/iec104-relay/capture");
+  EXPECT_EQ(ok->fileSize, std::size_t{2} << 20);
+  EXPECT_EQ(ok->files, 5u);
+  EXPECT_TRUE(CaptureSettingsOf("", 16, 10));  // no folder: no capture, not an error
+  struct Case {
+    int64_t size, files;
+    const char* text;
+  } bad[] = {
+      {0, 10, "log.captureSize: 0 is outside 1..4096"},
+      {4097, 10, "log.captureSize: 4097"},
+      {-1, 10, "log.captureSize: -1"},
+      {16, 0, "log.captureFiles: 0 is outside 1..100000"},
+      {16, 100001, "log.captureFiles: 100001"},
+  };
+  for (const auto& c : bad) {
+    auto got = CaptureSettingsOf("/tmp/c", c.size, c.files);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_NE(got.error().text().find(c.text), std::string::npos) << got.error().text();
+  }
+}
+
 TEST(FrameCapture, EachFlowKeepsItsAddressesAndItsSequenceNumbers) {
   if (!haveTshark()) GTEST_SKIP() << "tshark not installed";
   fixtures::LogCapture logs;
