@@ -147,6 +147,7 @@ Error Client::run(const Context& runCtx) {
   diag::RecordEvent("link", Format("dialling %s:%d", cfg_.Host, cfg_.Port));
   if (Error e = connDriver(runCtx)) {
     diag::RecordEvent("link", e.text(), true);
+    setState("down");
     return e;
   }
   diag::RecordEvent("link", "linked");
