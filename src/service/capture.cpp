@@ -282,6 +282,8 @@ void FrameCapture::Record(CaptureFlow& flow, bool fromMaster, std::span<const ui
   bool first = false;
   {
     std::lock_guard g(lock_);
+    // Switched off meanwhile: Set(false) has drained the queue or will, and takes nothing after.
+    if (!on()) return;
     if (queuedOctets_ + p.data.size() > kMaxQueuedOctets) {
       dropped_.fetch_add(1);
       first = droppedInBurst_++ == 0;
