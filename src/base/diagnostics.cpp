@@ -1,5 +1,6 @@
 #include "base/diagnostics.h"
 
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -15,6 +16,8 @@ struct State {
   std::map<std::string, std::function<std::string()>> providers;
   std::deque<Entry> requests;
   std::deque<Entry> events;
+  std::vector<std::pair<std::string, std::function<std::vector<Table>()>>> status;
+  std::map<std::string, std::function<ActionResult(const std::string&)>> actions;
 };
 
 State& state() {
@@ -71,6 +74,65 @@ std::vector<Entry> Requests() {
 std::vector<Entry> Events() {
   std::lock_guard lk(state().mu);
   return {state().events.begin(), state().events.end()};
+}
+
+void RegisterStatus(const std::string& name, std::function<std::vector<Table>()> provider) {
+  std::lock_guard lk(state().mu);
+  for (auto& [n, fn] : state().status) {
+    if (n == name) {
+      fn = std::move(provider);
+      return;
+    }
+  }
+  state().status.emplace_back(name, std::move(provider));
+}
+
+void UnregisterStatus(const std::string& name) {
+  std::lock_guard lk(state().mu);
+  std::erase_if(state().status, [&](const auto& e) { return e.first == name; });
+}
+
+std::vector<Table> Status() {
+  std::vector<std::pair<std::string, std::function<std::vector<Table>()>>> copy;
+  {
+    std::lock_guard lk(state().mu);
+    copy = state().status;
+  }
+  std::vector<Table> out;
+  for (auto& [name, fn] : copy) {
+    for (auto& t : fn()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+void RegisterAction(const std::string& name, std::function<ActionResult(const std::string& arg)> action) {
+  std::lock_guard lk(state().mu);
+  state().actions[name] = std::move(action);
+}
+
+void UnregisterAction(const std::string& name) {
+  std::lock_guard lk(state().mu);
+  state().actions.erase(name);
+}
+
+std::optional<ActionResult> RunAction(const std::string& name, const std::string& arg) {
+  std::function<ActionResult(const std::string&)> action;
+  {
+    std::lock_guard lk(state().mu);
+    auto it = state().actions.find(name);
+    if (it == state().actions.end()) return std::nullopt;
+    action = it->second;
+  }
+  return action(arg);
+}
+
+std::string UtcText(std::chrono::system_clock::time_point t) {
+  const std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
 }
 
 }  // namespace relay::diag

@@ -1,15 +1,9 @@
 #include "data_relay/diagnostics_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gperftools/profiler.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <httplib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -21,6 +15,8 @@
 
 #include "base/diagnostics.h"
 #include "base/format.h"
+#include "data_relay/status_page.h"
+#include "http/bounded_server.h"
 #include "logger/logger.h"
 
 namespace relay::data_relay {
@@ -127,154 +123,16 @@ class ProfileFile {
   int fd_ = -1;
 };
 
-using Clock = std::chrono::steady_clock;
-
-// One connection's socket as the HTTP library reads and writes it, with every wait bounded by a
-// deadline: while a request head is awaited, the head's deadline; afterwards each read and
-// write by the options' bounds.
-class BoundedStream final : public httplib::Stream {
- public:
-  BoundedStream(int fd, const DiagnosticsOptions& opts) : fd_(fd), opts_(opts) {}
-
-  // A head is awaited from `from` on.
-  void AwaitHead(Clock::time_point from) {
-    headDeadline_ = from + opts_.requestHeadTimeout;
-    inHead_ = true;
-  }
-  void HeadRead() { inHead_ = false; }
-  bool InHead() const { return inHead_; }
-
-  bool is_readable() const override { return wait(POLLIN, readDeadline()); }
-  bool is_writable() const override { return wait(POLLOUT, Clock::now() + opts_.writeTimeout); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (!is_readable()) return -1;
-    ssize_t n;
-    do n = ::recv(fd_, ptr, size, 0);
-    while (n < 0 && errno == EINTR);
-    return n;
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    return n;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
-  socket_t socket() const override { return fd_; }
-
- private:
-  Clock::time_point readDeadline() const { return inHead_ ? headDeadline_ : Clock::now() + opts_.requestHeadTimeout; }
-
-  // Past the deadline, what has already arrived is still taken: a request that came whole while
-  // its connection waited for a worker is answered.
-  bool wait(short events, Clock::time_point deadline) const {
-    while (true) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd p{fd_, events, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 60'000)));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc > 0) return true;
-      if (rc < 0 || left <= 60'000) return false;
-    }
-  }
-
-  template <class F>
-  void address(F get, std::string& ip, int& port) const {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    ip.clear();
-    port = 0;
-    if (get(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (a.ss_family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&a);
-      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-      port = ntohs(in->sin_port);
-    } else if (a.ss_family == AF_INET6) {
-      auto* in = reinterpret_cast<sockaddr_in6*>(&a);
-      ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
-      port = ntohs(in->sin6_port);
-    }
-    ip = text;
-  }
-
-  int fd_;
-  const DiagnosticsOptions& opts_;
-  Clock::time_point headDeadline_{};
-  bool inHead_ = false;
-};
-
-// When the connection now being served was accepted: set by the worker before it serves it.
-thread_local Clock::time_point acceptedAt;
-
-// The library's worker pool, with each connection stamped with the time it was accepted, so
-// that its first head is due counting from the accept, not from when a worker got free: a
-// queue of idle connections then cannot hold every worker once more, one after the other.
-class StampingPool final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    pool_.enqueue([at = Clock::now(), fn = std::move(fn)] {
-      acceptedAt = at;
-      fn();
-    });
-  }
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  httplib::ThreadPool pool_{DiagnosticsServer::kWorkers};
-};
-
-// The library's server with its connection loop replaced: the library bounds each read on its
-// own, so a client that sends its head an octet at a time, or sends nothing after connecting,
-// could hold a worker for ever; here the whole head has one deadline, and a connection whose
-// head did not arrive whole is closed rather than kept alive.
-class BoundedServer final : public httplib::Server {
- public:
-  explicit BoundedServer(DiagnosticsOptions opts) : opts_(opts) {
-    new_task_queue = [] { return new StampingPool; };
-  }
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    BoundedStream strm(sock, opts_);
-    bool ret = false;
-    Clock::time_point ready = acceptedAt;
-    for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-      strm.AwaitHead(ready);
-      if (!strm.is_readable()) break;
-      bool connectionClosed = false;
-      ret = process_request(strm, left == 1, connectionClosed, [&strm](httplib::Request&) { strm.HeadRead(); });
-      if (!ret || connectionClosed || strm.InHead()) break;
-      ready = Clock::now();
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ret;
-  }
-
-  DiagnosticsOptions opts_;
-};
-
 }  // namespace
 
 struct DiagnosticsServer::Impl {
-  explicit Impl(DiagnosticsOptions opts) : server(opts) {}
-  BoundedServer server;
+  explicit Impl(DiagnosticsOptions opts)
+      : server(http::Limits{opts.requestHeadTimeout, opts.writeTimeout, DiagnosticsServer::kWorkers}) {}
+  http::BoundedServer server;
 };
 
 DiagnosticsServer::DiagnosticsServer(DiagnosticsOptions opts) : impl_(std::make_unique<Impl>(opts)) {
   auto& s = impl_->server;
-  // Address reuse only: the library's default also sets SO_REUSEPORT, which would let a second
-  // instance share a taken address instead of failing.
-  s.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
   auto text = [](httplib::Response& res, const std::string& body) {
     res.set_content(body, "text/plain; charset=utf-8");
   };
@@ -285,7 +143,9 @@ DiagnosticsServer::DiagnosticsServer(DiagnosticsOptions opts) : impl_(std::make_
          "/debug/pprof/vars      open sessions, cache sizes, link state\n"
          "/debug/pprof/profile   CPU profile, ?seconds=N (gperftools format for pprof)\n"
          "/debug/requests        recent data relay requests\n"
-         "/debug/events          recent link and service events\n");
+         "/debug/events          recent link and service events\n"
+         "/debug/capture         frame capture state; POST ?state=on|off|toggle switches it\n"
+         "/status                sessions, common addresses, links (HTML; /status.json as JSON)\n");
   });
   s.Get("/debug/pprof/threads", [text](const httplib::Request&, httplib::Response& res) { text(res, threadsPage()); });
   s.Get("/debug/pprof/status",
@@ -341,25 +201,44 @@ DiagnosticsServer::DiagnosticsServer(DiagnosticsOptions opts) : impl_(std::make_
         [text](const httplib::Request&, httplib::Response& res) { text(res, entriesPage(diag::Requests())); });
   s.Get("/debug/events",
         [text](const httplib::Request&, httplib::Response& res) { text(res, entriesPage(diag::Events())); });
+  // The frame capture: GET shows whether it runs, POST ?state=on|off|toggle switches it.
+  auto capture = [text](const std::string& arg, httplib::Response& res) {
+    auto r = diag::RunAction("capture", arg);
+    if (!r) {
+      res.status = 404;
+      return text(res, "no frame capture in this instance\n");
+    }
+    if (!r->ok) res.status = 409;
+    text(res, r->text + "\n");
+  };
+  s.Get("/debug/capture", [capture](const httplib::Request&, httplib::Response& res) { capture("", res); });
+  s.Post("/debug/capture", [capture, text](const httplib::Request& req, httplib::Response& res) {
+    const std::string state = req.has_param("state") ? req.get_param_value("state") : "toggle";
+    if (state != "on" && state != "off" && state != "toggle") {
+      res.status = 400;
+      return text(res, "state must be on, off or toggle\n");
+    }
+    capture(state, res);
+  });
+  s.Get("/status", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(StatusHtml(diag::Status(), std::chrono::system_clock::now()), "text/html; charset=utf-8");
+  });
+  s.Get("/status.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(StatusJson(diag::Status(), std::chrono::system_clock::now()), "application/json");
+  });
 }
 
 DiagnosticsServer::~DiagnosticsServer() { Stop(); }
 
 Error DiagnosticsServer::Bind(const std::string& host, int port) {
-  errno = 0;
-  int got = port == 0 ? impl_->server.bind_to_any_port(host) : (impl_->server.bind_to_port(host, port) ? port : -1);
-  if (got < 0) {
-    int err = errno;
-    return errs::New(Format("listen tcp %s: bind: %s", diagnosticsAddress(host, std::to_string(port)),
-                            std::string(err ? std::strerror(err) : "cannot bind")));
-  }
-  port_ = got;
+  if (Error err = impl_->server.Bind(host, port)) return err;
+  port_ = impl_->server.Port();
   return {};
 }
 
-void DiagnosticsServer::Serve() { impl_->server.listen_after_bind(); }
+void DiagnosticsServer::Serve() { impl_->server.Serve(); }
 
-void DiagnosticsServer::Stop() { impl_->server.stop(); }
+void DiagnosticsServer::Stop() { impl_->server.Stop(); }
 
 void StartDiagnostics(const std::string& host, const std::string& port) {
   std::string addr = diagnosticsAddress(host, port);

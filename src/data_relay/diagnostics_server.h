@@ -9,6 +9,12 @@
 //                           file of a fresh directory only this user can enter, removed once read
 //   /debug/requests         recent data relay requests and their results
 //   /debug/events           recent life-cycle events of the link and the service
+//   /debug/capture          whether the frame capture runs; POST ?state=on|off|toggle switches
+//                           it (404 when the instance has no capture action)
+//   /status                 the status page: sessions, common addresses, links (HTML)
+//   /status.json            the same as JSON
+//
+// Served by the process's bounded HTTP server (http/bounded_server.h).
 #pragma once
 
 #include <chrono>

@@ -104,6 +104,7 @@ Client::Client(grpc::Config cfg, Identity id) : cfg_(std::move(cfg)), id_(std::m
 
 Client::~Client() {
   diag::Unregister("link.streams");
+  diag::UnregisterStatus("link");
   if (clean) clean();
   if (linkThread_.joinable()) linkThread_.join();
 }
@@ -113,6 +114,10 @@ void Client::Start(std::shared_ptr<App> a, std::shared_ptr<DataRelay> s) {
   service = std::move(s);
   streamCount.store(0);
   diag::Register("link.streams", [this] { return std::to_string(streamCount.load()); });
+  diag::RegisterStatus("link", [w = weak_from_this()]() -> std::vector<diag::Table> {
+    auto self = w.lock();
+    return self ? self->statusTables() : std::vector<diag::Table>{};
+  });
   start();
 }
 
@@ -122,7 +127,7 @@ void Client::Stop() {
   if (clean) clean();
   close();
   if (linkThread_.joinable()) linkThread_.join();
-  metrics::LinkUp(false);
+  setState("stopped");
   diag::RecordEvent("link", "stopped");
 }
 
@@ -142,6 +147,7 @@ Error Client::run(const Context& runCtx) {
   diag::RecordEvent("link", Format("dialling %s:%d", cfg_.Host, cfg_.Port));
   if (Error e = connDriver(runCtx)) {
     diag::RecordEvent("link", e.text(), true);
+    setState("down");
     return e;
   }
   diag::RecordEvent("link", "linked");
@@ -149,7 +155,7 @@ Error Client::run(const Context& runCtx) {
   std::thread startTask([this, c = streamCtx] { startSteam(c, StreamKind::Start); });
   std::thread proxyTask([this, c = streamCtx] { startSteam(c, StreamKind::HttpProxy); });
   healthCheck(runCtx, streamCtx);
-  metrics::LinkUp(false);
+  setState("down");
   cancelStreams();
   close();
   startTask.join();
@@ -190,6 +196,22 @@ std::shared_ptr<Client::Call> Client::track(std::shared_ptr<::grpc::ClientContex
 void Client::untrack(const std::shared_ptr<Call>& call) {
   std::lock_guard lk(callsMu_);
   std::erase(calls_, call);
+}
+
+void Client::setState(const char* state) {
+  metrics::LinkUp(std::string_view(state) == "up");
+  std::lock_guard lk(stateMu_);
+  if (state_ == state) return;
+  state_ = state;
+  stateSince_ = std::chrono::system_clock::now();
+}
+
+std::vector<diag::Table> Client::statusTables() {
+  diag::Table t{"dataRelayLink", "Data relay link", {"address", "state", "since", "streams"}, {}};
+  std::lock_guard lk(stateMu_);
+  t.rows.push_back(
+      {Format("%s:%d", cfg_.Host, cfg_.Port), state_, diag::UtcText(stateSince_), int64_t{streamCount.load()}});
+  return {t};
 }
 
 void Client::close() {
@@ -420,7 +442,7 @@ void Client::healthCheck(const Context& runCtx, const Context& streamCtx) {
     for (int64_t r = cfg_.Health.Retry; r >= 0; --r) {
       auto resp = healthRequest(streamCtx);
       if (!resp) {
-        metrics::LinkUp(false);
+        setState("down");
         log.ErrorContext(logger::NewErrorContext(ctx, resp.error()), "健康检查: 健康检查第 %d 次错误",
                          cfg_.Health.Retry - r + 1);
         if (streamCtx.WaitFor(w)) break;
@@ -428,7 +450,7 @@ void Client::healthCheck(const Context& runCtx, const Context& streamCtx) {
         continue;
       }
       if (resp->status() == pb::HealthCheckResponse::SERVING) {
-        metrics::LinkUp(true);
+        setState("up");
         log.DebugContext(ctx, "健康检查: 正常");
         for (const auto& e : resp->errors()) {
           log.ErrorContext(ctx, "健康检查: code=%s,错误=%s", codeName(e.code()), e.message());
@@ -439,7 +461,7 @@ void Client::healthCheck(const Context& runCtx, const Context& streamCtx) {
         log.ErrorContext(ctx, "健康检查: 服务端未找到本驱动服务");
         return;
       }
-      metrics::LinkUp(false);  // answered, but not serving
+      setState("down");  // answered, but not serving
       break;
     }
     if (streamCtx.Done()) break;

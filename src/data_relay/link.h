@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/diagnostics.h"
 #include "base/error.h"
 #include "data_relay/contract.h"
 #include "data_relay/grpc_config.h"
@@ -79,6 +81,10 @@ class Client : public std::enable_shared_from_this<Client> {
   template <class Req>
   Error endStream(const Context& ctx, const char* prefix, OpenStream<Req>& st, const std::shared_ptr<Call>& call);
   void close();
+  // The link's state for the status page and the link metric: "up" while the health check
+  // passes, "down" while it fails or the channel is being made again, "stopped" after Stop.
+  void setState(const char* state);
+  std::vector<diag::Table> statusTables();
 
   std::shared_ptr<Call> track(std::shared_ptr<::grpc::ClientContext> ctx);
   void untrack(const std::shared_ptr<Call>& call);
@@ -95,6 +101,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<DataRelay> service;
   std::function<void()> clean;
   std::atomic<int32_t> streamCount{0};
+  std::mutex stateMu_;  // guards the two below
+  std::string state_ = "starting";
+  std::chrono::system_clock::time_point stateSince_ = std::chrono::system_clock::now();
 
   std::mutex callsMu_;
   std::vector<std::shared_ptr<Call>> calls_;

@@ -123,6 +123,16 @@ std::vector<int64_t> RTUCacheData::Rtus() {
   return rtus;
 }
 
+std::vector<std::pair<int64_t, std::shared_ptr<DeviceCacheData>>> TypeCacheData::Entries() {
+  std::shared_lock l(lock);
+  return {cache.begin(), cache.end()};
+}
+
+std::vector<std::pair<int64_t, std::shared_ptr<TypeCacheData>>> RTUCacheData::Entries() {
+  std::shared_lock l(lock);
+  return {cache.begin(), cache.end()};
+}
+
 std::shared_ptr<RTUCacheData> NewRTUCacheData() { return std::make_shared<RTUCacheData>(); }
 
 void FillTables(RTUCacheData& tables, const ReceiveConfig& cfg) {

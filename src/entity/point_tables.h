@@ -64,6 +64,8 @@ class TypeCacheData {
   void Set(int64_t typeId, std::shared_ptr<DeviceCacheData> table);
   void Del(int64_t typeId);
   void AddSize(TableSize& size);
+  // Every type's point table, in type order, copied under the lock.
+  std::vector<std::pair<int64_t, std::shared_ptr<DeviceCacheData>>> Entries();
 
  private:
   std::shared_mutex lock;
@@ -85,6 +87,8 @@ class RTUCacheData {
   bool HasCommands(int64_t typeId);
   // The configured common addresses, ascending.
   std::vector<int64_t> Rtus();
+  // Every common address's type tables, in address order, copied under the lock.
+  std::vector<std::pair<int64_t, std::shared_ptr<TypeCacheData>>> Entries();
 
  private:
   std::shared_mutex lock;

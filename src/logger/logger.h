@@ -53,8 +53,13 @@ struct Config {
   logger::Syslog Syslog;
   bool Async = true;   // standard-output and file records through the writer thread (InitLogger)
   bool Frames = true;  // whether the IEC 104 sessions log every frame's octets (FrameLines)
+  // The IEC 104 frame capture: a folder for rotating pcapng files; empty: off. Read by the
+  // station, not by the logger.
+  std::string Capture;
+  int64_t CaptureSize = 16;   // megabytes per capture file
+  int64_t CaptureFiles = 10;  // capture files kept
   RELAY_FIELDS(Level, Format, Output, OutputFile, MaxAge, RotationTime, RotationSize, RotationCount, Syslog, Async,
-               Frames)
+               Frames, Capture, CaptureSize, CaptureFiles)
 };
 
 // Attached to error records; written only when greater than 0.

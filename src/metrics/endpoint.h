@@ -1,21 +1,22 @@
 // The metrics endpoint: `GET /metrics` answers the text exposition of the process's metrics.
 //
-// A small HTTP server of its own (two serving threads), so that scrapes never wait behind the
-// diagnostics pages' CPU profiles. Reads and writes time out after a few seconds, so a peer that
-// connects and sends nothing holds a serving thread only briefly. Every other path is 404.
+// A server of its own, so that scrapes never wait behind the diagnostics pages' CPU profiles,
+// on the process's bounded HTTP server (http/bounded_server.h): a client that connects and sends
+// nothing, or trickles its request, is closed once its request head is overdue, so slow clients
+// hold a worker only that long and a scrape behind them is answered. Every other path is 404.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/error.h"
+#include "http/bounded_server.h"
 
 namespace relay::metrics {
 
 class Endpoint {
  public:
-  Endpoint();
+  explicit Endpoint(http::Limits limits = {});
   // Stops serving.
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
@@ -30,9 +31,7 @@ class Endpoint {
   int Port() const { return port_; }
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-  std::thread serving_;
+  std::unique_ptr<http::BoundedServer> server_;
   int port_ = 0;
 };
 

@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+#include <vector>
+
+#include "http/testing/slow_client.h"
 #include "metrics/metrics.h"
 #include "metrics/test_exposition.h"
 
@@ -90,6 +94,31 @@ TEST(MetricsEndpoint, APeerThatSendsNothingIsDisconnectedAndScrapesGoOn) {
   char buf[16];
   EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
   ::close(fd);
+}
+
+TEST(MetricsEndpoint, EightSlowClientsAreClosedAndAScrapeBehindThemIsAnswered) {
+  // As many clients as the endpoint has workers, half trickling a head that never ends, half
+  // silent, then as many more queued behind them: each is closed once its head is overdue, and a
+  // scrape that arrives behind all of them is answered on a connection that stays usable.
+  http::Limits limits;
+  limits.requestHeadTimeout = std::chrono::milliseconds(1500);
+  Endpoint ep(limits);
+  ASSERT_FALSE(ep.Start("127.0.0.1", 0));
+  std::vector<std::unique_ptr<http::testing::SlowClient>> slow;
+  for (int i = 0; i < 2 * limits.workers; ++i) {
+    slow.push_back(std::make_unique<http::testing::SlowClient>(ep.Port(), i % 2 == 0, "/metrics"));
+  }
+
+  httplib::Client c("127.0.0.1", ep.Port());
+  c.set_read_timeout(30, 0);
+  c.set_keep_alive(true);
+  for (int scrape = 0; scrape < 2; ++scrape) {
+    auto res = c.Get("/metrics");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find("iec104_relay_sessions_open"), std::string::npos);
+  }
+  for (std::size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(slow[i]->ClosedByServer()) << "client " << i;
 }
 
 }  // namespace

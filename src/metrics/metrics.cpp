@@ -155,9 +155,13 @@ struct Metrics {
   Gauge& linkUp = linkUpF.Add({});
   Gauge& linkStreams = linkStreamsF.Add({});
   Counter& logDropped = logDroppedF.Add({});
+  Family<Gauge>& certificateExpiryF =
+      family(prometheus::BuildGauge(), "iec104_relay_tls_certificate_expiry_seconds",
+             "Seconds until the station's TLS certificate expires (negative once it has).", registry);
 
   std::mutex scrapeMu;  // one scrape at a time; guards the sources and the last totals
-  std::array<std::function<double()>, 2> sources;
+  std::array<std::function<double()>, 3> sources;
+  Gauge* certificateExpiry = nullptr;  // the series, while its source is set
   double logDroppedSeen = 0;
 
   Metrics() {
@@ -275,6 +279,13 @@ void LinkStreamClosed() { M().linkStreams.Decrement(); }
 void SetSource(Source s, std::function<double()> read) {
   Metrics& m = M();
   std::lock_guard lk(m.scrapeMu);
+  if (s == Source::TlsCertificateExpiry) {
+    if (read && !m.certificateExpiry) m.certificateExpiry = &m.certificateExpiryF.Add({});
+    if (!read && m.certificateExpiry) {
+      m.certificateExpiryF.Remove(m.certificateExpiry);
+      m.certificateExpiry = nullptr;
+    }
+  }
   m.sources[static_cast<std::size_t>(s)] = std::move(read);
 }
 
@@ -291,6 +302,7 @@ std::string Exposition() {
     if (total > m.logDroppedSeen) m.logDropped.Increment(total - m.logDroppedSeen);
     m.logDroppedSeen = std::max(m.logDroppedSeen, total);
   }
+  if (auto& read = m.sources[static_cast<std::size_t>(Source::TlsCertificateExpiry)]) m.certificateExpiry->Set(read());
   std::ostringstream out;
   prometheus::TextSerializer{}.Serialize(out, m.registry.Collect());
   return out.str();

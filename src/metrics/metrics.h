@@ -117,6 +117,9 @@ void LinkStreamClosed();
 enum class Source : uint8_t {
   LiveCachePoints,    // gauge: values held in the live value cache
   LogRecordsDropped,  // counter: log records the logger could not write (a running total)
+  // gauge iec104_relay_tls_certificate_expiry_seconds: seconds until the station's TLS
+  // certificate expires (negative once it has); the series exists only while a source is set.
+  TlsCertificateExpiry,
 };
 // Sets (or, with an empty function, clears) the function that gives a value at each scrape. It
 // runs on the scraping thread and must be safe there; it must not call SetSource.

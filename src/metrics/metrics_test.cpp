@@ -330,5 +330,18 @@ TEST(Metrics, SourcesAreReadAtEachScrape) {
   EXPECT_EQ(value("iec104_relay_live_cache_points"), 40);  // the last value read stays
 }
 
+TEST(Metrics, TheCertificatesExpiryIsShownOnlyWhileItHasASource) {
+  constexpr const char* kName = "iec104_relay_tls_certificate_expiry_seconds";
+  auto present = [&] { return testexposition::Samples(Exposition()).Value(kName).has_value(); };
+  EXPECT_FALSE(present());  // no TLS: no series
+  double left = 86400 * 20.5;
+  SetSource(Source::TlsCertificateExpiry, [&] { return left; });
+  EXPECT_EQ(value(kName), 86400 * 20.5);
+  left = -30;  // expired
+  EXPECT_EQ(value(kName), -30);
+  SetSource(Source::TlsCertificateExpiry, {});
+  EXPECT_FALSE(present());
+}
+
 }  // namespace
 }  // namespace relay::metrics

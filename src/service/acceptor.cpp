@@ -35,7 +35,7 @@ int openSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 }  // namespace
 
 Acceptor::Acceptor(asio::io_context& io, AcceptorSettings settings)
-    : io_(io), settings_(std::move(settings)), spareFd_(openSpare()) {}
+    : io_(io), settings_(std::move(settings)), tls_(settings_.tls), spareFd_(openSpare()) {}
 
 Acceptor::~Acceptor() {
   {
@@ -201,13 +201,14 @@ asio::awaitable<void> Acceptor::handshake(Acceptor* self, Context ctx, Handler o
                                           asio::ip::tcp::endpoint peer) {
   // Shared with the deadline's handler, which may already be queued when the handshake ends.
   struct State {
-    State(asio::ip::tcp::socket s, asio::ssl::context& c)
-        : deadline(s.get_executor()), tls(std::make_unique<TlsStream>(std::move(s), c)) {}
+    State(asio::ip::tcp::socket s, std::shared_ptr<asio::ssl::context> c)
+        : deadline(s.get_executor()), context(std::move(c)), tls(std::make_unique<TlsStream>(std::move(s), *context)) {}
     asio::steady_timer deadline;
+    std::shared_ptr<asio::ssl::context> context;  // the one this connection began with, kept for its life
     std::unique_ptr<TlsStream> tls;
     bool done = false, timedOut = false;
   };
-  auto st = std::make_shared<State>(std::move(conn), *self->settings_.tls);
+  auto st = std::make_shared<State>(std::move(conn), self->Tls());
   st->deadline.expires_after(self->settings_.handshakeTimeout);
   st->deadline.async_wait([st](const asio::error_code& ec) {
     if (ec || st->done) return;
@@ -242,7 +243,18 @@ asio::awaitable<void> Acceptor::handshake(Acceptor* self, Context ctx, Handler o
   logger::WithContext(ctx).Debugf("TLS握手完成: 地址=%s, 协议=%s, 密码套件=%s", EndpointText(peer),
                                   SSL_get_version(st->tls->native_handle()),
                                   SSL_get_cipher_name(st->tls->native_handle()));
-  onAccepted(Stream(std::move(st->tls)), peer);
+  onAccepted(Stream(std::move(st->tls), std::move(st->context)), peer);
+}
+
+void Acceptor::SetTls(std::shared_ptr<asio::ssl::context> tls) {
+  if (!settings_.tls || !tls) return;
+  std::lock_guard g(tlsLock_);
+  tls_ = std::move(tls);
+}
+
+std::shared_ptr<asio::ssl::context> Acceptor::Tls() const {
+  std::lock_guard g(tlsLock_);
+  return tls_;
 }
 
 }  // namespace relay::service

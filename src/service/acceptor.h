@@ -82,6 +82,11 @@ class Acceptor {
   // Starts the accept loop of the current listener, if there is one; returns at once. Logs go
   // through `ctx`.
   void Run(const Context& ctx, Handler onAccepted);
+  // With TLS: the context that handshakes from now on use; those in progress and the sessions
+  // already established keep the one they began with. Ignored without TLS.
+  void SetTls(std::shared_ptr<asio::ssl::context> tls);
+  // The context new handshakes use (null without TLS).
+  std::shared_ptr<asio::ssl::context> Tls() const;
 
  private:
   struct Listener {
@@ -117,7 +122,9 @@ class Acceptor {
   std::mutex lock_;  // guards current_
   std::shared_ptr<Listener> current_;
   std::atomic<uint16_t> port_{0};
-  std::atomic<std::size_t> handshakes_{0};  // connections in their TLS handshake
+  std::atomic<std::size_t> handshakes_{0};   // connections in their TLS handshake
+  mutable std::mutex tlsLock_;               // guards tls_
+  std::shared_ptr<asio::ssl::context> tls_;  // what new handshakes use; set when settings_.tls is
   // Held in reserve so that a connection can still be accepted and closed when none is left.
   // Touched only on the strand of the listener that runs.
   int spareFd_ = -1;

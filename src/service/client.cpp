@@ -118,6 +118,29 @@ void Client::cancel() {
 
 void Client::offerEvents(std::shared_ptr<const std::vector<Event>> events) { link_->offer(std::move(events)); }
 
+void Client::capture(bool fromMaster, std::span<const uint8_t> frame) {
+  FrameCapture* c = settings_.capture.get();
+  if (!c || !c->on()) return;
+  if (!captureFlow_) {
+    asio::error_code ec;
+    auto local = conn.lowest_layer().local_endpoint(ec);
+    auto peer = settings_.peer.port() != 0 ? settings_.peer : conn.remote_endpoint(ec);
+    captureFlow_ = std::make_unique<CaptureFlow>(local, peer);
+  }
+  c->Record(*captureFlow_, fromMaster, frame);
+}
+
+SessionStatus Client::status() const {
+  SessionStatus s;
+  s.address = address;
+  s.profile = settings_.link.profile;
+  if (link_) s.link = link_->status();
+  s.framesIn = framesIn_;
+  s.framesOut = framesOut_;
+  s.connectedSince = connectedSince_;
+  return s;
+}
+
 void Client::ioTaskEnded() {
   if (++endedTasks_ < 2) return;
   // Both I/O coroutines are gone: release the connection and the deadline watch.
@@ -201,6 +224,8 @@ asio::awaitable<Error> Client::parseFrame(uint8_t start, uint8_t length) {
     logger::Debugf("循环读取数据，当前为第%d次读取，期望长度:%d,本次长度:%d,当前总长度:%d", round, want, n, got);
   }
 
+  ++framesIn_;
+  capture(true, frame);
   const auto [rsnNow, ssnNow] = link_->numbers();
   const auto body = std::span<const uint8_t>(frame).subspan(2);
   const bool routine = link_->routine(body);
@@ -294,10 +319,13 @@ asio::awaitable<void> Client::write() {
     if (!buffers.empty()) {
       asio::error_code wec = asio::error::timed_out;
       if (!deadlinePassed_) {
+        // Captured as handed to the connection: before the master can have answered them.
+        for (std::size_t i = 0; i < buffers.size(); ++i) capture(false, batch[i]);
         auto [e, n] = co_await asio::async_write(conn, buffers, kTuple);
         wec = e;
         if (!wec) {
           for (std::size_t i = 0; i < buffers.size(); ++i) metrics::CountFrame(metrics::Direction::Sent, batch[i]);
+          framesOut_ += buffers.size();
         }
       }
       if (wec) {

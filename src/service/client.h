@@ -25,6 +25,7 @@
 #include "iec104/frames.h"
 #include "models/live_cache.h"
 #include "service/command_access.h"
+#include "service/capture.h"
 #include "service/link.h"
 #include "service/selections.h"
 #include "service/send_queue.h"
@@ -68,6 +69,8 @@ struct SessionSettings {
   // The point tables bound to the cache, shared by the sessions of one start; made for the
   // session from its tables and cache when unset.
   std::shared_ptr<BoundPoints> points;
+  // Records the session's frames while switched on; none: no capture.
+  std::shared_ptr<FrameCapture> capture;
 };
 
 // The session record of one master connection. Everything is touched only on the session's
@@ -97,6 +100,8 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string& peer() const { return address; }
   // Hands changes to the session's link from any thread.
   void offerEvents(std::shared_ptr<const std::vector<Event>> events);
+  // The session as the status page shows it. Call on the session's executor.
+  SessionStatus status() const;
 
   // --- for the link ---
   // Queues a whole frame for the writer, suspending while the queue is full; a frame for a
@@ -147,6 +152,8 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<Error> parseFrame(uint8_t start, uint8_t length);
   // Ends the session's life: closes the queue, stops the link and aborts pending reads and writes.
   void cancel();
+  // Hands a whole frame read (fromMaster) or written to the capture, when it is on.
+  void capture(bool fromMaster, std::span<const uint8_t> frame);
 
   std::string address;
   // Bounded: a producer suspends (never blocks its thread) while the queue is full. The writer
@@ -165,6 +172,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
   int endedTasks_ = 0;
   bool ended_ = false;
+  // Whole frames read and written, and when the session was made (for the status page).
+  uint64_t framesIn_ = 0, framesOut_ = 0;
+  std::chrono::system_clock::time_point connectedSince_ = std::chrono::system_clock::now();
+  std::unique_ptr<CaptureFlow> captureFlow_;  // made at the first frame captured
   bool deadlinePassed_ = false;
 };
 

@@ -119,6 +119,7 @@ asio::awaitable<Error> CompatibleLink::received(std::optional<iec104::APDU> apdu
   logger::Debugf("接收到U帧");
   if (u.cmd == iec104::startDtAct) {
     logger::Infof("U帧为启动激活帧，发送启动确认帧");
+    started_ = true;
     co_await sendUFrame(iec104::startDtCon);
   } else if (u.cmd == iec104::testFrAct) {
     logger::Infof("U帧为测试激活帧,发送测确认帧");

@@ -29,6 +29,11 @@ class CompatibleLink : public Link {
   void stop() override {}
   void offer(std::shared_ptr<const std::vector<Event>>) override {}
   Duration idleLimit(Duration contextTimeout) const override { return contextTimeout; }
+  LinkStatus status() const override {
+    LinkStatus s;
+    s.started = started_;
+    return s;
+  }
 
   asio::awaitable<void> confirm(const Request& req, bool negative) override;
   asio::awaitable<void> terminate(const Request& req) override;
@@ -104,6 +109,7 @@ class CompatibleLink : public Link {
   // Own send count: N(S) of the next I-frame; and the master's N(R) last seen.
   int16_t sentCount_ = 0;
   int16_t ackedFloor_ = 0;
+  bool started_ = false;  // a STARTDT act was answered (on the session's strand)
 };
 
 }  // namespace relay::service

@@ -31,6 +31,7 @@ void EventSender::offer(std::shared_ptr<Client> session, StandardLink& link,
         logger::Warnf("事件缓冲已满, 丢弃最早的事件: 地址=%s,容量=%d", session->peer(), capacity_);
       }
       droppedInBurst_ += dropped;
+      droppedTotal_ += dropped;
     }
     signal_.notify();
   });

@@ -48,6 +48,9 @@ class EventSender {
     uint64_t dropped = 0;
   };
   Counts takeCounts() { return std::exchange(counts_, {}); }
+  // Changes waiting to be sent, and those dropped over the session's life.
+  std::size_t queued() const { return buffer_.size(); }
+  uint64_t dropped() const { return droppedTotal_; }
 
  private:
   EventBuffer buffer_;
@@ -59,6 +62,7 @@ class EventSender {
   bool cp56_;
   uint64_t droppedInBurst_ = 0;  // events dropped since the buffer last ran empty
   Counts counts_;
+  uint64_t droppedTotal_ = 0;
 };
 
 }  // namespace relay::service

@@ -9,8 +9,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <span>
 #include <utility>
 #include <vector>
@@ -27,6 +30,33 @@ namespace relay::service {
 
 class Client;
 class Station;
+
+// What the status page shows of a session's link.
+struct LinkStatus {
+  // Data transfer started (STARTDT confirmed and no STOPDT since; the compatible link: a
+  // STARTDT act answered).
+  bool started = false;
+  // The windows of the standard link: I-frames sent and not acknowledged (of k), received and
+  // not acknowledged (of w). The compatible link keeps none.
+  bool windows = false;
+  int unacknowledgedSent = 0, k = 0;
+  int unacknowledgedReceived = 0, w = 0;
+  // Spontaneous changes waiting to be sent, and those the session dropped because its buffer was
+  // full.
+  std::size_t eventsQueued = 0;
+  uint64_t eventsDropped = 0;
+};
+
+// What the status page shows of one session.
+struct SessionStatus {
+  std::string address;  // the master's address and port
+  Profile profile = Profile::Compatible;
+  // The redundancy group the session belongs to; empty: none.
+  std::string redundancyGroup;
+  LinkStatus link;
+  uint64_t framesIn = 0, framesOut = 0;
+  std::chrono::system_clock::time_point connectedSince;
+};
 
 class Link : public Reply {
  public:
@@ -48,6 +78,7 @@ class Link : public Reply {
   virtual bool routine(std::span<const uint8_t> /*body*/) const { return false; }
   // The longest a session may stay silent before its deadline closes it.
   virtual Duration idleLimit(Duration contextTimeout) const = 0;
+  virtual LinkStatus status() const = 0;
 };
 
 // Whether the links of `settings` send spontaneous data (the service maps live changes to

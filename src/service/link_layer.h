@@ -91,6 +91,8 @@ class LinkLayer {
   void sentTest(TimePoint now);
 
   std::size_t unacknowledged() const { return unacked_.size(); }
+  // Received I-frames not yet acknowledged.
+  int unacknowledgedReceived() const { return unackedReceived_; }
 
   // --- timers ---
   enum class Due : uint8_t { Nothing, T1, T2, T3 };

@@ -26,13 +26,35 @@ Error LiveFeed::Subscribe(const std::weak_ptr<const void>& owner) {
   const std::string project = a->GetProjectId();
   auto queue = a->GetMQ();
   if (!queue) return errs::New("消息队列未配置");
-  return queue->Consume(
+  Error err = queue->Consume(
       Context::Background(), {"data", project, "#"}, static_cast<int>(kTopicParts),
       [this, owner](const std::string&, const std::vector<std::string>& parts, const std::string& payload) {
         auto alive = owner.lock();
         if (!alive) return;
         receive(parts, payload);
       });
+  setState(err ? "not subscribed" : "subscribed");
+  return err;
+}
+
+void LiveFeed::setState(const char* state) {
+  std::lock_guard g(stateLock_);
+  if (state_.state == state) return;
+  state_.state = state;
+  state_.since = std::chrono::system_clock::now();
+}
+
+QueueStatus LiveFeed::status() const {
+  QueueStatus s;
+  {
+    std::lock_guard g(stateLock_);
+    s = state_;
+  }
+  s.messages = messages_.load(std::memory_order_relaxed);
+  if (const int64_t ms = lastMessageMillis_.load(std::memory_order_relaxed); ms > 0) {
+    s.lastMessage = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+  }
+  return s;
 }
 
 Error LiveFeed::Resubscribe(const std::weak_ptr<const void>& owner) {
@@ -42,6 +64,8 @@ Error LiveFeed::Resubscribe(const std::weak_ptr<const void>& owner) {
 }
 
 void LiveFeed::receive(const std::vector<std::string>& parts, const std::string& payload) {
+  messages_.fetch_add(1, std::memory_order_relaxed);
+  lastMessageMillis_.store(nowMillis(), std::memory_order_relaxed);
   const auto gen = current_();
   if (!gen->pointIndex) {
     models::recDataHandle(*gen->projectCacheData, kTopicParts, parts, payload);
@@ -55,6 +79,7 @@ void LiveFeed::receive(const std::vector<std::string>& parts, const std::string&
 void LiveFeed::Lost() {
   data_relay::App* a = app_.load();
   if (!a) return;
+  setState("lost");
   const auto gen = current_();
   // What the cache holds stops being current the moment the feed stops; fresh data clears it.
   auto changed = gen->projectCacheData->MarkNotTopical(a->GetProjectId());

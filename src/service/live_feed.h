@@ -9,9 +9,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,16 @@
 #include "service/session_registry.h"
 
 namespace relay::service {
+
+// The subscription as the status page shows it.
+struct QueueStatus {
+  // "not subscribed" (before the first start, or the last subscription failed), "subscribed",
+  // "lost" (the queue reported its connection lost; a reconnection subscribes again).
+  std::string state = "not subscribed";
+  std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
+  uint64_t messages = 0;                                             // messages handled
+  std::optional<std::chrono::system_clock::time_point> lastMessage;  // when the last one was
+};
 
 class LiveFeed {
  public:
@@ -49,6 +62,7 @@ class LiveFeed {
   // with their count), and in the standard profile the sessions are sent the changed ones. Nothing
   // before the first start.
   void Lost();
+  QueueStatus status() const;
 
  private:
   void receive(const std::vector<std::string>& parts, const std::string& payload);
@@ -60,6 +74,11 @@ class LiveFeed {
   const SessionRegistry& sessions_;
   CurrentGeneration current_;
   std::atomic<data_relay::App*> app_{nullptr};
+  void setState(const char* state);
+  mutable std::mutex stateLock_;  // guards state_
+  QueueStatus state_;
+  std::atomic<uint64_t> messages_{0};
+  std::atomic<int64_t> lastMessageMillis_{0};
 };
 
 }  // namespace relay::service

@@ -6,6 +6,7 @@
 #include "entity/config.h"
 #include "logger/logger.h"
 #include "service/client.h"
+#include "service/tls.h"
 
 namespace relay::service {
 
@@ -83,6 +84,66 @@ DriverIEC104Server::DriverIEC104Server(ServerOptions opts)
     }
   }
   for (int i = 0; i < std::max(1, opts_.ioThreads); ++i) ioThreads_.emplace_back([this] { io_.run(); });
+  if (opts_.tls) {
+    checkCertificate();
+    scheduleCertificateCheck();
+  }
+}
+
+std::optional<std::chrono::system_clock::time_point> DriverIEC104Server::CertificateNotAfter() const {
+  auto tls = acceptor_->Tls();
+  if (!tls) return std::nullopt;
+  return service::CertificateNotAfter(*tls);
+}
+
+void DriverIEC104Server::checkCertificate() const {
+  const auto notAfter = CertificateNotAfter();
+  if (!notAfter) return;
+  const auto left = *notAfter - std::chrono::system_clock::now();
+  if (left <= std::chrono::system_clock::duration::zero()) {
+    logger::Errorf("TLS证书已过期: 证书=%s, 到期=%s", opts_.tlsFiles.cert, diag::UtcText(*notAfter));
+  } else if (left <= kCertificateWarning) {
+    logger::Warnf("TLS证书即将过期: 证书=%s, 到期=%s, 剩余天数=%d", opts_.tlsFiles.cert, diag::UtcText(*notAfter),
+                  std::chrono::duration_cast<std::chrono::hours>(left).count() / 24);
+  }
+}
+
+void DriverIEC104Server::scheduleCertificateCheck() {
+  certificateCheck_.expires_after(std::chrono::hours(24));
+  certificateCheck_.async_wait([this](const asio::error_code& ec) {
+    if (ec) return;
+    checkCertificate();
+    scheduleCertificateCheck();
+  });
+}
+
+Error DriverIEC104Server::SetCapture(bool on) {
+  Error err = capture_->Set(on);
+  if (err) logger::Errorf("帧捕获无法%s: %v", on ? "开启" : "关闭", err);
+  return err;
+}
+
+void DriverIEC104Server::ToggleCapture() { (void)SetCapture(!capture_->on()); }
+
+bool DriverIEC104Server::CaptureOn() const { return capture_->on(); }
+
+Error DriverIEC104Server::ReloadTls() {
+  if (!opts_.tls) {
+    logger::Infof("TLS未启用, 无证书可重新加载");
+    return {};
+  }
+  std::lock_guard serial(tlsLock_);
+  auto ctx = NewTlsContext(opts_.tlsFiles);
+  if (!ctx) {
+    logger::Errorf("TLS证书重新加载失败, 继续使用原证书: %v", ctx.error());
+    return ctx.error();
+  }
+  acceptor_->SetTls(*ctx);
+  const auto notAfter = service::CertificateNotAfter(**ctx);
+  logger::Infof("TLS证书已重新加载: 证书=%s, 到期=%s", opts_.tlsFiles.cert,
+                notAfter ? diag::UtcText(*notAfter) : std::string("-"));
+  checkCertificate();
+  return {};
 }
 
 DriverIEC104Server::~DriverIEC104Server() {
@@ -111,6 +172,79 @@ std::size_t DriverIEC104Server::SessionCount() { return sessions_.Count(); }
 entity::TableSize DriverIEC104Server::PointTableSize() { return current()->rtuCacheData->Size(); }
 
 models::CacheSize DriverIEC104Server::LiveCacheSize() { return current()->projectCacheData->Size(); }
+
+namespace {
+
+diag::Value optionalInt(bool present, int64_t v) { return present ? diag::Value{v} : diag::Value{}; }
+
+double ageSeconds(std::chrono::system_clock::time_point now, std::chrono::system_clock::time_point then) {
+  return std::chrono::duration<double>(now - then).count();
+}
+
+}  // namespace
+
+std::vector<diag::Table> DriverIEC104Server::StatusTables() {
+  const auto now = std::chrono::system_clock::now();
+  std::vector<diag::Table> out;
+
+  diag::Table sessions{
+      "sessions",
+      "Master sessions",
+      {"address", "profile", "redundancyGroup", "state", "unacknowledgedSent", "k", "unacknowledgedReceived", "w",
+       "eventsQueued", "eventsDropped", "framesIn", "framesOut", "connectedSince"},
+      {}};
+  for (const auto& s : sessions_.Statuses(std::chrono::seconds(2))) {
+    const auto& l = s.link;
+    sessions.rows.push_back(
+        {s.address, std::string(ProfileName(s.profile)),
+         s.redundancyGroup.empty() ? diag::Value{} : diag::Value{s.redundancyGroup},
+         std::string(l.started ? "started" : "stopped"), optionalInt(l.windows, l.unacknowledgedSent),
+         optionalInt(l.windows, l.k), optionalInt(l.windows, l.unacknowledgedReceived), optionalInt(l.windows, l.w),
+         static_cast<int64_t>(l.eventsQueued), static_cast<int64_t>(l.eventsDropped), static_cast<int64_t>(s.framesIn),
+         static_cast<int64_t>(s.framesOut), diag::UtcText(s.connectedSince)});
+  }
+  out.push_back(std::move(sessions));
+
+  diag::Table commons{
+      "commonAddresses",
+      "Common addresses",
+      {"commonAddress", "points", "commands", "withValue", "notTopical", "newestAgeSeconds", "oldestAgeSeconds"},
+      {}};
+  const auto gen = current();
+  const int64_t nowMillis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  for (const auto& [rtu, types] : gen->rtuCacheData->Entries()) {
+    int64_t points = 0, commands = 0, withValue = 0, notTopical = 0;
+    int64_t newest = 0, oldest = 0;  // the values' own times, Unix milliseconds; 0: none
+    auto project = gen->projectCacheData->Get(gen->projectID);
+    for (const auto& [type, table] : types->Entries()) {
+      commands += static_cast<int64_t>(table->GetCommands().size());
+      for (const auto& [addr, tag] : table->GetTags()) {
+        ++points;
+        auto value = project->Get(tag.Table.ID)->Get(tag.TableData.ID)->GetTag(tag.Tagid.ID);
+        if (!value) continue;
+        ++withValue;
+        if (value->NotTopical) ++notTopical;
+        if (value->Time <= 0) continue;
+        newest = newest == 0 ? value->Time : std::max(newest, value->Time);
+        oldest = oldest == 0 ? value->Time : std::min(oldest, value->Time);
+      }
+    }
+    auto age = [nowMillis](int64_t t) {
+      return t > 0 ? diag::Value{static_cast<double>(nowMillis - t) / 1000.0} : diag::Value{};
+    };
+    commons.rows.push_back({rtu, points, commands, withValue, notTopical, age(newest), age(oldest)});
+  }
+  out.push_back(std::move(commons));
+
+  const QueueStatus q = feed_.status();
+  diag::Table queue{
+      "queue", "Live data queue", {"state", "since", "messages", "lastMessage", "lastMessageAgeSeconds"}, {}};
+  queue.rows.push_back({q.state, diag::UtcText(q.since), static_cast<int64_t>(q.messages),
+                        q.lastMessage ? diag::Value{diag::UtcText(*q.lastMessage)} : diag::Value{},
+                        q.lastMessage ? diag::Value{ageSeconds(now, *q.lastMessage)} : diag::Value{}});
+  out.push_back(std::move(queue));
+  return out;
+}
 
 Error DriverIEC104Server::Start(const Context& ctx, data_relay::App& app, const std::string& data) {
   std::lock_guard serial(startLock_);
@@ -206,6 +340,7 @@ void DriverIEC104Server::openSession(const Context& ctx, Stream conn, const asio
   settings.peer = peer;
   settings.link = gen->link;
   settings.points = gen->points;
+  settings.capture = capture_;
   settings.onEnd = [this](Client* c) { sessions_.Remove(c); };
   auto client = NewClient(std::move(conn), gen->rtuCacheData, gen->projectCacheData, gen->projectID, gen->api,
                           std::move(settings));

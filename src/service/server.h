@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,9 +27,11 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "base/context.h"
+#include "base/diagnostics.h"
 #include "base/error.h"
 #include "data_relay/contract.h"
 #include "entity/point_tables.h"
@@ -37,6 +40,7 @@
 #include "service/acceptor.h"
 #include "service/allow_list.h"
 #include "service/command_access.h"
+#include "service/capture.h"
 #include "service/generation.h"
 #include "service/live_feed.h"
 #include "service/point_values.h"
@@ -93,7 +97,42 @@ class DriverIEC104Server : public data_relay::DataRelay,
   entity::TableSize PointTableSize();
   models::CacheSize LiveCacheSize();
 
+  // What the status page shows of the service:
+  // - "sessions": per open session its address, profile, redundancy group (none yet), state
+  //   ("started"/"stopped": data transfer), window use (standard profile), events queued and
+  //   dropped, frames in and out, and since when it is connected;
+  // - "commonAddresses": per common address of the current tables its monitored points and
+  //   commands, how many points have a value (and how many of those are not topical), and the
+  //   age in seconds of the newest and the oldest value by the values' own times;
+  // - "queue": the live data subscription's state, since when, messages handled and the last.
+  std::vector<diag::Table> StatusTables();
+
+  // With TLS: reads the certificate, key and authorities of iec104.tls again (the process's
+  // SIGHUP). Handshakes from then on use them; handshakes in progress and established sessions
+  // keep what they began with. Files that do not make a usable context (unreadable, not PEM, a
+  // key of another certificate, a key others may read) are refused: the error is logged
+  // ("TLS证书重新加载失败, 继续使用原证书: %v") and returned, and the current ones stay. A new
+  // certificate is logged with its end of validity and checked as below. Without TLS nothing
+  // happens.
+  Error ReloadTls();
+  // The frame capture (log.capture): switched on or off at run time (SIGUSR2, the diagnostics
+  // endpoint). An error (also logged) when no capture folder is configured or it cannot be made.
+  Error SetCapture(bool on);
+  void ToggleCapture();
+  bool CaptureOn() const;
+  // When the station's current certificate expires; none without TLS.
+  std::optional<std::chrono::system_clock::time_point> CertificateNotAfter() const;
+
+  // Within this time of its end of validity the station's certificate is warned about (at start,
+  // on every reload and once a day): "TLS证书即将过期: 证书=%s, 到期=%s, 剩余天数=%d"; once it has
+  // expired, "TLS证书已过期: 证书=%s, 到期=%s" at error level.
+  static constexpr auto kCertificateWarning = std::chrono::hours(24 * 30);
+
  private:
+  // Logs the warning above when the current certificate is due.
+  void checkCertificate() const;
+  void scheduleCertificateCheck();
+
   std::shared_ptr<const Generation> current() const {
     std::lock_guard g(currentLock_);
     return current_;
@@ -131,6 +170,10 @@ class DriverIEC104Server : public data_relay::DataRelay,
   std::shared_ptr<asio::thread_pool> platformPool_;
   std::vector<std::thread> ioThreads_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::mutex tlsLock_;  // one reload at a time
+  // Shared with the sessions, which record into it; its writer stops when the last holder goes.
+  std::shared_ptr<FrameCapture> capture_ = std::make_shared<FrameCapture>(opts_.capture);
+  asio::steady_timer certificateCheck_{io_};  // the daily look at the certificate's validity
 };
 
 // A service with empty point tables, an empty live value cache and no listener.

@@ -1,5 +1,6 @@
 #include "service/session_registry.h"
 
+#include <algorithm>
 #include <future>
 
 #include <asio/post.hpp>
@@ -54,6 +55,29 @@ void SessionRegistry::CloseAll(std::chrono::steady_clock::duration wait) const {
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (auto& f : closed) f.wait_until(deadline);
+}
+
+std::vector<SessionStatus> SessionRegistry::Statuses(std::chrono::steady_clock::duration wait) const {
+  std::vector<std::future<SessionStatus>> taken;
+  for (auto& c : open()) {
+    auto p = std::make_shared<std::promise<SessionStatus>>();
+    taken.push_back(p->get_future());
+    asio::post(c->executor(), [c, p] { p->set_value(c->status()); });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::vector<SessionStatus> out;
+  out.reserve(taken.size());
+  for (auto& f : taken) {
+    if (f.wait_until(deadline) != std::future_status::ready) continue;
+    try {
+      out.push_back(f.get());
+    } catch (const std::future_error&) {  // the io threads stopped before the session answered
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const SessionStatus& a, const SessionStatus& b) {
+    return a.connectedSince != b.connectedSince ? a.connectedSince < b.connectedSince : a.address < b.address;
+  });
+  return out;
 }
 
 }  // namespace relay::service

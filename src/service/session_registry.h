@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "service/link.h"
 #include "service/spontaneous.h"
 
 namespace relay::service {
@@ -32,6 +33,10 @@ class SessionRegistry {
   // Closes every open session on its own executor: each logs "断开服务器连接，程序关闭" and
   // closes its connection. Returns once all have closed, or after `wait`.
   void CloseAll(std::chrono::steady_clock::duration wait) const;
+
+  // The status of every open session, each taken on its own executor, in the order the sessions
+  // were made; a session that does not answer within `wait` (its executor busy) is left out.
+  std::vector<SessionStatus> Statuses(std::chrono::steady_clock::duration wait) const;
 
  private:
   std::vector<std::shared_ptr<Client>> open() const;

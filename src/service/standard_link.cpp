@@ -62,6 +62,19 @@ Link::Duration StandardLink::idleLimit(Duration contextTimeout) const {
   return std::max(contextTimeout, settings_.t1 + settings_.t3);
 }
 
+LinkStatus StandardLink::status() const {
+  LinkStatus s;
+  s.started = dataTransferStarted();
+  s.windows = true;
+  s.unacknowledgedSent = static_cast<int>(layer_.unacknowledged());
+  s.k = settings_.k;
+  s.unacknowledgedReceived = layer_.unacknowledgedReceived();
+  s.w = settings_.w;
+  s.eventsQueued = events_.queued();
+  s.eventsDropped = events_.dropped();
+  return s;
+}
+
 asio::awaitable<bool> StandardLink::waitDataTransferStarted() {
   while (!over() && !dataTransferStarted()) co_await changed_.wait();
   co_return !over();

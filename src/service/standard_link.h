@@ -34,6 +34,7 @@ class StandardLink : public Link {
   // not close a session that t3's test frames keep alive.
   Duration idleLimit(Duration contextTimeout) const override;
   bool routine(std::span<const uint8_t> body) const override;
+  LinkStatus status() const override;
 
   asio::awaitable<void> confirm(const Request& req, bool negative) override;
   asio::awaitable<void> terminate(const Request& req) override;

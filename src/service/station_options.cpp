@@ -153,6 +153,7 @@ Result<ServerOptions> StationOptionsFromConfig(const StationConfig& c) {
     auto ctx = NewTlsContext({tls.Cert, tls.Key, tls.CA, tls.RequireClientCert});
     if (!ctx) return Fail(ctx.error());
     o.tls = *ctx;
+    o.tlsFiles = {tls.Cert, tls.Key, tls.CA, tls.RequireClientCert};
     logger::Infof("IEC 104 TLS已启用: 证书=%s, CA=%s, 要求客户端证书=%v", tls.Cert, tls.CA, tls.RequireClientCert);
   } else if (!tls.Key.empty() || !tls.CA.empty()) {
     // Without a certificate the listener would serve plain TCP, which is not what was asked for.

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "service/capture.h"
 #include "service/station_config.h"
+#include "service/tls.h"
 
 namespace asio::ssl {
 class context;
@@ -113,9 +115,13 @@ struct ServerOptions {
   // session limit apply before the handshake, the session limit again after it; connections in
   // their handshake do not count as sessions but against maxHandshakes.
   std::shared_ptr<asio::ssl::context> tls;
+  // The files `tls` was made of, read again when the certificates are reloaded.
+  TlsSettings tlsFiles;
   std::chrono::steady_clock::duration handshakeTimeout = StationTlsConfig{}.HandshakeTimeout;
   // Handshakes in progress at once; 0 takes DefaultMaxHandshakes(maxConnections).
   std::size_t maxHandshakes = 0;
+  // The frame capture (log.capture); no folder: none.
+  CaptureSettings capture;
 };
 
 // The handshakes in progress allowed when iec104.tls.maxHandshakes is not set: a tenth of the

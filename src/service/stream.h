@@ -26,8 +26,10 @@ class Stream {
   explicit Stream(const executor_type& ex) : tcp_(ex) {}
   // Plain TCP.
   Stream(asio::ip::tcp::socket s) : tcp_(std::move(s)) {}  // NOLINT: a socket is a stream
-  // TLS; `tls` must not be null.
-  explicit Stream(std::unique_ptr<TlsStream> tls) : tcp_(tls->get_executor()), tls_(std::move(tls)) {}
+  // TLS; `tls` must not be null. `context` is what the stream was made with, kept as long as
+  // the stream (the station replaces its context when certificates are reloaded).
+  explicit Stream(std::unique_ptr<TlsStream> tls, std::shared_ptr<const void> context = nullptr)
+      : tcp_(tls->get_executor()), context_(std::move(context)), tls_(std::move(tls)) {}
 
   Stream(Stream&&) = default;
   Stream& operator=(Stream&&) = default;
@@ -80,7 +82,8 @@ class Stream {
         token, buffers);
   }
 
-  asio::ip::tcp::socket tcp_;  // the connection when plain; unused (closed) under TLS
+  asio::ip::tcp::socket tcp_;            // the connection when plain; unused (closed) under TLS
+  std::shared_ptr<const void> context_;  // goes after the TLS stream made with it
   std::unique_ptr<TlsStream> tls_;
 };
 

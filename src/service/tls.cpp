@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include "base/format.h"
@@ -125,6 +127,14 @@ Result<std::shared_ptr<asio::ssl::context>> NewTlsContext(const TlsSettings& s) 
   if (s.requireClientCert) verify |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   SSL_CTX_set_verify(native, s.ca.empty() ? SSL_VERIFY_NONE : verify, nullptr);
   return ctx;
+}
+
+std::optional<std::chrono::system_clock::time_point> CertificateNotAfter(asio::ssl::context& ctx) {
+  X509* cert = SSL_CTX_get0_certificate(ctx.native_handle());
+  if (!cert) return std::nullopt;
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
 std::string TlsFailureReason(const asio::error_code& ec, long verifyResult) {

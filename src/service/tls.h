@@ -2,7 +2,9 @@
 // certificate authority.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/ssl/context.hpp>
@@ -30,5 +32,9 @@ Result<std::shared_ptr<asio::ssl::context>> NewTlsContext(const TlsSettings& s);
 // the master's certificate was what failed ("certificate has expired"), OpenSSL's reason
 // otherwise ("peer did not return a certificate", "wrong version number").
 std::string TlsFailureReason(const asio::error_code& ec, long verifyResult);
+
+// When the certificate that `ctx` presents (the first of its chain) stops being valid; none
+// when it has no certificate.
+std::optional<std::chrono::system_clock::time_point> CertificateNotAfter(asio::ssl::context& ctx);
 
 }  // namespace relay::service

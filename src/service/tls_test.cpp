@@ -6,11 +6,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -361,6 +364,237 @@ TEST(TlsContext, GroupReadableKeyIsAcceptedWithAWarning) {
   ASSERT_TRUE(ctx) << ctx.error().text();
   EXPECT_EQ(logs.Count("TLS私钥文件可被同组用户访问: 文件=" + key + ", 权限=0640"), 1u);
   EXPECT_EQ(logs.Count("PRIVATE KEY"), 0u) << "no key material in the log";
+}
+
+}  // namespace
+}  // namespace relay::service
+
+namespace relay::service {
+namespace {
+
+// Copies `from` over `to`, mode 0600 (what a renewal does to the configured files).
+void replaceFile(const std::string& from, const std::string& to) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Certificates renewed under a running station: a new master sees the new certificate, a session
+// made before goes on with the old one, and new files that would not work are refused while the
+// station keeps serving with what it has.
+TEST_F(TlsStationTest, ReloadedCertificatesServeNewMastersWhileOldSessionsGoOn) {
+  fixtures::TempDir dir("relay-tls-reload");
+  const std::string cert = dir.path() + "/station.pem", key = dir.path() + "/station.key";
+  replaceFile(pki().station.cert, cert);
+  replaceFile(pki().station.key, key);
+  ServerOptions o;
+  o.tlsFiles = {cert, key, pki().ca.cert, true};
+  o.tls = stationContext(o.tlsFiles);
+  start(o);
+  ASSERT_TRUE(server->CertificateNotAfter());
+  // The test authority's station certificate runs out tomorrow: warned about at start.
+  EXPECT_EQ(logs.Count("TLS证书即将过期: 证书=" + cert), 1u);
+
+  RawMaster old(server->ListenPort(), withCertificate(pki().master));
+  EXPECT_EQ(old.peerCommonName(), "localhost");
+  old.send(kStartDtAct);
+  EXPECT_EQ(HexOf(old.readFrame()), "68 04 0B 00 00 00");
+
+  replaceFile(pki().renewedStation.cert, cert);
+  replaceFile(pki().renewedStation.key, key);
+  ASSERT_FALSE(server->ReloadTls());
+  EXPECT_EQ(logs.Count("TLS证书已重新加载: 证书=" + cert), 1u);
+  // The renewed certificate runs out in 20 days: still within the month that is warned about.
+  EXPECT_EQ(logs.Count("TLS证书即将过期: 证书=" + cert), 2u);
+  EXPECT_EQ(logs.Count("剩余天数=19"), 1u);
+  const auto left = *server->CertificateNotAfter() - std::chrono::system_clock::now();
+  EXPECT_GT(left, std::chrono::hours(24 * 19));
+  EXPECT_LT(left, std::chrono::hours(24 * 21));
+
+  auto renewedMasterServed = [&](const char* what) {
+    RawMaster m(server->ListenPort(), withCertificate(pki().master));
+    EXPECT_EQ(m.peerCommonName(), "station-renewed") << what;
+    m.send(kStartDtAct);
+    EXPECT_EQ(HexOf(m.readFrame()), "68 04 0B 00 00 00") << what;
+    m.send(iFrame(0, Hex("64 01 06 00 01 00 00 00 00 14")));
+    EXPECT_EQ(HexOf(m.readFrame()).substr(18), "64 01 07 00 01 00 00 00 00 14") << what;
+  };
+  renewedMasterServed("after the reload");
+
+  // The session made before the reload still works, on the certificate it began with.
+  old.send(Hex("68 04 43 00 00 00"));
+  EXPECT_EQ(HexOf(old.readFrame()), "68 04 83 00 00 00");
+  EXPECT_EQ(old.peerCommonName(), "localhost");
+
+  // Files that would not work are refused: the error is logged and the renewed ones stay.
+  struct Bad {
+    const char* name;
+    std::function<void()> damage;
+    const char* names;  // the key the error names
+  } bad[] = {
+      {"not a certificate", [&] { fixtures::WriteFile(cert, "not a certificate\n"); }, "iec104.tls.cert"},
+      {"the key of another certificate",
+       [&] {
+         replaceFile(pki().renewedStation.cert, cert);
+         replaceFile(pki().station.key, key);
+       },
+       "iec104.tls.key"},
+      {"a key others may read",
+       [&] {
+         replaceFile(pki().renewedStation.key, key);
+         std::filesystem::permissions(key, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+       },
+       "iec104.tls.key"},
+      {"a missing certificate", [&] { std::filesystem::remove(cert); }, "iec104.tls.cert"},
+  };
+  for (const auto& b : bad) {
+    b.damage();
+    const std::size_t before = logs.Count("TLS证书重新加载失败, 继续使用原证书");
+    Error err = server->ReloadTls();
+    ASSERT_TRUE(err) << b.name;
+    EXPECT_NE(err.text().find(b.names), std::string::npos) << b.name << ": " << err.text();
+    EXPECT_EQ(logs.Count("TLS证书重新加载失败, 继续使用原证书"), before + 1) << b.name;
+    renewedMasterServed(b.name);
+  }
+  EXPECT_EQ(logs.Count("TLS证书已重新加载"), 1u);
+}
+
+TEST_F(TlsStationTest, WithoutTlsAReloadChangesNothing) {
+  start({});
+  EXPECT_FALSE(server->ReloadTls());
+  EXPECT_FALSE(server->CertificateNotAfter());
+  RawMaster m(server->ListenPort());
+  m.send(kStartDtAct);
+  EXPECT_EQ(HexOf(m.readFrame()), "68 04 0B 00 00 00");
+}
+
+}  // namespace
+}  // namespace relay::service
+
+namespace relay::service {
+namespace {
+
+std::string shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::vector<std::string> splitText(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  std::string cur;
+  std::istringstream in(s);
+  while (std::getline(in, cur, sep)) parts.push_back(cur);
+  return parts;
+}
+
+// Every frame of a TLS session of the standard profile, captured decrypted and read back by
+// Wireshark's IEC 104 dissector: interrogation, counter interrogation, a double command,
+// spontaneous data, the link's U- and S-frames. Each frame is one packet that dissects as
+// the frame it is, without a malformed or expert mark, with the session's real ports.
+TEST_F(TlsStationTest, TheCaptureOfATlsSessionDecodesFrameForFrameInTshark) {
+  if (shell("command -v tshark 2>/dev/null").empty()) GTEST_SKIP() << "tshark not installed";
+  fixtures::TempDir dir("relay-capture");
+  ServerOptions o = tlsOptions();
+  o.link.profile = Profile::Standard;
+  o.capture.folder = dir.path() + "/frames";
+  doc = testsupport::ServiceDocument()
+            .profile("standard")
+            .tag(1, 1, 0, "t1", "r1", "on")
+            .tag(1, 9, 5, "t1", "r2", "temp")
+            .tag(1, 15, 3, "t1", "r3", "energy")
+            .command(1, 0, "t1", "r1", "close")
+            .text();
+  start(o);
+  ASSERT_TRUE(server->CaptureOn());
+  auto publish = [&](const char* record, json::Value fields) {
+    json::Value msg{{"tableId", "t1"}, {"tableDataId", record}, {"time", 1765800000000}, {"fields", fields}};
+    ASSERT_GT(mq->deliver(std::string("data/p1/t1/") + record, msg.dump()), 0);
+  };
+  publish("r1", {{"on", 1}});
+  publish("r2", {{"temp", 1234}});
+  publish("r3", {{"energy", 98765}});
+
+  std::vector<std::string> typeIds;  // per captured frame in order: the type identification, "" for S and U
+  std::vector<Bytes> sent, received;
+  RawMaster m(server->ListenPort(), withCertificate(pki().master));
+  uint16_t ns = 0, nr = 0;
+  auto send = [&](const Bytes& f) {
+    m.send(f);
+    sent.push_back(f);
+    typeIds.push_back(f[2] & 1 ? "" : std::to_string(f[6]));
+  };
+  auto read = [&]() {
+    Bytes f = m.readFrame();
+    received.push_back(f);
+    typeIds.push_back(f[2] & 1 ? "" : std::to_string(f[6]));
+    if ((f[2] & 1) == 0) ++nr;
+    return testsupport::Frame::Parse(f);
+  };
+  auto request = [&](const Bytes& asdu) { send(RawMaster::IFrame(ns++, nr, asdu)); };
+  auto untilTermination = [&](uint8_t type) {
+    for (int i = 0; i < 20; ++i) {
+      auto f = read();
+      if (f.isI && f.type == type && (f.cause & 0x3F) == 10) return;
+    }
+    ADD_FAILURE() << "no termination of type " << int(type);
+  };
+
+  send(kStartDtAct);
+  read();
+  request(Hex("64 01 06 00 01 00 00 00 00 14"));  // general interrogation
+  untilTermination(100);
+  request(Hex("65 01 06 00 01 00 00 00 00 05"));  // counter interrogation
+  untilTermination(101);
+  request(Hex("2E 01 06 00 01 00 01 60 00 82"));  // select
+  read();
+  request(Hex("2E 01 06 00 01 00 01 60 00 02"));  // execute: confirmed, then terminated
+  untilTermination(46);
+  publish("r2", {{"temp", 2345}});  // a change: sent by itself
+  EXPECT_EQ(read().cause & 0x3F, 3);
+  Bytes ack = Hex("68 04 01 00");  // an S-frame for everything received
+  ack.push_back(static_cast<uint8_t>(nr << 1));
+  ack.push_back(static_cast<uint8_t>(nr >> 7));
+  send(ack);
+  send(Hex("68 04 43 00 00 00"));  // test frame, answered
+  read();
+  ASSERT_FALSE(server->SetCapture(false));  // written out and closed
+  m.close();
+
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(o.capture.folder)) files.push_back(e.path().string());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].substr(files[0].size() - 7), ".pcapng");
+  EXPECT_EQ(std::filesystem::status(files[0]).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string port = std::to_string(server->ListenPort());
+  const std::string out =
+      shell("tshark -r '" + files[0] + "' -d tcp.port==" + port +
+            ",iec60870_104 -T fields -E separator=/t -e frame.number -e _ws.malformed -e _ws.expert.severity"
+            " -e tcp.srcport -e tcp.dstport -e iec60870_104.apdulen -e iec60870_asdu.typeid -e ip.src -e ip.dst"
+            " 2>/dev/null");
+  const auto lines = splitText(out, '\n');
+  ASSERT_EQ(lines.size(), sent.size() + received.size()) << out;
+  std::size_t fromMaster = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto f = splitText(lines[i], '\t');
+    f.resize(9);
+    EXPECT_EQ(f[1], "") << "malformed: " << lines[i];
+    EXPECT_EQ(f[2], "") << "expert mark: " << lines[i];
+    EXPECT_TRUE(f[3] == port || f[4] == port) << lines[i];
+    fromMaster += f[4] == port ? 1 : 0;
+    EXPECT_EQ(f[6], typeIds[i]) << "packet " << i + 1 << ": " << lines[i];
+    EXPECT_EQ(f[7], "127.0.0.1") << lines[i];
+    EXPECT_EQ(f[8], "127.0.0.1") << lines[i];
+  }
+  EXPECT_EQ(fromMaster, sent.size());
+  for (const char* type : {"100", "101", "46", "1", "9", "15"}) {
+    EXPECT_NE(std::find(typeIds.begin(), typeIds.end(), type), typeIds.end()) << type;
+  }
 }
 
 }  // namespace

@@ -37,13 +37,14 @@ std::string serviceDocument(int port, int testRecords, bool commandTypes) {
   return doc.text(port);
 }
 
-std::string config(int simPort, const std::string& etcd, const std::string& mq, int pprofPort, int metricsPort) {
+std::string config(int simPort, const std::string& etcd, const std::string& mq, int pprofPort, int metricsPort,
+                   const std::string& logConfig) {
   std::ostringstream y;
   y << "project: " << Stack::kProject << "\n"
     << "instanceId: e2e-1\n"
     << "service:\n  id: iec104\n  name: IEC 104 server\n"
     << "log:\n  level: 5\n  format: json\n  output: stdout\n"
-    << "dataRelayGrpc:\n  host: 127.0.0.1\n  port: " << simPort << "\n  waitTime: 1s\n"
+    << logConfig << "dataRelayGrpc:\n  host: 127.0.0.1\n  port: " << simPort << "\n  waitTime: 1s\n"
     << "  health:\n    requestTime: 5s\n    retry: 3\n"
     << "etcdConfig: /e2e/config/dev.json\n"
     << "etcd:\n  endpoints: [\"" << etcd << "\"]\n  username: root\n  password: \"\"\n  dialTimeout: 10\n"
@@ -82,6 +83,7 @@ Stack::Stack(StackOptions opts) : dir_("relay-e2e") {
   extraConfig_ = opts.extraConfig;
   simulatorArgs_ = opts.simulatorArgs;
   commandTypes_ = opts.commandTypes;
+  logConfig_ = opts.logConfig;
   simPort_ = fixtures::FreeLoopbackPort();
   pprofPort_ = opts.pprofPort ? opts.pprofPort : fixtures::FreeLoopbackPort();
   if (opts.metrics) metricsPort_ = fixtures::FreeLoopbackPort();
@@ -119,8 +121,9 @@ void Stack::writeConfig() {
     mq << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << mqtt_->port()
        << "\n    username: relay\n    password: \"\"\n";
   }
-  fixtures::WriteFile(dir_.path() + "/etc/config.yaml",
-                      config(simPort_, etcd_->Endpoint(), mq.str(), pprofPort_, metricsPort_) + extraConfig_);
+  fixtures::WriteFile(
+      dir_.path() + "/etc/config.yaml",
+      config(simPort_, etcd_->Endpoint(), mq.str(), pprofPort_, metricsPort_, logConfig_) + extraConfig_);
 }
 
 void Stack::StartSimulator() {

@@ -51,6 +51,8 @@ struct StackOptions {
   // short-float set-point at IOA 24579 ("setVoltage" of t1/r1), a double command that requires a
   // select at 24580 ("guarded" of t1/r2) and a single command at 24581 ("pump" of t1/r2).
   bool commandTypes = false;
+  // Lines added to the gateway's "log:" section, each indented by two spaces ("  capture: dir\n").
+  std::string logConfig;
 };
 
 // One master run: its exit status, its JSON lines and its whole output.
@@ -144,6 +146,7 @@ class Stack {
   std::string extraConfig_;
   std::vector<std::string> simulatorArgs_;
   bool commandTypes_ = false;
+  std::string logConfig_;
 };
 
 }  // namespace relay::e2e

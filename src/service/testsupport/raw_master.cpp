@@ -157,6 +157,16 @@ Bytes Asdu(uint8_t type, uint8_t vsq, uint8_t cause, uint16_t common, const Byte
 
 RawMaster::~RawMaster() { close(); }
 
+std::string RawMaster::peerCommonName() const {
+  if (!tls_ || !tls_->ssl) return "";
+  X509* cert = SSL_get1_peer_certificate(tls_->ssl);
+  if (!cert) return "";
+  char cn[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+  X509_free(cert);
+  return cn;
+}
+
 void RawMaster::close() {
   tls_.reset();
   if (fd_ >= 0) ::close(fd_);

@@ -52,6 +52,8 @@ class RawMaster {
   // anything; a frame arriving first counts as not closed.
   bool closedWithin(std::chrono::milliseconds bound);
   void close();
+  // Over TLS: the common name of the certificate the station presented ("" without TLS).
+  std::string peerCommonName() const;
 
   // I-frame with N(S) = ns and N(R) = nr around `asdu`.
   static Bytes IFrame(uint16_t ns, uint16_t nr, const Bytes& asdu);
