@@ -17,6 +17,10 @@ std::string FatalOutput(const Error& err) {
   return out;
 }
 
+int StartupFailureStatus(const Error& err) {
+  return errs::IsUnreachable(err) ? kNeighbourAwayStatus : kStartupFailureStatus;
+}
+
 void Fatal(const Error& err) {
   const std::string out = FatalOutput(err);
   logger::Flush();
@@ -30,7 +34,7 @@ void Fatal(const Error& err) {
   }
   // Library threads (gRPC, queue clients) may be running: end at once, as a failed start-up
   // leaves nothing worth cleaning up.
-  ::_exit(kStartupFailureStatus);
+  ::_exit(StartupFailureStatus(err));
 }
 
 }  // namespace relay::data_relay

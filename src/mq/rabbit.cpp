@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <amqp.h>
+#include <fmt/format.h>
 #include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
 
@@ -335,7 +336,7 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
       return;
     }
     auto down = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lostAt_);
-    logger::Infof("rabbitmq已重新连接: 中断=%s, 尝试次数=%d", Format("%.1fs", down.count() / 1000.0), attempts_);
+    logger::Infof("rabbitmq已重新连接: 中断=%s, 尝试次数=%d", fmt::format("{:.1f}s", down.count() / 1000.0), attempts_);
     postEvent(true);
   }
 
