@@ -68,8 +68,7 @@ std::chrono::nanoseconds StartupWait::Left() const {
   return std::max<std::chrono::nanoseconds>(deadline_ - Clock::now(), std::chrono::nanoseconds(0));
 }
 
-Error StartupWait::Until(const std::string& what,
-                         const std::function<Error(std::chrono::nanoseconds left)>& attempt) {
+Error StartupWait::Until(const std::string& what, const std::function<Error(std::chrono::nanoseconds left)>& attempt) {
   const auto started = Clock::now();
   std::chrono::nanoseconds pause = kFirstPause;
   for (int attempts = 1;; ++attempts) {
@@ -83,8 +82,8 @@ Error StartupWait::Until(const std::string& what,
     if (!NeighbourAway(err)) return err;
     const auto left = Left();
     if (left <= std::chrono::nanoseconds(0)) {
-      return errs::Unreachable(Format("启动等待超时: %s在%s内未应答 (startup.timeout): %s", what, seconds(bound_), err.text()),
-                               err);
+      return errs::Unreachable(
+          Format("启动等待超时: %s在%s内未应答 (startup.timeout): %s", what, seconds(bound_), err.text()), err);
     }
     if (attempts == 1) {
       logger::Warnf("启动等待: %s未应答, 重试至多%s: %v", what, seconds(left), err);
