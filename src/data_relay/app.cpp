@@ -41,12 +41,7 @@ std::string signalName(int sig) {
   }
 }
 
-[[noreturn]] void exitNow(int status) {
-  logger::Flush();
-  std::fflush(nullptr);
-  // Library threads (gRPC, the queue clients) may still run: end without static destructors.
-  ::_exit(status);
-}
+[[noreturn]] void exitNow(int status, const std::string& stopLine = {}) { ExitFlushed(status, stopLine); }
 
 }  // namespace
 
@@ -118,12 +113,13 @@ void Application::Start(std::shared_ptr<DataRelay> service) {
   if (auto* closer = dynamic_cast<SessionCloser*>(service.get())) closer->CloseSessions();
   link->Stop();
   if (metrics_) metrics_->Stop();
-  logger::Debugf("关闭服务: 信号=%v", signalName(sig));
+  const std::string stopLine = Format("关闭服务: 信号=%v", signalName(sig));
+  logger::Debugf("%s", stopLine);
   CleanUp();
   // A signal that arrived during the stop counts even if the watching thread has not run yet.
   timespec now{0, 0};
   if (int again = sigtimedwait(&set, nullptr, &now); again > 0) secondSignal(again);
-  exitNow(0);
+  exitNow(0, stopLine);
 }
 
 std::shared_ptr<Application> NewApp(const std::vector<std::string>& args) {

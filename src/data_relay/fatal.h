@@ -22,6 +22,13 @@ int StartupFailureStatus(const Error& err);
 // the help line for a help request), otherwise the error's text, ending with a newline.
 std::string FatalOutput(const Error& err);
 
+// Ends the process with `status` once the log sink has taken every queued record, or once it has
+// had 3 s to do so: a sink that takes nothing (a pipe nobody reads) cannot hold the stop. Records
+// left unwritten are then counted on standard error ("日志输出阻塞, 停止时未写出的记录:
+// 数量=N, 退出状态=S"), followed by `stopLine` when given, as far as standard error takes them
+// without waiting. Library threads may still run: no static destructors.
+[[noreturn]] void ExitFlushed(int status, const std::string& stopLine = {});
+
 // Writes FatalOutput(err) to standard error and ends the process at once with
 // StartupFailureStatus(err).
 [[noreturn]] void Fatal(const Error& err);

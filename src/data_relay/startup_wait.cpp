@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "data_relay/fatal.h"
 #include "etcd/client.h"
 #include "logger/logger.h"
 
@@ -34,10 +35,9 @@ bool pauseForSignals(std::chrono::nanoseconds d) {
   timespec ts{static_cast<time_t>(s.count()), static_cast<long>((d - s).count())};
   int sig = sigtimedwait(&set, nullptr, &ts);
   if (sig <= 0) return true;
-  logger::Infof("启动等待中收到信号, 退出: 信号=%d", sig);
-  logger::Flush();
-  std::fflush(nullptr);
-  ::_exit(0);
+  const std::string line = Format("启动等待中收到信号, 退出: 信号=%d", sig);
+  logger::Infof("%s", line);
+  ExitFlushed(0, line);
 }
 
 }  // namespace
