@@ -60,6 +60,7 @@ etcd::Config BoundedDial(etcd::Config c, std::chrono::nanoseconds left) {
 StartupWait::StartupWait(Pause pause) : bound_(0), deadline_(Clock::now()), pause_(std::move(pause)) {}
 
 void StartupWait::Begin(std::chrono::nanoseconds bound) {
+  begun_ = true;
   bound_ = bound;
   deadline_ = Clock::now() + bound;
 }
@@ -80,6 +81,8 @@ Error StartupWait::Until(const std::string& what, const std::function<Error(std:
       return {};
     }
     if (!NeighbourAway(err)) return err;
+    // No wait begun: the one attempt's error as it is, told apart as a neighbour away.
+    if (!begun_) return errs::IsUnreachable(err) ? err : errs::Unreachable(err.text(), err);
     const auto left = Left();
     if (left <= std::chrono::nanoseconds(0)) {
       return errs::Unreachable(

@@ -34,7 +34,8 @@ class StartupWait {
   explicit StartupWait(Pause pause = {});
 
   // How long all steps together may wait, counted from now (the bound is known only once the
-  // local configuration has been read). Until it is called, every step has one attempt.
+  // local configuration has been read). Until it is called, every step has one attempt, and an
+  // error of a neighbour away comes back with its text unchanged, as an UnreachableError.
   void Begin(std::chrono::nanoseconds bound);
 
   // Runs `attempt` with the time left until it succeeds, fails otherwise than with a neighbour
@@ -48,6 +49,7 @@ class StartupWait {
   std::chrono::nanoseconds Left() const;
 
  private:
+  bool begun_ = false;
   std::chrono::nanoseconds bound_;
   Clock::time_point deadline_;
   Pause pause_;

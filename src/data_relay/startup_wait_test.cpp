@@ -76,14 +76,17 @@ TEST(StartupWait, TriesAgainWithGrowingPausesOnlyWhileANeighbourIsAway) {
   EXPECT_TRUE(errs::IsUnreachable(over));
   EXPECT_EQ(over.text(), "启动等待超时: etcd在0.3s内未应答 (startup.timeout): no endpoint");
 
-  // Without a begun wait each step has one attempt.
+  // Without a begun wait each step has one attempt, whose error comes back as it is, marked as
+  // a neighbour away.
   StartupWait once;
   calls = 0;
-  EXPECT_TRUE(once.Until("etcd", [&](std::chrono::nanoseconds) {
+  Error onlyOnce = once.Until("etcd", [&](std::chrono::nanoseconds) {
     ++calls;
-    return errs::Unreachable("no endpoint");
-  }));
+    return Error(std::make_shared<etcd::StatusError>(::grpc::StatusCode::UNAVAILABLE, "connection refused"));
+  });
   EXPECT_EQ(calls, 1);
+  EXPECT_EQ(onlyOnce.text(), "connection refused");
+  EXPECT_TRUE(errs::IsUnreachable(onlyOnce));
 }
 
 TEST(StartupWait, BoundedDialCutsTheDialTimeOutToTheTimeLeft) {
