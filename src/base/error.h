@@ -80,6 +80,14 @@ class StackError : public ErrorValue {
   std::string stack_;
 };
 
+// A neighbour (a server this process needs) that could not be reached or did not answer in
+// time, as opposed to one that answered with a refusal. Start-up waits and tries again after
+// such a failure; any other failure is final.
+class UnreachableError : public TextError {
+ public:
+  using TextError::TextError;
+};
+
 namespace errs {
 
 inline Error New(std::string text) { return Error(std::make_shared<TextError>(std::move(text))); }
@@ -88,6 +96,11 @@ inline Error New(std::string text) { return Error(std::make_shared<TextError>(st
 inline Error Wrapped(std::string text, Error cause) {
   return Error(std::make_shared<TextError>(std::move(text), std::move(cause)));
 }
+// An UnreachableError with `text` and `cause`.
+inline Error Unreachable(std::string text, Error cause = {}) {
+  return Error(std::make_shared<UnreachableError>(std::move(text), std::move(cause)));
+}
+
 // Records the current call stack beside `e`; an absent `e` stays absent.
 Error WithStack(Error e);
 
@@ -99,6 +112,9 @@ const T* As(const Error& e) {
   }
   return nullptr;
 }
+
+// Whether `e` or one of its causes says that a neighbour could not be reached.
+inline bool IsUnreachable(const Error& e) { return As<UnreachableError>(e) != nullptr; }
 
 // Whether `target` is `e` or one of its causes.
 inline bool Is(const Error& e, const Error& target) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "apiclient/client.h"
@@ -40,12 +41,7 @@ std::string signalName(int sig) {
   }
 }
 
-[[noreturn]] void exitNow(int status) {
-  logger::Flush();
-  std::fflush(nullptr);
-  // Library threads (gRPC, the queue clients) may still run: end without static destructors.
-  ::_exit(status);
-}
+[[noreturn]] void exitNow(int status, const std::string& stopLine = {}) { ExitFlushed(status, stopLine); }
 
 }  // namespace
 
@@ -117,19 +113,25 @@ void Application::Start(std::shared_ptr<DataRelay> service) {
   if (auto* closer = dynamic_cast<SessionCloser*>(service.get())) closer->CloseSessions();
   link->Stop();
   if (metrics_) metrics_->Stop();
-  logger::Debugf("关闭服务: 信号=%v", signalName(sig));
+  const std::string stopLine = Format("关闭服务: 信号=%v", signalName(sig));
+  logger::Debugf("%s", stopLine);
   CleanUp();
   // A signal that arrived during the stop counts even if the watching thread has not run yet.
   timespec now{0, 0};
   if (int again = sigtimedwait(&set, nullptr, &now); again > 0) secondSignal(again);
-  exitNow(0);
+  exitNow(0, stopLine);
 }
 
 std::shared_ptr<Application> NewApp(const std::vector<std::string>& args) {
   Config& conf = Conf();
   // Before the first channel: reading the etcd document already speaks gRPC.
   RouteLibraryLogs(4);
-  if (Error e = LoadConfig(args, conf)) Fatal(e);
+  // One bound for every wait of start-up: etcd's document, etcd's client, the platform's
+  // registry and the broker.
+  StartupWait wait;
+  ConfigSources src;
+  src.wait = &wait;
+  if (Error e = LoadConfig(args, conf, src)) Fatal(e);
   logger::InitLogger(conf.Log);
   RouteLibraryLogs(conf.Log.Level);
   LogStartupConfig(conf);
@@ -138,17 +140,36 @@ std::shared_ptr<Application> NewApp(const std::vector<std::string>& args) {
   std::unique_ptr<metrics::Endpoint> metricsEndpoint;
   if (conf.Metrics.Enable) metricsEndpoint = StartMetrics(conf.Metrics);
 
-  auto etcdClient = etcd::NewConn(conf.Etcd);
-  if (!etcdClient) Fatal(etcdClient.error());
+  std::shared_ptr<etcd::Client> etcdClient;
+  Error err = wait.Until("etcd", [&](std::chrono::nanoseconds left) -> Error {
+    // The client keeps the configured time-out for what it does later.
+    auto made = etcd::NewConn(BoundedDial(conf.Etcd, left));
+    if (!made) return made.error();
+    etcdClient = *made;
+    return {};
+  });
+  if (err) Fatal(err);
 
-  auto api = apiclient::NewClient(*etcdClient, conf.App.API);
-  if (!api) Fatal(api.error());
+  std::optional<apiclient::NewClientResult> api;
+  err = wait.Until("etcd (平台服务注册)", [&](std::chrono::nanoseconds) -> Error {
+    auto made = apiclient::NewClient(etcdClient, conf.App.API);
+    if (!made) return made.error();
+    api = std::move(*made);
+    return {};
+  });
+  if (err) Fatal(err);
 
-  auto opened = mq::NewMQ(conf.MQ);
-  if (!opened) Fatal(errs::Errorf("初始化消息队列错误: %w", opened.error()));
+  std::optional<mq::Opened> opened;
+  err = wait.Until("消息队列", [&](std::chrono::nanoseconds) -> Error {
+    auto made = mq::NewMQ(conf.MQ);
+    if (!made) return made.error();
+    opened = std::move(*made);
+    return {};
+  });
+  if (err) Fatal(errs::Errorf("初始化消息队列错误: %w", err));
   auto [queue, mqCleanup] = std::move(*opened);
 
-  return std::make_shared<Application>(conf, *etcdClient, api->client, api->cleanup, queue, mqCleanup,
+  return std::make_shared<Application>(conf, etcdClient, api->client, api->cleanup, queue, mqCleanup,
                                        std::move(metricsEndpoint));
 }
 

@@ -81,7 +81,13 @@ void SetLogIdentity(Config& conf) {
 Error LoadConfig(const std::vector<std::string>& args, Config& conf, const ConfigSources& src) {
   config::Reader& reader = src.reader ? *src.reader : config::Global();
   if (Error e = Init(args, conf, src)) return e;
-  if (Error e = etcd::ScanEtcd(conf.EtcdConfig, conf.Etcd, conf, reader)) return errs::Errorf("读etcd错误,%w", e);
+  StartupWait once;
+  StartupWait& wait = src.wait ? *src.wait : once;
+  if (src.wait) src.wait->Begin(conf.Startup.Timeout);
+  Error scanned = wait.Until("etcd", [&](std::chrono::nanoseconds left) {
+    return etcd::ScanEtcd(conf.EtcdConfig, BoundedDial(conf.Etcd, left), conf, reader);
+  });
+  if (scanned) return errs::Errorf("读etcd错误,%w", scanned);
   // The document now sits in its own layer below the local sources, so one decoding of all
   // layers gives every key its ranked value.
   if (Error e = reader.Unmarshal(conf)) return errs::Errorf("配置解析错误,%w", e);

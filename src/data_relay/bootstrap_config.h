@@ -13,6 +13,7 @@
 #include "config/flags.h"
 #include "config/reader.h"
 #include "data_relay/config.h"
+#include "data_relay/startup_wait.h"
 
 namespace relay::data_relay {
 
@@ -22,6 +23,9 @@ struct ConfigSources {
   config::FlagSet* flags = nullptr;  // null: the process's flag set
   std::ostream* err = nullptr;       // null: standard error
   config::Reader::EnvLookup env;     // empty: the process environment
+  // Null: the etcd document is read once. Otherwise LoadConfig begins it with `startup.timeout`
+  // once the local sources are read, and reading the document waits for etcd within it.
+  StartupWait* wait = nullptr;
 };
 
 // Declares "project" (default "default"), "instanceId" (default empty) and "config" (default

@@ -22,6 +22,8 @@ void RegisterDefaults(config::Reader& r) {
   r.SetDefault("dataRelayGrpc.timeout", "600s");
   r.SetDefault("dataRelayGrpc.limit", 100);
 
+  r.SetDefault("startup.timeout", "120s");
+
   r.SetDefault("metrics.enable", false);
   r.SetDefault("metrics.host", kMetricsHost);
   r.SetDefault("metrics.port", kMetricsPort);

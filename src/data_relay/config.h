@@ -44,6 +44,12 @@ struct MetricsConfig {
   RELAY_FIELDS(Enable, Host, Port)
 };
 
+// How long start-up waits for its neighbours (etcd, the broker) to answer before it gives up.
+struct StartupConfig {
+  std::chrono::nanoseconds Timeout{std::chrono::seconds(120)};
+  RELAY_FIELDS(Timeout)
+};
+
 struct AppConfig {
   apiclient::Config API;
   RELAY_FIELDS(API)
@@ -62,7 +68,9 @@ struct Config {
   AppConfig App;
   mq::Config MQ;
   service::StationConfig IEC104;  // the station's keys and their defaults
-  RELAY_FIELDS(Log, InstanceID, Project, Service, DataRelayGrpc, Pprof, Metrics, EtcdConfig, Etcd, App, MQ, IEC104)
+  StartupConfig Startup;
+  RELAY_FIELDS(Log, InstanceID, Project, Service, DataRelayGrpc, Pprof, Metrics, EtcdConfig, Etcd, App, MQ, IEC104,
+               Startup)
 };
 
 // The process-wide record.

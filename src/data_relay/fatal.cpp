@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 
+#include "base/format.h"
 #include "config/flags.h"
 #include "logger/logger.h"
 
@@ -15,6 +17,40 @@ std::string FatalOutput(const Error& err) {
   std::string out = err.text();
   if (out.empty() || out.back() != '\n') out += '\n';
   return out;
+}
+
+namespace {
+
+constexpr auto kStopFlushBound = std::chrono::seconds(3);
+constexpr auto kStderrBound = std::chrono::milliseconds(500);
+
+std::string localTime() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+void ExitFlushed(int status, const std::string& stopLine) {
+  const uint64_t unwritten = logger::FlushWithin(kStopFlushBound);
+  if (unwritten > 0) {
+    logger::WriteStderrWithin(
+        Format("%s ERROR 日志输出阻塞, 停止时未写出的记录: 数量=%d, 退出状态=%d\n", localTime(), unwritten, status),
+        kStderrBound);
+    if (!stopLine.empty()) logger::WriteStderrWithin(localTime() + " INFO " + stopLine + "\n", kStderrBound);
+  } else {
+    // Nothing is stalled: what the standard streams buffer can go out too.
+    std::fflush(nullptr);
+  }
+  ::_exit(status);
+}
+
+int StartupFailureStatus(const Error& err) {
+  return errs::IsUnreachable(err) ? kNeighbourAwayStatus : kStartupFailureStatus;
 }
 
 void Fatal(const Error& err) {
@@ -30,7 +66,7 @@ void Fatal(const Error& err) {
   }
   // Library threads (gRPC, queue clients) may be running: end at once, as a failed start-up
   // leaves nothing worth cleaning up.
-  ::_exit(kStartupFailureStatus);
+  ::_exit(StartupFailureStatus(err));
 }
 
 }  // namespace relay::data_relay

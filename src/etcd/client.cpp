@@ -134,8 +134,9 @@ Error Client::dial() {
       if (std::chrono::system_clock::now() >= slice) break;
     }
   }
-  return errs::New(Format("context deadline exceeded: no etcd endpoint connected within %ds (endpoints tried: %s)",
-                          cfg_.DialTimeout, joinEndpoints(cfg_.Endpoints)));
+  return errs::Unreachable(
+      Format("context deadline exceeded: no etcd endpoint connected within %ds (endpoints tried: %s)", cfg_.DialTimeout,
+             joinEndpoints(cfg_.Endpoints)));
 }
 
 void Client::prepare(grpc::ClientContext& cc, const Context& ctx) const {

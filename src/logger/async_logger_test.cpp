@@ -202,6 +202,28 @@ TEST(AsyncLogger, FlushBeforeAnImmediateExitLosesNothing) {
   EXPECT_EQ(msgOf(r.lines.back()), "line 4999");
 }
 
+// A sink that takes nothing cannot hold a flush: it waits its bound, then counts what was not
+// written; once the sink takes lines again nothing is lost.
+TEST(AsyncLogger, FlushWithinAStalledSinkReturnsInItsBoundCountingWhatWasNotWritten) {
+  auto sink = std::make_shared<GateSink>();
+  {
+    Logger l = NewAsyncLogger(jsonConfig(), sink);
+    sink->Shut();
+    l.Infof("held in the sink");
+    ASSERT_TRUE(sink->WaitEntered(1));
+    for (int i = 0; i < 10; ++i) l.Infof("queued %d", i);
+    EXPECT_EQ(FlushWithin(200ms), 11u);
+    // Again: what the stalled writer holds and what waits behind it are still unwritten.
+    EXPECT_EQ(FlushWithin(50ms), 11u);
+    sink->Open();
+    EXPECT_EQ(FlushWithin(30s), 0u);
+  }
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(msgOf(lines.front()), "held in the sink");
+  EXPECT_EQ(msgOf(lines.back()), "queued 9");
+}
+
 TEST(AsyncLogger, FrameLinesFollowTheConfiguration) {
   EXPECT_TRUE(Config().Frames);
   struct Case {

@@ -28,11 +28,16 @@ Registry& registry() {
 
 uint64_t DroppedRecords() { return droppedTotal().load(std::memory_order_relaxed); }
 
-void Flush() {
+uint64_t FlushWithin(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   Registry& r = registry();
   std::lock_guard lk(r.mu);
-  for (auto* w : r.writers) w->Flush();
+  uint64_t unwritten = 0;
+  for (auto* w : r.writers) unwritten += w->FlushUntil(deadline);
+  return unwritten;
 }
+
+void Flush() { FlushWithin(kFlushBound); }
 
 namespace detail {
 
@@ -75,6 +80,7 @@ void AsyncWriter::Push(std::string&& line) {
     const bool crossed = bytes_ < kBatchBytes && bytes_ + line.size() >= kBatchBytes;
     bytes_ += line.size();
     queue_.push_back(std::move(line));
+    ++queued_;
     wake = std::exchange(sleeping_, false) || crossed;
   }
   if (wake) wake_.notify_one();
@@ -86,11 +92,27 @@ void AsyncWriter::Flush() {
   drainLocked(batch);
 }
 
-void AsyncWriter::WriteNow(std::string_view line) {
-  std::vector<std::string> batch;
-  std::lock_guard sl(sinkMu_);
-  drainLocked(batch);
-  sink_->Write(line);
+uint64_t AsyncWriter::FlushUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  const uint64_t target = queued_;
+  if (written_ >= target) return 0;
+  flushWanted_ = true;
+  sleeping_ = false;
+  wake_.notify_one();
+  // The writer thread writes; this thread only waits, so a sink that blocks holds the writer
+  // thread alone.
+  writtenCv_.wait_until(lk, deadline, [&] { return written_ >= target; });
+  return written_ >= target ? 0 : target - written_;
+}
+
+bool AsyncWriter::WriteNow(std::string_view line, std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lk(mu_);
+    bytes_ += line.size();
+    queue_.emplace_back(line);
+    ++queued_;
+  }
+  return FlushUntil(deadline) == 0;
 }
 
 void AsyncWriter::drainLocked(std::vector<std::string>& batch) {
@@ -101,9 +123,16 @@ void AsyncWriter::drainLocked(std::vector<std::string>& batch) {
     bytes_ = 0;
     dropped = std::exchange(unreported_, 0);
   }
+  const uint64_t n = batch.size();
   if (!batch.empty()) sink_->WriteBatch(batch);
   if (dropped > 0) sink_->Write(droppedLine_(dropped));
   batch.clear();
+  {
+    std::lock_guard lk(mu_);
+    written_ += n;
+    if (written_ >= queued_) flushWanted_ = false;
+  }
+  writtenCv_.notify_all();
 }
 
 void AsyncWriter::run() {
@@ -121,7 +150,7 @@ void AsyncWriter::run() {
       // Records come in bursts (an interrogation logs every frame it sends): gathering the rest
       // of the burst for a moment costs the loggers one wake-up instead of one per record, and
       // the sink one write.
-      wake_.wait_for(lk, kLinger, [this] { return stop_ || bytes_ >= kBatchBytes; });
+      wake_.wait_for(lk, kLinger, [this] { return stop_ || flushWanted_ || bytes_ >= kBatchBytes; });
     }
     std::lock_guard sl(sinkMu_);
     drainLocked(batch);

@@ -36,9 +36,14 @@ class AsyncWriter {
   // Queues one whole line; drops and counts it when the queue is full. Never waits on the sink.
   void Push(std::string&& line);
   // Writes every line queued before the call on the calling thread, in order, before returning.
+  // Waits as long as the sink does: only for a writer whose thread has ended.
   void Flush();
-  // Flush, then `line`, both before returning (for records that must be on the sink at once).
-  void WriteNow(std::string_view line);
+  // Waits until the writer thread has written every line queued before the call, at most until
+  // `deadline` (a stalled sink, a pipe nobody reads, must not hold the caller); the number of
+  // those lines not written by then, 0 when all were.
+  uint64_t FlushUntil(std::chrono::steady_clock::time_point deadline);
+  // Queues `line` even when the queue is full, then FlushUntil(deadline): whether it was written.
+  bool WriteNow(std::string_view line, std::chrono::steady_clock::time_point deadline);
 
  private:
   void run();
@@ -62,6 +67,10 @@ class AsyncWriter {
   std::vector<std::string> queue_;
   std::size_t bytes_ = 0;
   uint64_t unreported_ = 0;  // dropped since the last report line
+  uint64_t queued_ = 0;      // lines queued since the start
+  uint64_t written_ = 0;     // of those, lines the sink has taken
+  std::condition_variable writtenCv_;
+  bool flushWanted_ = false;  // someone waits: no lingering
   bool sleeping_ = false;
   bool stop_ = false;
   std::thread thread_;

@@ -1,7 +1,10 @@
 #include "logger/logger.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -40,7 +43,10 @@ struct Handler {
   void emitNow(Severity s, std::string_view msg, const std::vector<Attr>* attrs) const {
     std::string line = encode(s, msg, attrs, nullptr);
     if (async) {
-      async->WriteNow(line);
+      // A sink that takes nothing: the record goes where it can.
+      if (!async->WriteNow(line, std::chrono::steady_clock::now() + kFlushBound)) {
+        WriteStderrWithin(line, std::chrono::milliseconds(500));
+      }
       return;
     }
     std::lock_guard lk(mu);
@@ -181,6 +187,28 @@ void SetDefault(const Logger& l) { defaultSlot().store(std::make_shared<const Lo
 
 void Logger::SetLevel(LogLevel level) const {
   levelVar_->store(static_cast<int>(getLevel(level)), std::memory_order_relaxed);
+}
+
+bool WriteStderrWithin(std::string_view line, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!line.empty()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{STDERR_FILENO, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+    // Writable: a pipe or socket takes at least PIPE_BUF octets without waiting; write no more
+    // at once, so that the write cannot block.
+    ssize_t n = ::write(STDERR_FILENO, line.data(), std::min<std::size_t>(line.size(), PIPE_BUF));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 bool Logger::IsLevelEnabled(LogLevel level) const { return handler_->enabled(getLevel(level)); }

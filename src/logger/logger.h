@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -269,8 +270,18 @@ inline constexpr std::size_t kAsyncQueueBytes = 8 << 20;
 Logger NewAsyncLogger(const Config& c, std::shared_ptr<Sink> sink, std::size_t queueBytes = kAsyncQueueBytes);
 // Records that asynchronous loggers dropped for a full queue since the process started.
 uint64_t DroppedRecords();
-// Writes every record queued so far by any asynchronous logger to its sink before returning.
+// How long Flush waits for the sinks.
+inline constexpr std::chrono::milliseconds kFlushBound{3000};
+// Waits until every record queued so far by any asynchronous logger is on its sink, at most
+// `bound` in all: a sink that takes nothing (a pipe nobody reads, a stalled disk) cannot hold
+// the caller. The number of those records not written by then; 0 when all were.
+uint64_t FlushWithin(std::chrono::milliseconds bound);
+// FlushWithin(kFlushBound).
 void Flush();
+// Writes `line` (a whole line, newline included) to standard error if it can take it within
+// `bound`, never waiting longer: where a stop or a fatal record goes when the configured sink
+// is stalled. Whether it was written.
+bool WriteStderrWithin(std::string_view line, std::chrono::milliseconds bound);
 
 // Whether the IEC 104 sessions write one record per frame with its octets (`log.frames`).
 // Read on every frame: a relaxed atomic.

@@ -367,7 +367,13 @@ class kafka final : public MQ, public std::enable_shared_from_this<kafka> {
     RdKafka::Metadata* md = nullptr;
     RdKafka::ErrorCode rc = p->metadata(false, nullptr, &md, 10000);
     delete md;
-    if (rc != RdKafka::ERR_NO_ERROR) return errs::Errorf("创建kafka客户端错误:%w", errs::New(RdKafka::err2str(rc)));
+    if (rc != RdKafka::ERR_NO_ERROR) {
+      // No broker answered in time: a neighbour away, unlike a refusal.
+      const bool away = rc == RdKafka::ERR__TRANSPORT || rc == RdKafka::ERR__ALL_BROKERS_DOWN ||
+                        rc == RdKafka::ERR__TIMED_OUT || rc == RdKafka::ERR__RESOLVE;
+      Error cause = away ? errs::Unreachable(RdKafka::err2str(rc)) : errs::New(RdKafka::err2str(rc));
+      return errs::Errorf("创建kafka客户端错误:%w", cause);
+    }
     client_ = std::move(p);
     return {};
   }

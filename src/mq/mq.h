@@ -105,8 +105,9 @@ class Callback {
 class MQ {
  public:
   virtual ~MQ() = default;
-  // Appends `cb` to the transport's callback list; there is no removal. RabbitMQ, which never
-  // reconnects, reports only the loss of its connection.
+  // Appends `cb` to the transport's callback list; there is no removal. MQTT and RabbitMQ
+  // report each loss of the connection and each reconnection (RabbitMQ has made its
+  // subscriptions again by then; consuming the same subscription again replaces its handler).
   virtual void Callback(std::shared_ptr<mq::Callback> cb) = 0;
   // Subscribes to `topicParams`. Each received message goes to `handler` with its topic split
   // into at most `splitN` parts (negative: at every separator; 0: no parts).

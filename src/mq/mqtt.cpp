@@ -117,6 +117,10 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
       // The library bounds the attempt by the connect time-out.
       tok->wait();
     } catch (const ::mqtt::exception& e) {
+      // No TCP connection, a connection that ended, or a broker that says it is unavailable: a
+      // neighbour away. Refused credentials and bad settings are not.
+      const int rc = e.get_return_code();
+      if (rc == MQTTASYNC_FAILURE || rc == MQTTASYNC_DISCONNECTED || rc == 3) return errs::Unreachable(e.what());
       return fromException(e);
     }
     return {};

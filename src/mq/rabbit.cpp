@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include <amqp.h>
+#include <fmt/format.h>
 #include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
 
@@ -32,6 +34,15 @@ namespace {
 
 constexpr int kHeartbeatSeconds = 10;
 constexpr int kDialTimeoutSeconds = 30;
+// A reconnection attempt is bounded apart from the first dial: the owning thread runs it, and
+// operations (the stop among them) wait meanwhile.
+constexpr int kRedialTimeoutSeconds = 5;
+// Broker answers to the login and to each declaration; a broker that accepts a connection and
+// then stays silent counts as lost.
+constexpr int kRpcTimeoutSeconds = 30;
+// Pauses between reconnection attempts: the first after 1 s, then doubling up to this.
+constexpr auto kFirstRetry = std::chrono::seconds(1);
+constexpr auto kMaxRetry = std::chrono::seconds(60);
 // Deliveries waiting for one subscription's handler; beyond it the connection's reading waits
 // (the broker holds the rest) rather than growing memory.
 constexpr size_t kDeliveryBacklog = 8192;
@@ -43,18 +54,52 @@ Error serverError(uint16_t code, amqp_bytes_t text) {
   return errs::New(Format("Exception (%d) Reason: \"%s\"", static_cast<int>(code), textOf(text)));
 }
 
-// A subscription: its channel's deliveries go, in order, to its handler.
-struct consumer {
-  std::string tag;
+// A subscription as asked for: made again on every new connection until it is cancelled. Its
+// deliveries go, in order, to its handler, also across a reconnection.
+struct subscription {
+  std::string tag;  // the binding key, also the consumer tag
+  std::string queue;
+  std::string exchange;
   int splitN;
   Handler handler;
-  std::unique_ptr<Strand> strand;
+  std::shared_ptr<Strand> strand;
 };
+
+// Opens a connection and logs in; `timeoutSeconds` bounds the TCP connect and the handshake.
+// A broker that cannot be reached is a neighbour away; one that refuses the login is not.
+Error openConnection(amqp_connection_state_t conn, const RabbitMQConfig& c, int timeoutSeconds) {
+  amqp_socket_t* sock = amqp_tcp_socket_new(conn);
+  if (!sock) return errs::New("creating the TCP socket failed");
+  timeval tv{timeoutSeconds, 0};
+  amqp_set_handshake_timeout(conn, &tv);
+  timeval rpc{kRpcTimeoutSeconds, 0};
+  amqp_set_rpc_timeout(conn, &rpc);
+  int rc = amqp_socket_open_noblock(sock, c.Host.c_str(), static_cast<int>(c.Port), &tv);
+  if (rc != AMQP_STATUS_OK) return errs::Unreachable(amqp_error_string2(rc));
+  amqp_rpc_reply_t r = amqp_login(conn, c.VHost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
+                                  AMQP_SASL_METHOD_PLAIN, c.Username.c_str(), c.Password.c_str());
+  switch (r.reply_type) {
+    case AMQP_RESPONSE_NORMAL: return {};
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      // The connection ended or timed out during the handshake (a broker still starting).
+      return errs::Unreachable(amqp_error_string2(r.library_error));
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+        amqp_connection_close_ok_t ok{};
+        amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        return serverError(m->reply_code, m->reply_text);
+      }
+      return errs::New(Format("unexpected server reply %d", static_cast<int>(r.reply.id)));
+    default: return errs::New("missing RPC reply type");
+  }
+}
 
 class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
  public:
   explicit rabbit(const RabbitMQConfig& c)
-      : exchange_(c.Exchange),
+      : cfg_(c),
+        exchange_(c.Exchange),
         queue_(c.Queue),
         conn_(amqp_new_connection()),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -64,25 +109,18 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
     if (wake_ >= 0) ::close(wake_);
   }
 
-  Error dial(const RabbitMQConfig& c) {
-    amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
-    if (!sock) return errs::New("creating the TCP socket failed");
-    timeval tv{kDialTimeoutSeconds, 0};
-    int rc = amqp_socket_open_noblock(sock, c.Host.c_str(), static_cast<int>(c.Port), &tv);
-    if (rc != AMQP_STATUS_OK) return errs::New(amqp_error_string2(rc));
-    amqp_rpc_reply_t r = amqp_login(conn_, c.VHost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
-                                    AMQP_SASL_METHOD_PLAIN, c.Username.c_str(), c.Password.c_str());
-    if (Error err = replyError(r, 0)) return err;
-    channelMax_ = amqp_get_channel_max(conn_);
-    if (channelMax_ == 0) channelMax_ = 65535;
+  Error dial() {
+    if (Error err = openConnection(conn_, cfg_, kDialTimeoutSeconds)) return err;
+    connected();
+    events_ = std::thread([this] { runEvents(); });
     owner_ = std::thread([this] { run(); });
     return {};
   }
 
   void cleanup() {
     Error err = call([this]() -> Error {
-      if (dead_) return dead_;  // lost earlier: nothing left to close
-      closing_ = true;          // our own close is no loss worth a record ("rabbitmq close error" tells a failure)
+      closing_ = true;       // our own close is no loss worth a record ("rabbitmq close error" tells a failure)
+      if (dead_) return {};  // lost earlier (and not back): nothing left to close
       amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
       Error closeErr = replyError(r, 0);
       connectionFailed(errs::New("connection closed"));
@@ -92,8 +130,8 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
     stop();
   }
 
-  // The connection is never re-established, so only a loss is reported: once, on a thread of
-  // its own (a callback may call back into the transport, whose owner thread reported the loss).
+  // A loss and a return are reported in order on a thread of the transport's own (a callback
+  // may call back into the transport, whose owning thread saw the event).
   void Callback(std::shared_ptr<mq::Callback> cb) override {
     std::lock_guard lk(callbackMu_);
     callbacks_.push_back(std::move(cb));
@@ -127,19 +165,29 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
     std::optional<std::string> exchange = named(ctx, "exchange", exchange_);
     std::string key = joinTopic(topicParams, ".");
     return call([&]() -> Error {
-      amqp_channel_t ch = 0;
-      if (Error err = openChannel(ch)) return err;
-      Error err = subscribe(ch, queue, exchange, key);
-      if (err) {
-        closeChannel(ch);
-        return err;
+      if (dead_) return dead_;
+      if (!queue) return errs::New("context queue not found");
+      if (!exchange) return errs::New("context exchange not found");
+      // The same subscription again (a callback that subscribes after a reconnection, which
+      // made it again already): the new handler takes over, the consumer stays.
+      for (auto& sub : wanted_) {
+        if (sub->tag != key || sub->queue != *queue || sub->exchange != *exchange) continue;
+        sub->splitN = splitN;
+        sub->handler = std::move(handler);
+        for (const auto& [ch, active] : consumers_) {
+          if (active == sub) return {};
+        }
+        return consume(sub);  // the broker refused it on this connection so far
       }
-      auto c = std::make_unique<consumer>();
-      c->tag = key;
-      c->splitN = splitN;
-      c->handler = std::move(handler);
-      c->strand = std::make_unique<Strand>(WorkerPool::Shared(), SIZE_MAX);
-      consumers_[ch] = std::move(c);
+      auto sub = std::make_shared<subscription>();
+      sub->tag = key;
+      sub->queue = *queue;
+      sub->exchange = *exchange;
+      sub->splitN = splitN;
+      sub->handler = std::move(handler);
+      sub->strand = std::make_shared<Strand>(WorkerPool::Shared(), SIZE_MAX);
+      if (Error err = consume(sub)) return err;
+      wanted_.push_back(std::move(sub));
       return {};
     });
   }
@@ -148,6 +196,8 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
     std::string tag = joinTopic(topicParams, ".");
     return call([&]() -> Error {
       if (dead_) return dead_;
+      // Not made again on the next connection.
+      std::erase_if(wanted_, [&](const std::shared_ptr<subscription>& s) { return s->tag == tag; });
       // A broker applies BASIC.CANCEL only on the channel that started the consumer.
       for (auto& [ch, c] : consumers_) {
         if (c->tag != tag) continue;
@@ -194,6 +244,7 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
     if (owner_.joinable()) owner_.join();
+    stopEvents();
   }
 
   void run() {
@@ -207,12 +258,19 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
       }
       for (auto& c : cmds) c();
       if (stopping) break;
+      if (dead_ && !closing_ && std::chrono::steady_clock::now() >= nextAttempt_) reconnect();
       bool reading = !dead_ && !backlogged();
       if (reading) readIncoming();
       if (!dead_ && !reading) keepAlive();
       pollfd fds[2] = {{wake_, POLLIN, 0}, {reading ? amqp_get_sockfd(conn_) : -1, POLLIN, 0}};
       bool buffered = reading && (amqp_data_in_buffer(conn_) || amqp_frames_enqueued(conn_));
-      ::poll(fds, 2, buffered ? 0 : (reading ? 1000 : 10));
+      int wait = buffered ? 0 : (reading ? 1000 : 10);
+      if (dead_ && !closing_) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(nextAttempt_ - std::chrono::steady_clock::now());
+        wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
+      }
+      ::poll(fds, 2, wait);
       if (fds[0].revents & POLLIN) {
         uint64_t v;
         [[maybe_unused]] ssize_t n = ::read(wake_, &v, sizeof v);
@@ -228,10 +286,123 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
     failPending(dead_ ? dead_ : errs::New("connection closed"));
     // No handler runs once the clean-up has returned. A handler that calls an operation now
     // gets an error at once (the stop flag is set), so this cannot wait on itself.
+    for (auto& s : wanted_) s->strand->Drain();
     for (auto& [ch, c] : consumers_) c->strand->Drain();
     for (auto& s : retired_) s->Drain();
     consumers_.clear();
+    wanted_.clear();
     retired_.clear();
+  }
+
+  // ---- reconnection -----------------------------------------------------------------------
+
+  // A fresh connection's state; the channels of the last one are gone with it.
+  void connected() {
+    channelMax_ = amqp_get_channel_max(conn_);
+    if (channelMax_ == 0) channelMax_ = 65535;
+    nextChannel_ = 1;
+    freeChannels_.clear();
+    pubChannel_ = 0;
+    pubSeq_ = 0;
+    lastBeat_ = std::chrono::steady_clock::now();
+  }
+
+  // One attempt to connect again and make every subscription again. A failed attempt is
+  // written at debug level only: the outage has its record, and its end will have one.
+  void reconnect() {
+    ++attempts_;
+    amqp_connection_state_t fresh = amqp_new_connection();
+    Error err = openConnection(fresh, cfg_, kRedialTimeoutSeconds);
+    if (err) {
+      amqp_destroy_connection(fresh);
+      retryLater(err);
+      return;
+    }
+    amqp_destroy_connection(conn_);
+    conn_ = fresh;
+    connected();
+    dead_ = {};
+    restoring_ = true;
+    for (const auto& sub : wanted_) {
+      err = consume(sub);
+      if (dead_) break;
+      // The connection stands, the broker refused this one (a queue now declared otherwise):
+      // it is tried again with the next connection.
+      if (err) logger::Errorf("rabbitmq恢复订阅错误: 绑定键=%s. %v", sub->tag, err);
+    }
+    restoring_ = false;
+    if (dead_) {
+      retryLater(dead_);
+      return;
+    }
+    auto down = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lostAt_);
+    logger::Infof("rabbitmq已重新连接: 中断=%s, 尝试次数=%d", fmt::format("{:.1f}s", down.count() / 1000.0), attempts_);
+    postEvent(true);
+  }
+
+  void retryLater(const Error& err) {
+    logger::Debugf("rabbitmq重新连接失败: 尝试次数=%d. %v", attempts_, err);
+    nextAttempt_ = std::chrono::steady_clock::now() + retry_;
+    retry_ = std::min(retry_ * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxRetry));
+  }
+
+  // Makes `sub` a consumer on a channel of its own.
+  Error consume(const std::shared_ptr<subscription>& sub) {
+    amqp_channel_t ch = 0;
+    if (Error err = openChannel(ch)) return err;
+    Error err = subscribe(ch, sub->queue, sub->exchange, sub->tag);
+    if (err) {
+      closeChannel(ch);
+      return err;
+    }
+    consumers_[ch] = sub;
+    return {};
+  }
+
+  // ---- connection events ------------------------------------------------------------------
+
+  void postEvent(bool up) {
+    {
+      std::lock_guard lk(evMu_);
+      evQueue_.push_back(up);
+    }
+    evCv_.notify_one();
+  }
+
+  void runEvents() {
+    while (true) {
+      bool up;
+      {
+        std::unique_lock lk(evMu_);
+        evCv_.wait(lk, [&] { return evStop_ || !evQueue_.empty(); });
+        if (evQueue_.empty()) return;
+        up = evQueue_.front();
+        evQueue_.pop_front();
+      }
+      std::lock_guard lk(callbackMu_);
+      for (auto& cb : callbacks_) {
+        if (up) {
+          if (Error err = cb->Connect(*this)) logger::Fatalf("connect callback err, %s", err);
+        } else {
+          if (Error err = cb->Lost(*this)) logger::Fatalf("lost callback err, %s", err);
+        }
+      }
+    }
+  }
+
+  // Events already posted are still reported.
+  void stopEvents() {
+    {
+      std::lock_guard lk(evMu_);
+      evStop_ = true;
+    }
+    evCv_.notify_all();
+    if (!events_.joinable()) return;
+    if (events_.get_id() == std::this_thread::get_id()) {
+      events_.detach();
+    } else {
+      events_.join();
+    }
   }
 
   // Whether a subscription's handler has fallen so far behind that reading must wait: the
@@ -286,7 +457,7 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
   void deliver(const amqp_envelope_t& env) {
     auto it = consumers_.find(env.channel);
     if (it == consumers_.end()) return;
-    consumer& c = *it->second;
+    subscription& c = *it->second;
     metrics::QueueReceived();
     std::string key = textOf(env.routing_key);
     std::string body = textOf(env.message.body);
@@ -359,14 +530,14 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
     pending_.erase(begin, end);
   }
 
-  // Ends a subscription; its strand still runs what it was handed (the broker has already
-  // counted those messages as delivered) and is kept until then.
+  // Ends a consumer; its strand still runs what it was handed (the broker has already counted
+  // those messages as delivered) and is kept until then, also when nobody wants it any more.
   void retire(amqp_channel_t ch) {
     auto it = consumers_.find(ch);
     if (it == consumers_.end()) return;
-    retired_.push_back(std::move(it->second->strand));
+    retired_.push_back(it->second->strand);
     consumers_.erase(it);
-    std::erase_if(retired_, [](const std::unique_ptr<Strand>& s) { return s->Pending() == 0; });
+    std::erase_if(retired_, [](const std::shared_ptr<Strand>& s) { return s->Pending() == 0; });
   }
 
   void failPending(const Error& err) {
@@ -391,27 +562,27 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
     freeChannels_.insert(ch);
   }
 
-  // The connection is unusable from now on; the first failure is logged once, since rabbitmq-c
-  // itself reports failures only as return codes.
+  // The connection is unusable from now on; it is made again after a pause. The failure is
+  // logged once per outage, since rabbitmq-c itself reports failures only as return codes (a
+  // connection lost again while the subscriptions are being made again is part of the same
+  // outage).
   Error connectionFailed(Error err) {
     if (!dead_) {
-      if (!closing_) logger::Errorf("rabbitmq连接断开: %v", err);
+      const bool outage = !closing_ && !restoring_;
+      if (outage) logger::Errorf("rabbitmq连接断开: %v", err);
       dead_ = err;
-      if (!closing_) reportLost();
+      if (outage) {
+        lostAt_ = std::chrono::steady_clock::now();
+        attempts_ = 0;
+        retry_ = kFirstRetry;
+        nextAttempt_ = lostAt_ + retry_;
+        postEvent(false);
+      }
       failPending(err);
       while (!consumers_.empty()) retire(consumers_.begin()->first);
       pubChannel_ = 0;
     }
     return err;
-  }
-
-  void reportLost() {
-    std::thread([self = shared_from_this()] {
-      std::lock_guard lk(self->callbackMu_);
-      for (auto& cb : self->callbacks_) {
-        if (Error err = cb->Lost(*self)) logger::Fatalf("lost callback err, %s", err);
-      }
-    }).detach();
   }
 
   // The error of an RPC's reply; answers a broker's channel or connection close.
@@ -506,14 +677,11 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
     return rpcError(ch);
   }
 
-  Error subscribe(amqp_channel_t ch, const std::optional<std::string>& queue,
-                  const std::optional<std::string>& exchange, const std::string& key) {
-    if (!queue) return errs::New("context queue not found");
-    if (!exchange) return errs::New("context exchange not found");
-    auto declared = NewQueue(ch, *queue);
+  Error subscribe(amqp_channel_t ch, const std::string& queue, const std::string& exchange, const std::string& key) {
+    auto declared = NewQueue(ch, queue);
     if (!declared) return declared.error();
-    if (Error err = NewExchange(ch, *exchange)) return err;
-    amqp_queue_bind(conn_, ch, bytesOf(*declared), bytesOf(*exchange), bytesOf(key), amqp_empty_table);
+    if (Error err = NewExchange(ch, exchange)) return err;
+    amqp_queue_bind(conn_, ch, bytesOf(*declared), bytesOf(exchange), bytesOf(key), amqp_empty_table);
     if (Error err = rpcError(ch)) return err;
     amqp_basic_qos(conn_, ch, 0, 1, 0);
     if (Error err = rpcError(ch)) return err;
@@ -521,6 +689,7 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
     return rpcError(ch);
   }
 
+  const RabbitMQConfig cfg_;
   // The exchange and the queue of the settings, for operations whose context names none.
   const std::string exchange_;
   const std::string queue_;
@@ -535,16 +704,28 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
   // Owned by the owning thread.
   Error dead_;
   bool closing_ = false;
-  std::mutex callbackMu_;
+  bool restoring_ = false;
+  std::chrono::steady_clock::time_point lostAt_{};
+  std::chrono::steady_clock::time_point nextAttempt_{};
+  std::chrono::milliseconds retry_{kFirstRetry};
+  int attempts_ = 0;
+  std::vector<std::shared_ptr<subscription>> wanted_;
+
+  std::mutex callbackMu_;  // held while the callbacks run
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+  std::mutex evMu_;
+  std::condition_variable evCv_;
+  std::deque<bool> evQueue_;  // true: connected again; false: lost
+  bool evStop_ = false;
+  std::thread events_;
   int channelMax_ = 0;
   int nextChannel_ = 1;
   std::set<amqp_channel_t> freeChannels_;
   amqp_channel_t pubChannel_ = 0;
   uint64_t pubSeq_ = 0;
   std::map<uint64_t, std::shared_ptr<std::promise<Error>>> pending_;
-  std::map<amqp_channel_t, std::unique_ptr<consumer>> consumers_;
-  std::vector<std::unique_ptr<Strand>> retired_;
+  std::map<amqp_channel_t, std::shared_ptr<subscription>> consumers_;
+  std::vector<std::shared_ptr<Strand>> retired_;
   std::chrono::steady_clock::time_point lastBeat_{};
 };
 
@@ -552,7 +733,10 @@ class rabbit final : public MQ, public std::enable_shared_from_this<rabbit> {
 
 Result<Opened> NewRabbitClient(const RabbitMQConfig& c) {
   auto r = std::make_shared<rabbit>(c);
-  if (Error err = r->dial(c)) return Fail(errs::Errorf("创建AMQP客户端错误: %+v", err));
+  if (Error err = r->dial()) {
+    Error wrapped = errs::Errorf("创建AMQP客户端错误: %+v", err);
+    return Fail(errs::IsUnreachable(err) ? errs::Unreachable(wrapped.text(), err) : wrapped);
+  }
   CleanUp clean = [r] { r->cleanup(); };
   return Opened{r, clean};
 }

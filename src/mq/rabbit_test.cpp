@@ -1,6 +1,7 @@
 #include "mq/rabbit.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -250,39 +251,95 @@ TEST(RabbitMQ, CleanUpClosesTheConnection) {
   EXPECT_TRUE(q->Publish(names("", "ex-clean"), {"data"}, "x"));
 }
 
+// A broker that does not answer at all is a neighbour away, one that refuses the login is not.
+TEST(RabbitMQ, AnUnreachableBrokerIsToldApartFromARefusal) {
+  RabbitMQConfig cfg = config();
+  cfg.Port = fixtures::FreeLoopbackPort();
+  auto [q, clean, err] = mq::testing::Split(NewRabbitClient(cfg));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errs::IsUnreachable(err)) << err.text();
+  EXPECT_EQ(err.text().rfind("创建AMQP客户端错误: ", 0), 0u) << err.text();
+
+  cfg = config();
+  cfg.Password = "wrong";
+  auto [q2, clean2, refused] = mq::testing::Split(NewRabbitClient(cfg));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(errs::IsUnreachable(refused)) << refused.text();
+}
+
+// Subscribes again on every reconnection, as the station does, and records the events in order.
+struct Resubscriber : mq::Callback {
+  explicit Resubscriber(Inbox& in) : inbox(in) {}
+  Error Connect(MQ& q) override {
+    record("Connect");
+    return q.Consume(names("q-loss", "ex-loss"), {"data", "#"}, 4, inbox.handler());
+  }
+  Error Lost(MQ&) override {
+    record("Lost");
+    return {};
+  }
+  void record(const std::string& e) {
+    std::lock_guard lk(mu);
+    events.push_back(e);
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+  Inbox& inbox;
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+
 // Defined last, so it runs last: it restarts the shared broker.
-TEST(RabbitMQ, BrokerLossEndsSubscriptionsWithOneRecordWithoutReconnecting) {
+TEST(RabbitMQ, BrokerRestartReconnectsAndRestoresSubscriptionsWithOneRecordEachWay) {
   fixtures::LogCapture logs;
   Client c;
-  auto events = std::make_shared<Events>();
+  Inbox in, other;
+  auto events = std::make_shared<Resubscriber>(in);
   c.mq->Callback(events);
-  Inbox in;
   ASSERT_FALSE(c.mq->Consume(names("q-loss", "ex-loss"), {"data", "#"}, 4, in.handler()));
+  // A subscription nobody makes again by hand: the transport restores it by itself.
+  ASSERT_FALSE(c.mq->Consume(names("q-loss-other", "ex-loss"), {"data", "#"}, 4, other.handler()));
   ASSERT_FALSE(c.mq->Publish(names("", "ex-loss"), {"data", "before"}, "x"));
   ASSERT_TRUE(in.WaitSize(1));
+  ASSERT_TRUE(other.WaitSize(1));
 
   broker->Stop();
+  // While the broker is away every operation fails at once, and the loss is reported.
+  EXPECT_TRUE(fixtures::WaitUntil([&] { return !events->Events().empty(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(c.mq->Publish(names("", "ex-loss"), {"data", "during"}, "x"));
+  // Several attempts fail while the broker starts (it takes seconds): still one record.
   broker->Start();
 
-  // Nothing reconnects: every operation fails from now on. The loss is reported once, so that
-  // what was received from the broker can be marked as no longer current.
-  EXPECT_TRUE(c.mq->Publish(names("", "ex-loss"), {"data", "after"}, "x"));
-  EXPECT_TRUE(fixtures::WaitUntil([&] { return events->lost.load() == 1; }, std::chrono::seconds(10)));
-  EXPECT_TRUE(c.mq->Consume(names("q-loss", "ex-loss"), {"data", "#"}, 4, in.handler()));
-  EXPECT_TRUE(c.mq->UnSubscription(Context(), {"data", "#"}));
-  // A new connection sees the broker again; the old subscription receives nothing.
-  Client fresh;
-  Inbox marker;
-  ASSERT_FALSE(fresh.mq->Consume(names("q-loss-2", "ex-loss"), {"data", "#"}, 4, marker.handler()));
-  ASSERT_FALSE(fresh.mq->Publish(names("", "ex-loss"), {"data", "again"}, "x"));
-  ASSERT_TRUE(marker.WaitSize(1));
-  EXPECT_EQ(in.Size(), 1u);
-  EXPECT_EQ(events->lost.load(), 1);
-  EXPECT_EQ(events->connected.load(), 0);
-  // rabbitmq-c reports the loss only as a return code: the transport writes it as one record.
-  auto lines = logs.Lines();
-  ASSERT_EQ(lines.size(), 1u) << lines.back();
-  EXPECT_NE(lines[0].find("level=ERROR msg=\"rabbitmq连接断开: "), std::string::npos) << lines[0];
+  ASSERT_TRUE(fixtures::WaitUntil([&] { return events->Events().size() >= 2; }, std::chrono::seconds(120)))
+      << broker->Log();
+  EXPECT_EQ(events->Events(), (std::vector<std::string>{"Lost", "Connect"}));
+  ASSERT_FALSE(c.mq->Publish(names("", "ex-loss"), {"data", "after"}, "y"));
+  ASSERT_TRUE(in.WaitSize(2));
+  ASSERT_TRUE(other.WaitSize(2));
+  // The callback's Consume took over the restored consumer instead of adding a second one: one
+  // delivery each, not two.
+  ASSERT_FALSE(c.mq->Publish(names("", "ex-loss"), {"data", "last"}, "z"));
+  ASSERT_TRUE(in.WaitSize(3));
+  ASSERT_TRUE(other.WaitSize(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<std::string> payloads;
+  for (const auto& m : in.Messages()) payloads.push_back(m.payload);
+  EXPECT_EQ(payloads, (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_EQ(other.Size(), 3u);
+
+  EXPECT_EQ(logs.Count("rabbitmq连接断开: "), 1u);
+  EXPECT_EQ(logs.Count("rabbitmq已重新连接: "), 1u);
+  for (const auto& line : logs.Lines()) {
+    if (line.find("rabbitmq连接断开") != std::string::npos) {
+      EXPECT_NE(line.find("level=ERROR"), std::string::npos) << line;
+    }
+    if (line.find("rabbitmq已重新连接") != std::string::npos) {
+      EXPECT_NE(line.find("level=INFO"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(logs.Count("rabbitmq恢复订阅错误"), 0u);
 }
 
 }  // namespace

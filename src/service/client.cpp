@@ -7,6 +7,9 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <utility>
 #include <variant>
 
 #include "base/format.h"
@@ -41,6 +44,52 @@ bool answerable(std::span<const uint8_t> body) {
   // is the command's own refusal. Any other known type that does not decode is malformed.
   const uint8_t type = body[4];
   return type == +iec104::TypeId::C_DC_NA_1 || !iec104::Decodable(type);
+}
+
+// A malformed frame ends its session; a peer that connects again and again to send one would
+// write a record per connection. Across all sessions the first few of a burst (frames less than a
+// second apart) are logged, the rest counted and reported when the next burst opens, or every
+// 10 s while one lasts.
+class MalformedFrames {
+ public:
+  static constexpr int kLoggedPerBurst = 10;
+  // Logs `err` unless it is one of the rest of a burst.
+  void log(const Error& err, bool asError) {
+    uint64_t unlogged = 0;
+    bool logged = false;
+    {
+      std::lock_guard lk(mu_);
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_ >= std::chrono::seconds(1)) {
+        unlogged = std::exchange(quiet_, 0);
+        inBurst_ = 0;
+      } else if (quiet_ > 0 && now - quietSince_ >= std::chrono::seconds(10)) {
+        unlogged = std::exchange(quiet_, 0);
+      }
+      last_ = now;
+      logged = ++inBurst_ <= kLoggedPerBurst;
+      if (!logged && quiet_++ == 0) quietSince_ = now;
+    }
+    if (unlogged > 0) logger::Warnf("报文异常过多, 未逐条记录: 数量=%d", unlogged);
+    if (!logged) return;
+    if (asError) {
+      logger::Errorf("解析APDU异常: %v", err);
+    } else {
+      logger::Warnf("解析APDU异常: %v", err);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point last_{};
+  std::chrono::steady_clock::time_point quietSince_{};
+  int inBurst_ = 0;
+  uint64_t quiet_ = 0;
+};
+
+MalformedFrames& malformedFrames() {
+  static MalformedFrames m;
+  return m;
 }
 }  // namespace
 
@@ -141,8 +190,31 @@ SessionStatus Client::status() const {
   return s;
 }
 
+bool Client::quietUFrame() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastUFrame_ >= std::chrono::seconds(1)) {
+    // The previous burst is over.
+    reportQuietUFrames();
+    uFramesInBurst_ = 0;
+  } else if (quietUFrames_ > 0 && now - quietSince_ >= std::chrono::seconds(10)) {
+    // A storm that does not end is reported every 10 s.
+    reportQuietUFrames();
+  }
+  lastUFrame_ = now;
+  if (++uFramesInBurst_ <= kLoggedUFramesPerBurst) return false;
+  if (quietUFrames_++ == 0) quietSince_ = now;
+  return true;
+}
+
+void Client::reportQuietUFrames() {
+  if (quietUFrames_ == 0) return;
+  logger::Warnf("U帧过多, 未逐帧记录: 地址=%s, 数量=%d", address, quietUFrames_);
+  quietUFrames_ = 0;
+}
+
 void Client::ioTaskEnded() {
   if (++endedTasks_ < 2) return;
+  reportQuietUFrames();
   // Both I/O coroutines are gone: release the connection and the deadline watch.
   ended_ = true;
   asio::error_code ignored;
@@ -201,7 +273,7 @@ asio::awaitable<Error> Client::parseFrame(uint8_t start, uint8_t length) {
   // the stream cannot be trusted any more.
   if (start != iec104::kStartOctet || length > iec104::kMaxApduBody) {
     Error err = errs::New(Format("报文启动符或长度非法: [% X]", std::vector<uint8_t>{start, length}));
-    logger::Errorf("解析APDU异常: %v", err);
+    malformedFrames().log(err, true);
     co_return err;
   }
   renewDeadline();
@@ -229,9 +301,11 @@ asio::awaitable<Error> Client::parseFrame(uint8_t start, uint8_t length) {
   const auto [rsnNow, ssnNow] = link_->numbers();
   const auto body = std::span<const uint8_t>(frame).subspan(2);
   const bool routine = link_->routine(body);
+  // A U-frame is four octets of control field whose first ends in binary 11.
+  quietFrame_ = want == 4 && (frame[2] & 0x03) == 0x03 && quietUFrame();
   if (routine) {
     logger::Debugf("收到原始数据: [% X],rsn:%d,ssn:%d,长度:%d", frame, rsnNow, ssnNow, want + 2);
-  } else {
+  } else if (!quietFrame_) {
     logger::Warnf("收到原始数据: [% X],rsn:%d,ssn:%d,长度:%d", frame, rsnNow, ssnNow, want + 2);
   }
 
@@ -241,7 +315,7 @@ asio::awaitable<Error> Client::parseFrame(uint8_t start, uint8_t length) {
       metrics::CountFrame(metrics::Direction::Received, frame);
       co_return co_await link_->received(std::nullopt, body);
     }
-    logger::Warnf("解析APDU异常: %v", err);
+    malformedFrames().log(err, false);
     co_return err;
   }
   metrics::CountFrame(metrics::Direction::Received, frame);
@@ -252,15 +326,17 @@ asio::awaitable<Error> Client::parseFrame(uint8_t start, uint8_t length) {
       logger::Infof("%s", models::CauseMessageMapping.at(apdu.ASDU.Cause));
     }
   }
-  std::visit(
-      [&](const auto& ctr) {
-        if (routine) {
-          logger::Debugf("parseData 类型:%+v,帧种类:%+v,原因:%+v", apdu.ASDU.TypeID, ctr, apdu.ASDU.Cause);
-        } else {
-          logger::Infof("parseData 类型:%+v,帧种类:%+v,原因:%+v", apdu.ASDU.TypeID, ctr, apdu.ASDU.Cause);
-        }
-      },
-      apdu.CtrFrame);
+  if (!quietFrame_) {
+    std::visit(
+        [&](const auto& ctr) {
+          if (routine) {
+            logger::Debugf("parseData 类型:%+v,帧种类:%+v,原因:%+v", apdu.ASDU.TypeID, ctr, apdu.ASDU.Cause);
+          } else {
+            logger::Infof("parseData 类型:%+v,帧种类:%+v,原因:%+v", apdu.ASDU.TypeID, ctr, apdu.ASDU.Cause);
+          }
+        },
+        apdu.CtrFrame);
+  }
   co_return co_await link_->received(std::move(apdu), body);
 }
 

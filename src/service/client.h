@@ -98,6 +98,10 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::any_io_executor executor() { return conn.get_executor(); }
   // The master's network address, for the logs.
   const std::string& peer() const { return address; }
+  // Whether the records of the frame in hand are left out: a U-frame beyond the first few of a
+  // burst (U-frames less than a second apart: a master flooding STARTDT or TESTFR). The links
+  // leave out their lines about it and its confirmation; the session counts what it left out.
+  bool QuietFrame() const { return quietFrame_; }
   // Hands changes to the session's link from any thread.
   void offerEvents(std::shared_ptr<const std::vector<Event>> events);
   // The session as the status page shows it. Call on the session's executor.
@@ -154,6 +158,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void cancel();
   // Hands a whole frame read (fromMaster) or written to the capture, when it is on.
   void capture(bool fromMaster, std::span<const uint8_t> frame);
+  // Counts a received U-frame into its burst; true when its records are left out.
+  bool quietUFrame();
+  // One warning with the U-frames whose records were left out since the last one, if any.
+  void reportQuietUFrames();
 
   std::string address;
   // Bounded: a producer suspends (never blocks its thread) while the queue is full. The writer
@@ -177,6 +185,14 @@ class Client : public std::enable_shared_from_this<Client> {
   std::chrono::system_clock::time_point connectedSince_ = std::chrono::system_clock::now();
   std::unique_ptr<CaptureFlow> captureFlow_;  // made at the first frame captured
   bool deadlinePassed_ = false;
+
+  // U-frame bursts, on the reader.
+  static constexpr int kLoggedUFramesPerBurst = 3;
+  std::chrono::steady_clock::time_point lastUFrame_{};
+  std::chrono::steady_clock::time_point quietSince_{};
+  int uFramesInBurst_ = 0;
+  uint64_t quietUFrames_ = 0;
+  bool quietFrame_ = false;
 };
 
 // A session for an accepted connection (TLS already established), with the link of

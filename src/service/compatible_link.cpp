@@ -117,12 +117,13 @@ asio::awaitable<Error> CompatibleLink::received(std::optional<iec104::APDU> apdu
   }
   const auto& u = std::get<iec104::UFrame>(ctr);
   logger::Debugf("接收到U帧");
+  const bool quiet = session_.QuietFrame();
   if (u.cmd == iec104::startDtAct) {
-    logger::Infof("U帧为启动激活帧，发送启动确认帧");
+    if (!quiet) logger::Infof("U帧为启动激活帧，发送启动确认帧");
     started_ = true;
     co_await sendUFrame(iec104::startDtCon);
   } else if (u.cmd == iec104::testFrAct) {
-    logger::Infof("U帧为测试激活帧,发送测确认帧");
+    if (!quiet) logger::Infof("U帧为测试激活帧,发送测确认帧");
     co_await sendUFrame(iec104::testFrCon);
   }
   co_return Error{};
@@ -155,8 +156,9 @@ asio::awaitable<void> CompatibleLink::build(Step step, Answer answer) {
     LogEncodeFailure(answer.texts, f.error());
     co_return;
   }
-  // log.frames off: not even the level check or the hex of the octets.
-  if (logger::FrameLines()) logger::Infof(answer.texts.sent, *f);
+  // log.frames off: not even the level check or the hex of the octets. A U-frame answering one
+  // of a storm goes unlogged like the one it answers.
+  if (logger::FrameLines() && !(step == Step::None && session_.QuietFrame())) logger::Infof(answer.texts.sent, *f);
   noteSent(*f);
   co_await session_.queue(std::move(*f));
 }

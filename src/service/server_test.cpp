@@ -146,6 +146,37 @@ TEST_F(ServerTest, AnswersUFramesAndAnEmptyInterrogation) {
   EXPECT_EQ(logs.Count("接收总召唤激活帧"), 1u);
 }
 
+// A master flooding U-frames gets every confirmation, but the log holds the first few frames of
+// the burst and then one line with the number left out: the log cannot be filled by a peer.
+TEST_F(ServerTest, AStormOfUFramesIsLoggedByItsFirstFramesAndACount) {
+  for (const char* profile : {"compatible", "standard"}) {
+    SCOPED_TRACE(profile);
+    ServerOptions opts;
+    opts.link.profile = *ParseProfile("iec104.profile", profile);
+    start(Config().command(1, 0, "t1", "r1", "close").text(), opts);
+    const std::size_t before = logs.Count("收到原始数据");
+    const std::size_t reportsBefore = logs.Count("U帧过多, 未逐帧记录");
+    auto m = connect();
+    Bytes storm;
+    for (int i = 0; i < 200; ++i) storm.insert(storm.end(), kStartDtAct.begin(), kStartDtAct.end());
+    m->send(storm);
+    for (const auto& f : m->readFrames(200)) ASSERT_EQ(HexOf(f), "68 04 0B 00 00 00");
+    // A quiet second ends the burst: the next U-frame is logged again, after the count.
+    std::this_thread::sleep_for(1100ms);
+    m->send(kTestFrAct);
+    EXPECT_EQ(HexOf(m->readFrame()), "68 04 83 00 00 00");
+    EXPECT_EQ(logs.Count("收到原始数据") - before, 4u);
+    ASSERT_TRUE(logs.WaitCount("U帧过多, 未逐帧记录", reportsBefore + 1, 5s));
+    const auto lines = logs.Lines();
+    const auto report = std::find_if(lines.rbegin(), lines.rend(),
+                                     [](const std::string& l) { return l.find("U帧过多") != std::string::npos; });
+    ASSERT_NE(report, lines.rend());
+    EXPECT_NE(report->find("数量=197"), std::string::npos) << *report;
+    m.reset();
+    ASSERT_TRUE(sessionsGone());
+  }
+}
+
 TEST_F(ServerTest, GeneralInterrogationAnswersFromLiveDataOfTheQueue) {
   start(
       Config().tag(1, 1, 0, "t1", "r1", "on").tag(1, 1, 1, "t1", "r1", "off").tag(1, 9, 5, "t1", "r2", "temp").text());
@@ -519,6 +550,27 @@ TEST_F(ServerTest, MalformedFramesEndTheSession) {
   EXPECT_TRUE(logs.WaitCount("解析APDU异常", bad.size(), 5s));
   EXPECT_EQ(logs.Count("解析APDU异常: 报文启动符或长度非法: [00 04]"), 1u);
   EXPECT_EQ(logs.Count("解析APDU异常: 报文启动符或长度非法: [68 FE]"), 1u);
+  EXPECT_TRUE(sessionsGone());
+}
+
+// A peer that connects again and again to send a malformed frame: every session ends, but the
+// log holds the first ten of the burst and then one line with the number left out.
+TEST_F(ServerTest, MalformedFramesOfManySessionsAreLoggedByTheirFirstAndACount) {
+  start(Config().text());
+  std::this_thread::sleep_for(1100ms);  // whatever came before is a burst of its own
+  const std::size_t before = logs.Count("解析APDU异常");
+  for (int i = 0; i < 30; ++i) {
+    auto m = connect();
+    m->send(Hex("00 04 43 00 00 00"));
+    ASSERT_TRUE(m->closedWithin(5s)) << i;
+  }
+  std::this_thread::sleep_for(1100ms);
+  auto m = connect();
+  m->send(Hex("00 04 43 00 00 00"));
+  EXPECT_TRUE(m->closedWithin(5s));
+  EXPECT_TRUE(logs.WaitCount("解析APDU异常", before + 11, 5s));
+  EXPECT_EQ(logs.Count("报文异常过多, 未逐条记录: 数量=20"), 1u);
+  EXPECT_EQ(logs.Count("解析APDU异常"), before + 11);
   EXPECT_TRUE(sessionsGone());
 }
 

@@ -124,20 +124,21 @@ asio::awaitable<Error> StandardLink::received(std::optional<iec104::APDU> apdu, 
   } else if (const auto* u = std::get_if<iec104::UFrame>(&ctr)) {
     logger::Debugf("接收到U帧");
     layer_.receivedU(now);
+    const bool quiet = session_.QuietFrame();
     if (u->cmd == iec104::startDtAct) {
-      logger::Infof("U帧为启动激活帧，发送启动确认帧");
+      if (!quiet) logger::Infof("U帧为启动激活帧，发送启动确认帧");
       // Started only once the confirmation is queued: no I-frame may overtake it.
       co_await sendUFrame(iec104::startDtCon);
       layer_.startRequested();
     } else if (u->cmd == iec104::stopDtAct) {
-      logger::Infof("U帧为停止激活帧，全部I帧确认后发送停止确认帧");
+      if (!quiet) logger::Infof("U帧为停止激活帧，全部I帧确认后发送停止确认帧");
       layer_.stopRequested();
       co_await confirmStopWhenDue();
     } else if (u->cmd == iec104::testFrAct) {
-      logger::Infof("U帧为测试激活帧,发送测确认帧");
+      if (!quiet) logger::Infof("U帧为测试激活帧,发送测确认帧");
       co_await sendUFrame(iec104::testFrCon);
     } else if (u->cmd == iec104::testFrCon) {
-      logger::Infof("收到测试确认帧");
+      if (!quiet) logger::Infof("收到测试确认帧");
       layer_.testConfirmed();
     }
     changed();
@@ -217,6 +218,8 @@ asio::awaitable<void> StandardLink::emit(const FrameTexts& texts, iec104::Frame 
 }
 
 asio::awaitable<void> StandardLink::sendUFrame(iec104::UCode cmd) {
+  // The answer to a U-frame of a storm goes unlogged like the frame it answers.
+  if (session_.QuietFrame()) co_return co_await session_.queue(iec104::encodeUFrame(cmd));
   co_await emit({"发送启动U帧: [% X]"}, iec104::encodeUFrame(cmd));
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,83 @@ TEST_F(Chaos, ThePlatformKilledAndRestartedStartsTheGatewayAgain) {
   EXPECT_EQ(live.Points("gi", 1), kAddress1) << live.output << stack->GatewayLog();
   MasterRun queried = stack->GiUntil(2, equals(kAddress2), 30s);
   EXPECT_EQ(queried.Points("gi", 2), kAddress2) << queried.output << stack->GatewayLog();
+  EXPECT_TRUE(stack->gateway().Running());
+}
+
+// A site powered on at once: the gateway starts before etcd answers. Start-up waits (each dial
+// bounded by a 1 s time-out here, so a single attempt would fail) and serves once etcd is there.
+TEST_F(Chaos, TheGatewayStartedWhileEtcdIsDownServesOnceEtcdAnswers) {
+  StackOptions opts;
+  opts.gatewayEnv = {{"ETCD.DIALTIMEOUT", "1"}};
+  stack = std::make_unique<Stack>(opts);
+  ASSERT_EQ(stack->GiUntil(1, equals(kAddress1), 20s).status, 0) << stack->GatewayLog();
+
+  stack->gateway().Stop();
+  stack->etcd().Stop();
+  stack->LaunchGateway();
+  std::this_thread::sleep_for(3s);
+  stack->etcd().Start();
+  stack->WaitGatewayStarted();
+  EXPECT_GE(Stack::Count(stack->gatewayLogFile(), "启动等待: etcd未应答"), 1u) << stack->GatewayLog();
+  EXPECT_GE(Stack::Count(stack->gatewayLogFile(), "启动等待: etcd已应答"), 1u) << stack->GatewayLog();
+  MasterRun gi = stack->GiUntil(1, equals(kAddress1), 30s);
+  EXPECT_EQ(gi.Points("gi", 1), kAddress1) << gi.output << stack->GatewayLog();
+  MasterRun queried = stack->GiUntil(2, equals(kAddress2), 30s);
+  EXPECT_EQ(queried.Points("gi", 2), kAddress2) << queried.output << stack->GatewayLog();
+  EXPECT_TRUE(stack->gateway().Running());
+}
+
+// The qualities of common address 1's points in a general interrogation, by address.
+std::map<int, int> qualities(const MasterRun& r) {
+  std::map<int, int> out;
+  for (const auto& l : r.lines) {
+    if (l.value("step", "") != "gi" || l.value("ca", -1) != 1 || !l.contains("ioa")) continue;
+    out[l["ioa"].get<int>()] = l.value("quality", -1);
+  }
+  return out;
+}
+
+// RabbitMQ restarted while the platform publishes: the values turn not topical while it is away
+// and, once the transport has connected and subscribed again by itself, fresh values clear it.
+TEST_F(Chaos, RabbitMQRestartedUnderLivePublishingValuesFlowAgainAndLoseTheirNotTopical) {
+  StackOptions opts;
+  opts.queue = "rabbit";
+  opts.simRate = 20;
+  opts.extraConfig = "iec104:\n  profile: standard\n";
+  stack = std::make_unique<Stack>(opts);
+  constexpr int kNotTopical = 0x40;
+  auto allQualities = [&](const std::function<bool(int)>& ok) {
+    return [&, ok](const MasterRun& r) {
+      auto q = qualities(r);
+      if (r.status != 0 || q.size() != kAddress1.size()) return false;
+      for (const auto& [ioa, quality] : q) {
+        if (!ok(quality)) return false;
+      }
+      return true;
+    };
+  };
+  auto giUntil = [&](const std::function<bool(const MasterRun&)>& done, std::chrono::seconds bound) {
+    MasterRun last;
+    fixtures::WaitUntil(
+        [&] {
+          last = stack->Master({"gi"}, 1);
+          return done(last);
+        },
+        bound);
+    return last;
+  };
+  MasterRun good = giUntil(allQualities([](int q) { return q == 0; }), 60s);
+  ASSERT_TRUE(allQualities([](int q) { return q == 0; })(good)) << good.output << stack->GatewayLog();
+
+  stack->rabbit().Stop();
+  MasterRun away = giUntil(allQualities([](int q) { return (q & kNotTopical) != 0; }), 60s);
+  EXPECT_TRUE(allQualities([](int q) { return (q & kNotTopical) != 0; })(away)) << away.output << stack->GatewayLog();
+
+  stack->rabbit().Start();
+  MasterRun back = giUntil(allQualities([](int q) { return q == 0; }), 120s);
+  EXPECT_TRUE(allQualities([](int q) { return q == 0; })(back)) << back.output << stack->GatewayLog();
+  EXPECT_EQ(Stack::Count(stack->gatewayLogFile(), "rabbitmq连接断开"), 1u) << stack->GatewayLog();
+  EXPECT_EQ(Stack::Count(stack->gatewayLogFile(), "rabbitmq已重新连接"), 1u) << stack->GatewayLog();
   EXPECT_TRUE(stack->gateway().Running());
 }
 

@@ -84,6 +84,8 @@ Stack::Stack(StackOptions opts) : dir_("relay-e2e") {
   simulatorArgs_ = opts.simulatorArgs;
   commandTypes_ = opts.commandTypes;
   logConfig_ = opts.logConfig;
+  gatewayEnv_ = opts.gatewayEnv;
+  simRate_ = opts.simRate;
   simPort_ = fixtures::FreeLoopbackPort();
   pprofPort_ = opts.pprofPort ? opts.pprofPort : fixtures::FreeLoopbackPort();
   if (opts.metrics) metricsPort_ = fixtures::FreeLoopbackPort();
@@ -147,7 +149,7 @@ void Stack::StartSimulator() {
                                 "--live",
                                 d + "/live.json",
                                 "--rate",
-                                "0",
+                                std::to_string(simRate_),
                                 "--mqtt",
                                 "tcp://127.0.0.1:" + std::to_string(mqtt_->port()),
                                 "--mqtt-user",
@@ -190,21 +192,30 @@ void Stack::StartSimulator() {
 }
 
 void Stack::StartGateway() {
-  const std::size_t resultsBefore = Count(simulatorLogFile(), "start result:");
-  const std::size_t startedBefore = Count(simulatorLogFile(), "status=true");
+  LaunchGateway();
+  WaitGatewayStarted();
+}
+
+void Stack::LaunchGateway() {
+  resultsBefore_ = Count(simulatorLogFile(), "start result:");
+  startedBefore_ = Count(simulatorLogFile(), "status=true");
   writeConfig();
   std::map<std::string, std::string> env{{"ETCD.PASSWORD", secrets_.etcdPassword},
                                          {"MQ.MQTT.PASSWORD", secrets_.mqttPassword},
                                          {"APP.API.SK", secrets_.apiSecretKey}};
   if (rabbit_) env["MQ.RABBIT.PASSWORD"] = rabbit_->password();
+  for (const auto& [k, v] : gatewayEnv_) env[k] = v;
   gateway_.Start({RELAY_BINARY, "--config", dir_.path() + "/etc/"}, env, gatewayLogFile());
+}
+
+void Stack::WaitGatewayStarted() {
   if (!expectStarted_) {
-    if (!WaitFor(simulatorLogFile(), "start result:", 60s, resultsBefore + 1)) {
+    if (!WaitFor(simulatorLogFile(), "start result:", 60s, resultsBefore_ + 1)) {
       fail("the gateway did not answer the start request");
     }
     return;
   }
-  if (!WaitFor(simulatorLogFile(), "status=true", 60s, startedBefore + 1)) {
+  if (!WaitFor(simulatorLogFile(), "status=true", 60s, startedBefore_ + 1)) {
     fail("the gateway did not report a successful start");
   }
   if (!fixtures::WaitUntil([&] { return fixtures::PortAccepts(iecPort_); }, 10s)) fail("the gateway does not listen");

@@ -53,6 +53,10 @@ struct StackOptions {
   bool commandTypes = false;
   // Lines added to the gateway's "log:" section, each indented by two spaces ("  capture: dir\n").
   std::string logConfig;
+  // Environment variables of the gateway beside the secrets (ETCD.DIALTIMEOUT=1, ...).
+  std::map<std::string, std::string> gatewayEnv;
+  // The simulator's random walk of the live values, in changes per second (0: none).
+  int simRate = 0;
 };
 
 // One master run: its exit status, its JSON lines and its whole output.
@@ -82,6 +86,8 @@ class Stack {
   int simulatorPort() const { return simPort_; }
   const Secrets& secrets() const { return secrets_; }
   fixtures::MosquittoServer& broker() { return *mqtt_; }
+  // The RabbitMQ broker of a stack whose queue is "rabbit".
+  fixtures::RabbitMQServer& rabbit() { return *rabbit_; }
   fixtures::EtcdServer& etcd() { return *etcd_; }
   fixtures::ChildProcess& gateway() { return gateway_; }
   fixtures::ChildProcess& simulator() { return sim_; }
@@ -101,6 +107,10 @@ class Stack {
   // log files.
   void StartSimulator();
   void StartGateway();
+  // StartGateway in two halves, for a test that acts while the gateway starts (child processes
+  // must be started from the test's main thread: they end with the thread that started them).
+  void LaunchGateway();
+  void WaitGatewayStarted();
   std::string gatewayLogFile() const { return dir_.path() + "/gateway.log"; }
   std::string simulatorLogFile() const { return dir_.path() + "/sim.log"; }
 
@@ -147,6 +157,10 @@ class Stack {
   std::vector<std::string> simulatorArgs_;
   bool commandTypes_ = false;
   std::string logConfig_;
+  std::map<std::string, std::string> gatewayEnv_;
+  std::size_t resultsBefore_ = 0;
+  std::size_t startedBefore_ = 0;
+  int simRate_ = 0;
 };
 
 }  // namespace relay::e2e

@@ -28,6 +28,14 @@ unit=$root$prefix/lib/systemd/system/iec104-relay.service
 [ -f "$unit" ] || fail "systemd unit missing"
 grep -qx "ExecStart=$prefix/bin/iec104-relay --config $etc/iec104-relay/" "$unit" || fail "unit's ExecStart does not name the installed paths: $(grep ExecStart "$unit")"
 grep -qx "LimitNOFILE=65536" "$unit" || fail "unit does not set LimitNOFILE=65536: $(grep Limit "$unit")"
+# A configuration that cannot work (2) stays down; a neighbour that did not answer in time (75)
+# is restarted like a crash.
+grep -qx "RestartPreventExitStatus=2" "$unit" || fail "unit: $(grep RestartPrevent "$unit")"
+grep -qx "Restart=on-failure" "$unit" || fail "unit: $(grep Restart= "$unit")"
+# The example configuration bounds what rotated log files keep.
+conf=$root$etc/iec104-relay/config.yaml
+grep -qE "^  rotationCount: [1-9]" "$conf" || fail "example configuration keeps every rotated log file"
+grep -qE "^  maxAge: [1-9]" "$conf" || fail "example configuration keeps rotated log files for ever"
 
 # The installed binary runs: help ends with status 2 and names its flags.
 set +e
@@ -40,14 +48,15 @@ for word in "help requested" "--project" "--instanceId" "--config"; do
 done
 
 # The example configuration is one the gateway reads: with an unreachable etcd it gets as far
-# as reading the etcd document (a configuration error would stop it earlier with another text).
+# as waiting for the etcd document (a configuration error would stop it earlier, with status 2
+# and another text) and gives up after startup.timeout with the status systemd restarts.
 cp "$root$etc/iec104-relay/config.yaml" "$stage/config.yaml"
 set +e
-out=$(cd "$stage" && timeout 60 env "ETCD.ENDPOINTS=127.0.0.1:1" "ETCD.DIALTIMEOUT=1" "$bin" --config "$stage/" 2>&1)
+out=$(cd "$stage" && timeout 60 env "ETCD.ENDPOINTS=127.0.0.1:1" "ETCD.DIALTIMEOUT=1" "STARTUP.TIMEOUT=2s" "$bin" --config "$stage/" 2>&1)
 status=$?
 set -e
-[ "$status" -eq 2 ] || fail "example configuration: status $status: $out"
-grep -qF "读etcd错误," <<<"$out" || fail "example configuration did not reach etcd: $out"
+[ "$status" -eq 75 ] || fail "example configuration: status $status: $out"
+grep -qF "读etcd错误,启动等待超时: etcd" <<<"$out" || fail "example configuration did not reach etcd: $out"
 
 # The Debian package.
 mkdir -p "$stage/pkg"

@@ -1,5 +1,6 @@
 // The program as a process: what it writes while it runs.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <csignal>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,81 @@ TEST(ProgramLogs, UnusableTlsFilesStopStartUpNamingTheKey) {
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
     EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << "no key material in the output";
   }
+}
+
+// Nobody reads the gateway's standard output: once the pipe is full every record waits in the
+// queue, and the stop must not wait for a reader. SIGTERM still ends the process with status 0
+// (the bound here is generous: it only tells a stop from a hang), and standard error says how
+// many records were not written and carries the stop record.
+TEST(ProgramLogs, AStdoutPipeNobodyReadsDoesNotHoldTheStop) {
+  fixtures::EtcdServer etcd;
+  fixtures::MosquittoServer broker;
+  fixtures::TempDir dir("relay-program-stalled");
+  const int closedPort = fixtures::FreeLoopbackPort();
+  std::ostringstream y;
+  y << "project: p1\ninstanceId: stalled-1\nservice:\n  id: iec104\n  name: IEC 104 server\n"
+    << "log:\n  level: 5\n  format: json\n  output: stdout\n"
+    << "dataRelayGrpc:\n  host: 127.0.0.1\n  port: " << closedPort << "\n  waitTime: 1s\n"
+    << "etcdConfig: /stalled/config/dev.json\n"
+    << "etcd:\n  endpoints: [\"" << etcd.Endpoint() << "\"]\n  username: \"\"\n  dialTimeout: 10\n"
+    << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << broker.port()
+    << "\n    username: \"\"\n    password: \"\"\n"
+    << "app:\n  api:\n    type: project\n    projectId: p1\n    ak: ak\n    sk: sk\n";
+  fixtures::WriteFile(dir.path() + "/config.yaml", y.str());
+  const std::string err = dir.path() + "/stderr";
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  // A small pipe fills with the first records.
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  const int pipeSize = fcntl(fds[1], F_GETPIPE_SZ);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (e < 0) _exit(127);
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(e, STDERR_FILENO);
+    close(fds[0]);
+    const std::string folder = dir.path() + "/";
+    execl(RELAY_BINARY, RELAY_BINARY, "--config", folder.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  ASSERT_GT(pid, 0);
+  // Full: the pipe takes no more for 3 s while the gateway runs on (at debug level its link
+  // logs every second). A pipe of one page takes no write that does not fit into what is left.
+  auto queued = [&] {
+    int n = 0;
+    ioctl(fds[0], FIONREAD, &n);
+    return n;
+  };
+  int inPipe = 0;
+  auto changed = std::chrono::steady_clock::now();
+  bool full = fixtures::WaitUntil(
+      [&] {
+        const int n = queued();
+        if (n != inPipe) {
+          inPipe = n;
+          changed = std::chrono::steady_clock::now();
+        }
+        return n > 0 && std::chrono::steady_clock::now() - changed > std::chrono::seconds(3);
+      },
+      std::chrono::seconds(60));
+  kill(pid, SIGTERM);
+  int st = 0;
+  bool ended = fixtures::WaitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, std::chrono::seconds(20));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+  }
+  close(fds[0]);
+  const std::string stderrText = fixtures::ReadFile(err);
+  ASSERT_TRUE(full) << inPipe << " of " << pipeSize << "\n" << stderrText;
+  ASSERT_TRUE(ended) << "SIGTERM did not end a gateway whose standard output nobody reads\n" << stderrText;
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_NE(stderrText.find("ERROR 日志输出阻塞, 停止时未写出的记录: 数量="), std::string::npos) << stderrText;
+  EXPECT_EQ(stderrText.find("数量=0,"), std::string::npos) << stderrText;
+  EXPECT_NE(stderrText.find("INFO 关闭服务: 信号=terminated"), std::string::npos) << stderrText;
 }
 
 }  // namespace

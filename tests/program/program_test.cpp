@@ -46,11 +46,11 @@ Outcome run(const std::vector<std::string>& args, const std::string& dir) {
 TEST(Program, StartupFailuresEndWithStatusTwoAndTheirText) {
   fixtures::TempDir dir("relay-program");
   fixtures::TempDir empty("relay-program-empty");
-  // A configuration whose etcd is unreachable: reading the etcd document fails after the dial
-  // time-out and names the endpoint it tried.
-  fixtures::WriteFile(
-      dir.path() + "/config.yaml",
-      "etcdConfig: \"\"\nservice:\n  id: s1\n  name: n1\netcd:\n  endpoints: 127.0.0.1:1\n  dialTimeout: 1\n");
+  // A configuration whose etcd is unreachable: start-up waits for it (trying again after each
+  // dial time-out) until startup.timeout is over.
+  fixtures::WriteFile(dir.path() + "/config.yaml",
+                      "etcdConfig: \"\"\nservice:\n  id: s1\n  name: n1\netcd:\n  endpoints: 127.0.0.1:1\n  "
+                      "dialTimeout: 1\nstartup:\n  timeout: 3s\n");
   struct Case {
     std::vector<std::string> args;
     std::string folder;
@@ -67,9 +67,21 @@ TEST(Program, StartupFailuresEndWithStatusTwoAndTheirText) {
     EXPECT_NE(o.output.find(c.text), std::string::npos) << c.args[0] << "\n" << o.output;
     EXPECT_NE(o.output.find("启动服务: 版本=v"), std::string::npos) << o.output;
   }
+}
+
+// A neighbour that does not answer within startup.timeout ends start-up with a status of its
+// own (systemd starts the gateway again; after status 2 it does not), a warning when the wait
+// begins and a text that names the neighbour, the bound and the endpoint tried.
+TEST(Program, ANeighbourThatDoesNotAnswerInTimeEndsStartUpWithTheTemporaryFailureStatus) {
+  fixtures::TempDir dir("relay-program");
+  fixtures::WriteFile(dir.path() + "/config.yaml",
+                      "etcdConfig: \"\"\nservice:\n  id: s1\n  name: n1\netcd:\n  endpoints: 127.0.0.1:1\n  "
+                      "dialTimeout: 1\nstartup:\n  timeout: 3s\n");
   Outcome noEtcd = run({"--config", dir.path()}, dir.path());
-  EXPECT_EQ(noEtcd.status, 2) << noEtcd.output;
-  EXPECT_NE(noEtcd.output.find("读etcd错误,"), std::string::npos) << noEtcd.output;
+  EXPECT_EQ(noEtcd.status, 75) << noEtcd.output;
+  EXPECT_NE(noEtcd.output.find("启动等待: etcd未应答"), std::string::npos) << noEtcd.output;
+  EXPECT_NE(noEtcd.output.find("读etcd错误,启动等待超时: etcd在3.0s内未应答 (startup.timeout)"), std::string::npos)
+      << noEtcd.output;
   EXPECT_NE(noEtcd.output.find("127.0.0.1:1"), std::string::npos) << noEtcd.output;
 }
 
