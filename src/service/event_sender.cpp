@@ -1,5 +1,7 @@
 #include "service/event_sender.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 
 #include "logger/logger.h"
@@ -18,7 +20,7 @@ void EventSender::offer(std::shared_ptr<Client> session, StandardLink& link,
     if (!events->empty() && events->front().type == iec104::TypeId::M_EI_NA_1) {
       // Kept, started or not, until it is sent.
       initialisation_ = events;
-      signal_.notify();
+      kick(session, link);
       return;
     }
     if (!link.dataTransferStarted()) return;
@@ -33,18 +35,20 @@ void EventSender::offer(std::shared_ptr<Client> session, StandardLink& link,
       droppedInBurst_ += dropped;
       droppedTotal_ += dropped;
     }
-    signal_.notify();
+    kick(session, link);
   });
+}
+
+void EventSender::kick(const std::shared_ptr<Client>& session, StandardLink& link) {
+  if (running_ || session->ended() || !link.dataTransferStarted()) return;
+  if (!initialisation_ && buffer_.empty()) return;
+  running_ = true;
+  asio::co_spawn(session->executor(), run(session, link), asio::detached);
 }
 
 asio::awaitable<void> EventSender::run(std::shared_ptr<Client> session, StandardLink& link) {
   std::vector<iec104::Measured> items;
-  while (!session->ended() && !session->cancelled()) {
-    if (!link.dataTransferStarted()) {
-      buffer_.clear();
-      if (!co_await link.waitDataTransferStarted()) co_return;
-      continue;
-    }
+  while (!session->ended() && !session->cancelled() && link.dataTransferStarted()) {
     if (initialisation_) {
       const auto initialisation = std::move(initialisation_);
       initialisation_.reset();
@@ -54,10 +58,7 @@ asio::awaitable<void> EventSender::run(std::shared_ptr<Client> session, Standard
       }
       continue;
     }
-    if (buffer_.empty()) {
-      co_await signal_.wait();
-      continue;
-    }
+    if (buffer_.empty()) break;
     // One frame at a time leaves the buffer, so that what waits for the window stays in it and
     // the oldest can still be dropped when it overflows.
     const iec104::TypeId plain = buffer_.front().type;
@@ -74,6 +75,9 @@ asio::awaitable<void> EventSender::run(std::shared_ptr<Client> session, Standard
       droppedInBurst_ = 0;
     }
   }
+  // Stopped: what waits is dropped (a master that starts again interrogates first).
+  if (!link.dataTransferStarted()) buffer_.clear();
+  running_ = false;
 }
 
 }  // namespace relay::service

@@ -1,6 +1,8 @@
 // Spontaneous transmission of one session of the standard profile: the changes offered to the
 // session wait in a bounded buffer while data transfer is started, and one coroutine sends them,
 // consecutive changes of one type and common address packed into one frame, as the link allows.
+// The coroutine runs while there is something to send and data transfer is started: an idle
+// session carries none.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "service/notifier.h"
 #include "service/spontaneous.h"
 #include "service/station_options.h"
 
@@ -23,20 +23,16 @@ class StandardLink;
 
 class EventSender {
  public:
-  EventSender(const asio::any_io_executor& ex, const LinkSettings& settings)
-      : buffer_(settings.eventBuffer),
-        signal_(ex),
-        capacity_(settings.eventBuffer),
-        cp56_(settings.timeTags == TimeTags::CP56) {}
+  explicit EventSender(const LinkSettings& settings)
+      : buffer_(settings.eventBuffer), capacity_(settings.eventBuffer), cp56_(settings.timeTags == TimeTags::CP56) {}
 
   // From any thread: the changes join the buffer on the session's executor when data transfer is
   // started, and are dropped otherwise (a master that starts interrogates first). When the buffer
   // is full the oldest go, counted and logged once per burst.
   void offer(std::shared_ptr<Client> session, StandardLink& link, std::shared_ptr<const std::vector<Event>> events);
-  // Sends until the session ends; `session` keeps it alive meanwhile.
-  asio::awaitable<void> run(std::shared_ptr<Client> session, StandardLink& link);
-  // The session is ending: the sender wakes and stops.
-  void stop() { signal_.notify(); }
+  // On the session's executor: starts the sender when something waits and data transfer is
+  // started (the link calls it when a STARTDT takes effect).
+  void kick(const std::shared_ptr<Client>& session, StandardLink& link);
   // Drops the waiting time-tagged events of `common` (none when events carry no time tag).
   std::size_t dropTimeTagged(uint16_t common) { return cp56_ ? buffer_.drop(common) : 0; }
 
@@ -53,11 +49,14 @@ class EventSender {
   uint64_t dropped() const { return droppedTotal_; }
 
  private:
+  // Sends until nothing waits, data transfer stops or the session ends; `session` keeps it alive.
+  asio::awaitable<void> run(std::shared_ptr<Client> session, StandardLink& link);
+
   EventBuffer buffer_;
   // The end of initialisation waiting for data transfer, one event per common address (the COI
   // as the value); a later start's replaces it. Sent before any other spontaneous data.
   std::shared_ptr<const std::vector<Event>> initialisation_;
-  Notifier signal_;  // something new, or the session's end
+  bool running_ = false;  // the sender's coroutine runs
   std::size_t capacity_;
   bool cp56_;
   uint64_t droppedInBurst_ = 0;  // events dropped since the buffer last ran empty

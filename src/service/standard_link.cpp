@@ -30,12 +30,11 @@ StandardLink::StandardLink(const LinkSettings& settings, Client& session, Statio
       changed_(session.executor()),
       timer_(session.executor(), asio::steady_timer::time_point::max()),
       countsDue_(asio::steady_timer::clock_type::now() + settings.countsEvery),
-      events_(session.executor(), settings),
+      events_(settings),
       periodic_(session.executor(), settings.reporting) {}
 
 void StandardLink::run(const std::shared_ptr<Client>& self) {
   asio::co_spawn(session_.executor(), runTimers(self), asio::detached);
-  asio::co_spawn(session_.executor(), events_.run(self, *this), asio::detached);
   asio::co_spawn(session_.executor(), periodic_.runCyclic(self, *this, station_.parts()), asio::detached);
   asio::co_spawn(session_.executor(), periodic_.runBackground(self, *this, station_.parts()), asio::detached);
 }
@@ -44,7 +43,6 @@ void StandardLink::stop() {
   stopped_ = true;
   timer_.cancel();
   changed_.notify();
-  events_.stop();
   periodic_.stop();
 }
 
@@ -130,6 +128,7 @@ asio::awaitable<Error> StandardLink::received(std::optional<iec104::APDU> apdu, 
       // Started only once the confirmation is queued: no I-frame may overtake it.
       co_await sendUFrame(iec104::startDtCon);
       layer_.startRequested();
+      events_.kick(session_.shared_from_this(), *this);
     } else if (u->cmd == iec104::stopDtAct) {
       if (!quiet) logger::Infof("U帧为停止激活帧，全部I帧确认后发送停止确认帧");
       layer_.stopRequested();
