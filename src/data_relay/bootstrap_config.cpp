@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "base/format.h"
+#include "data_relay/fatal.h"
 #include "etcd/scan.h"
 #include "logger/logger.h"
 
@@ -16,15 +17,6 @@ namespace {
 config::FlagSet& processFlags() {
   static config::FlagSet flags("relay");
   return flags;
-}
-
-std::string localTime() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
 }
 
 }  // namespace
@@ -47,7 +39,7 @@ Error Init(const std::vector<std::string>& args, Config& conf, const ConfigSourc
   if (Error e = flags.Parse(args)) return e;
 
   const std::string folder = flags.Lookup("config")->value;
-  err << localTime() << " 配置文件路径 " << folder << std::endl;
+  err << LocalTimeText() << " 配置文件路径 " << folder << std::endl;
 
   reader.AddConfigPath(folder);
   if (Error e = reader.BindFlags(&flags)) return errs::Errorf("读取命令行参数错误: %w", e);

@@ -19,12 +19,7 @@ std::string FatalOutput(const Error& err) {
   return out;
 }
 
-namespace {
-
-constexpr auto kStopFlushBound = std::chrono::seconds(3);
-constexpr auto kStderrBound = std::chrono::milliseconds(500);
-
-std::string localTime() {
+std::string LocalTimeText() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -33,15 +28,20 @@ std::string localTime() {
   return buf;
 }
 
+namespace {
+
+constexpr auto kStopFlushBound = std::chrono::seconds(3);
+constexpr auto kStderrBound = std::chrono::milliseconds(500);
+
 }  // namespace
 
 void ExitFlushed(int status, const std::string& stopLine) {
   const uint64_t unwritten = logger::FlushWithin(kStopFlushBound);
   if (unwritten > 0) {
     logger::WriteStderrWithin(
-        Format("%s ERROR 日志输出阻塞, 停止时未写出的记录: 数量=%d, 退出状态=%d\n", localTime(), unwritten, status),
+        Format("%s ERROR 日志输出阻塞, 停止时未写出的记录: 数量=%d, 退出状态=%d\n", LocalTimeText(), unwritten, status),
         kStderrBound);
-    if (!stopLine.empty()) logger::WriteStderrWithin(localTime() + " INFO " + stopLine + "\n", kStderrBound);
+    if (!stopLine.empty()) logger::WriteStderrWithin(LocalTimeText() + " INFO " + stopLine + "\n", kStderrBound);
   } else {
     // Nothing is stalled: what the standard streams buffer can go out too.
     std::fflush(nullptr);

@@ -22,6 +22,9 @@ int StartupFailureStatus(const Error& err);
 // the help line for a help request), otherwise the error's text, ending with a newline.
 std::string FatalOutput(const Error& err);
 
+// The local time as the lines written straight to standard error begin ("2026/12/17 02:50:00").
+std::string LocalTimeText();
+
 // Ends the process with `status` once the log sink has taken every queued record, or once it has
 // had 3 s to do so: a sink that takes nothing (a pipe nobody reads) cannot hold the stop. Records
 // left unwritten are then counted on standard error ("日志输出阻塞, 停止时未写出的记录:

@@ -1,5 +1,6 @@
 // The frame capture's files: bounded in size and number, switched on and off, and read back by
 // tshark with the addresses of both IP versions.
+#include "fixtures/shell.h"
 #include "service/capture.h"
 
 #include <gtest/gtest.h>
@@ -24,17 +25,8 @@ namespace fs = std::filesystem;
 using asio::ip::make_address;
 using Endpoint = asio::ip::tcp::endpoint;
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-bool haveTshark() { return !shell("command -v tshark 2>/dev/null").empty(); }
+using fixtures::Shell;
+bool haveTshark() { return !Shell("command -v tshark 2>/dev/null").empty(); }
 
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> out;
@@ -99,7 +91,7 @@ TEST(FrameCapture, FilesAreBoundedInSizeAndNumberAndTheOldestGo) {
   // ending with the last frame, each packet dissecting as the S- or I-frame it carries.
   std::vector<std::string> all;
   for (const auto& f : files) {
-    auto got = lines(shell("tshark -r '" + f.string() +
+    auto got = lines(Shell("tshark -r '" + f.string() +
                            "' -d tcp.port==2404,iec60870_104 -T fields -E separator=/t -e _ws.malformed"
                            " -e _ws.expert.severity -e iec60870_104.type 2>/dev/null"));
     EXPECT_FALSE(got.empty()) << f;
@@ -199,7 +191,7 @@ TEST(FrameCapture, EachFlowKeepsItsAddressesAndItsSequenceNumbers) {
   ASSERT_FALSE(capture.Set(false));
   const auto files = captureFiles(dir.path());
   ASSERT_EQ(files.size(), 1u);
-  const auto got = lines(shell(
+  const auto got = lines(Shell(
       "tshark -r '" + files[0].string() +
       "' -o tcp.check_checksum:TRUE -o ip.check_checksum:TRUE -d tcp.port==2404,iec60870_104 -T fields -E separator=/t"
       " -e _ws.malformed -e _ws.expert.severity -e ip.src -e ipv6.src -e tcp.srcport"

@@ -1,5 +1,6 @@
 // The IEC 104 listener with TLS: who is served, who is refused and why, and what the master
 // reads once the stream is decrypted.
+#include "fixtures/shell.h"
 #include "service/tls.h"
 
 #include <gtest/gtest.h>
@@ -473,16 +474,7 @@ TEST_F(TlsStationTest, WithoutTlsAReloadChangesNothing) {
 namespace relay::service {
 namespace {
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using fixtures::Shell;
 
 std::vector<std::string> splitText(const std::string& s, char sep) {
   std::vector<std::string> parts;
@@ -497,7 +489,7 @@ std::vector<std::string> splitText(const std::string& s, char sep) {
 // spontaneous data, the link's U- and S-frames. Each frame is one packet that dissects as
 // the frame it is, without a malformed or expert mark, with the session's real ports.
 TEST_F(TlsStationTest, TheCaptureOfATlsSessionDecodesFrameForFrameInTshark) {
-  if (shell("command -v tshark 2>/dev/null").empty()) GTEST_SKIP() << "tshark not installed";
+  if (Shell("command -v tshark 2>/dev/null").empty()) GTEST_SKIP() << "tshark not installed";
   fixtures::TempDir dir("relay-capture");
   ServerOptions o = tlsOptions();
   o.link.profile = Profile::Standard;
@@ -573,7 +565,7 @@ TEST_F(TlsStationTest, TheCaptureOfATlsSessionDecodesFrameForFrameInTshark) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const std::string port = std::to_string(server->ListenPort());
   const std::string out =
-      shell("tshark -r '" + files[0] + "' -d tcp.port==" + port +
+      Shell("tshark -r '" + files[0] + "' -d tcp.port==" + port +
             ",iec60870_104 -T fields -E separator=/t -e frame.number -e _ws.malformed -e _ws.expert.severity"
             " -e tcp.srcport -e tcp.dstport -e iec60870_104.apdulen -e iec60870_asdu.typeid -e ip.src -e ip.dst"
             " 2>/dev/null");

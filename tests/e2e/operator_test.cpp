@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/shell.h"
 #include "e2e/stack.h"
 #include "fixtures/test_pki.h"
 #include "service/testsupport/raw_master.h"
@@ -28,16 +29,7 @@ using service::testsupport::HexOf;
 using service::testsupport::RawMaster;
 using service::testsupport::TlsClientOptions;
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using fixtures::Shell;
 
 void replaceFile(const std::string& from, const std::string& to) {
   namespace fs = std::filesystem;
@@ -116,8 +108,8 @@ TEST(Operator, CertificatesRenewedWithSighupStatusPageAndCaptureSwitchedAtRunTim
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(captureDir)) files.push_back(e.path().string());
   ASSERT_EQ(files.size(), 1u);
-  if (!shell("command -v tshark 2>/dev/null").empty()) {
-    const std::string out = shell("tshark -r '" + files[0] + "' -d tcp.port==" + std::to_string(port) +
+  if (!Shell("command -v tshark 2>/dev/null").empty()) {
+    const std::string out = Shell("tshark -r '" + files[0] + "' -d tcp.port==" + std::to_string(port) +
                                   ",iec60870_104 -T fields -e _ws.malformed -e iec60870_asdu.typeid 2>/dev/null");
     std::istringstream in(out);
     int packets = 0, interrogations = 0;
