@@ -210,6 +210,8 @@ constexpr TypeInfo kTable[] = {
      nullptr, nullptr},
     {T::C_BO_TA_1, "C_BO_TA_1", false, FirstObject, 4, kCP56, T::C_BO_NA_1, T::C_BO_TA_1, nullptr, readCommandObject<4>,
      nullptr, nullptr},
+    {T::M_EI_NA_1, "M_EI_NA_1", false, FirstObject, 1, kNone, T::M_EI_NA_1, T::M_EI_NA_1, nullptr, readCommandObject<1>,
+     nullptr, nullptr},
     {T::C_IC_NA_1, "C_IC_NA_1", true, HeaderOnly, 1, kNone, T::C_IC_NA_1, T::C_IC_NA_1, nullptr, nullptr, nullptr,
      nullptr},
     {T::C_CI_NA_1, "C_CI_NA_1", true, HeaderOnly, 1, kNone, T::C_CI_NA_1, T::C_CI_NA_1, nullptr, nullptr, nullptr,

@@ -32,8 +32,8 @@ TEST(TypeTable, SetsOfTypes) {
   EXPECT_EQ(typesWhere([](uint8_t t) { return Decodable(t); }),
             (std::set<int>{1, 2, 3, 4, 9, 13, 15, 30, 31, 46, 100, 101, 103, 104}));
   EXPECT_EQ(typesWhere([](uint8_t t) { return Decodable(t, Sender::Station); }),
-            (std::set<int>{1,  2,  3,  4,  9,  11, 13, 15, 30, 31, 34, 35, 36,  37,  45,  46,
-                           47, 48, 49, 50, 51, 58, 59, 60, 61, 62, 63, 64, 100, 101, 103, 104}));
+            (std::set<int>{1,  2,  3,  4,  9,  11, 13, 15, 30, 31, 34, 35, 36,  37,  45,  46, 47,
+                           48, 49, 50, 51, 58, 59, 60, 61, 62, 63, 64, 70, 100, 101, 103, 104}));
   EXPECT_EQ(typesWhere([](uint8_t t) { return IsMeasuredType(static_cast<TypeId>(t)); }),
             (std::set<int>{1, 3, 9, 11, 13, 15, 30, 31, 34, 35, 36, 37}));
   for (int t = 0; t < 256; ++t) {
@@ -48,6 +48,7 @@ TEST(TypeTable, SetsOfTypes) {
   EXPECT_EQ(TypeName(1), "M_SP_NA_1");
   EXPECT_EQ(TypeName(37), "M_IT_TB_1");
   EXPECT_EQ(TypeName(104), "C_TS_NA_1");
+  EXPECT_EQ(TypeName(70), "M_EI_NA_1");
   EXPECT_EQ(TypeName(45), "C_SC_NA_1");
   EXPECT_EQ(TypeName(64), "C_BO_TA_1");
   EXPECT_EQ(TypeName(44), "");

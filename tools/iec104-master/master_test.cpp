@@ -713,9 +713,13 @@ TEST_F(MasterAgainstServer, WatchKeepsAnIdleSessionAliveWithTestFrames) {
 
 TEST_F(MasterAgainstServer, StrictPassesTheStandardProfileAndRejectsTheCompatibleOne) {
   const std::string doc = Config().tag(1, 1, 0, "t1", "r1", "on").tag(1, 15, 3, "t1", "r1", "kwh").text();
-  for (const auto profile : {service::Profile::Standard, service::Profile::Compatible}) {
+  // The standard profile also with its end of initialisation, which comes first after STARTDT.
+  for (const auto& [profile, initialisation] : {std::pair{service::Profile::Standard, false},
+                                                {service::Profile::Standard, true},
+                                                {service::Profile::Compatible, false}}) {
     service::ServerOptions opts;
     opts.link.profile = profile;
+    opts.link.reporting.endOfInitialisation = initialisation;
     server = service::NewDriverIEC104Server(opts);
     ASSERT_FALSE(server->Start(Context::Background(), *app, doc));
     publish("t1", "r1", {{"on", 1}, {"kwh", 7}});
