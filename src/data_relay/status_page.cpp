@@ -3,32 +3,11 @@
 #include <cmath>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 namespace relay::data_relay {
 
 namespace {
-
-void jsonString(std::string& out, const std::string& s) {
-  out += '"';
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20) {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(u));
-          out += esc;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
 
 std::string number(double d) {
   if (!std::isfinite(d)) return "null";
@@ -41,18 +20,16 @@ std::string number(double d) {
   return s;
 }
 
-void jsonValue(std::string& out, const diag::Value& v) {
-  if (std::holds_alternative<std::monostate>(v)) {
-    out += "null";
-  } else if (const bool* b = std::get_if<bool>(&v)) {
-    out += *b ? "true" : "false";
-  } else if (const int64_t* i = std::get_if<int64_t>(&v)) {
-    out += std::to_string(*i);
-  } else if (const double* d = std::get_if<double>(&v)) {
-    out += number(*d);
-  } else {
-    jsonString(out, std::get<std::string>(v));
+nlohmann::ordered_json jsonValue(const diag::Value& v) {
+  if (const bool* b = std::get_if<bool>(&v)) return *b;
+  if (const int64_t* i = std::get_if<int64_t>(&v)) return *i;
+  // Quantities to the millisecond, as the page shows them.
+  if (const double* d = std::get_if<double>(&v)) {
+    if (!std::isfinite(*d)) return nullptr;
+    return std::round(*d * 1000) / 1000;
   }
+  if (const std::string* t = std::get_if<std::string>(&v)) return *t;
+  return nullptr;
 }
 
 std::string escapeHtml(const std::string& s) {
@@ -82,27 +59,18 @@ std::string htmlValue(const diag::Value& v) {
 }  // namespace
 
 std::string StatusJson(const std::vector<diag::Table>& tables, std::chrono::system_clock::time_point now) {
-  std::string out = "{\"generatedAt\":";
-  jsonString(out, diag::UtcText(now));
+  nlohmann::ordered_json out;
+  out["generatedAt"] = diag::UtcText(now);
   for (const auto& t : tables) {
-    out += ',';
-    jsonString(out, t.key);
-    out += ":[";
-    for (std::size_t r = 0; r < t.rows.size(); ++r) {
-      if (r) out += ',';
-      out += '{';
-      for (std::size_t c = 0; c < t.columns.size(); ++c) {
-        if (c) out += ',';
-        jsonString(out, t.columns[c]);
-        out += ':';
-        jsonValue(out, c < t.rows[r].size() ? t.rows[r][c] : diag::Value{});
-      }
-      out += '}';
+    auto& rows = out[t.key] = nlohmann::ordered_json::array();
+    for (const auto& row : t.rows) {
+      nlohmann::ordered_json r = nlohmann::ordered_json::object();
+      for (std::size_t c = 0; c < t.columns.size(); ++c) r[t.columns[c]] = c < row.size() ? jsonValue(row[c]) : nullptr;
+      rows.push_back(std::move(r));
     }
-    out += ']';
   }
-  out += "}\n";
-  return out;
+  // Text that is not UTF-8 (a name in a service document) is replaced, never sent as it is.
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 std::string StatusHtml(const std::vector<diag::Table>& tables, std::chrono::system_clock::time_point now) {
