@@ -52,23 +52,13 @@ bool answerable(std::span<const uint8_t> body) {
 // 10 s while one lasts.
 class MalformedFrames {
  public:
-  static constexpr int kLoggedPerBurst = 10;
   // Logs `err` unless it is one of the rest of a burst.
   void log(const Error& err, bool asError) {
     uint64_t unlogged = 0;
     bool logged = false;
     {
       std::lock_guard lk(mu_);
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_ >= std::chrono::seconds(1)) {
-        unlogged = std::exchange(quiet_, 0);
-        inBurst_ = 0;
-      } else if (quiet_ > 0 && now - quietSince_ >= std::chrono::seconds(10)) {
-        unlogged = std::exchange(quiet_, 0);
-      }
-      last_ = now;
-      logged = ++inBurst_ <= kLoggedPerBurst;
-      if (!logged && quiet_++ == 0) quietSince_ = now;
+      logged = bursts_.record(unlogged);
     }
     if (unlogged > 0) logger::Warnf("报文异常过多, 未逐条记录: 数量=%d", unlogged);
     if (!logged) return;
@@ -81,10 +71,7 @@ class MalformedFrames {
 
  private:
   std::mutex mu_;
-  std::chrono::steady_clock::time_point last_{};
-  std::chrono::steady_clock::time_point quietSince_{};
-  int inBurst_ = 0;
-  uint64_t quiet_ = 0;
+  BurstCounter bursts_{10};
 };
 
 MalformedFrames& malformedFrames() {
@@ -191,25 +178,16 @@ SessionStatus Client::status() const {
 }
 
 bool Client::quietUFrame() {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lastUFrame_ >= std::chrono::seconds(1)) {
-    // The previous burst is over.
-    reportQuietUFrames();
-    uFramesInBurst_ = 0;
-  } else if (quietUFrames_ > 0 && now - quietSince_ >= std::chrono::seconds(10)) {
-    // A storm that does not end is reported every 10 s.
-    reportQuietUFrames();
-  }
-  lastUFrame_ = now;
-  if (++uFramesInBurst_ <= kLoggedUFramesPerBurst) return false;
-  if (quietUFrames_++ == 0) quietSince_ = now;
-  return true;
+  uint64_t unlogged = 0;
+  const bool logged = uFrames_.record(unlogged);
+  if (unlogged > 0) logger::Warnf("U帧过多, 未逐帧记录: 地址=%s, 数量=%d", address, unlogged);
+  return !logged;
 }
 
 void Client::reportQuietUFrames() {
-  if (quietUFrames_ == 0) return;
-  logger::Warnf("U帧过多, 未逐帧记录: 地址=%s, 数量=%d", address, quietUFrames_);
-  quietUFrames_ = 0;
+  if (const uint64_t unlogged = uFrames_.takeUnlogged(); unlogged > 0) {
+    logger::Warnf("U帧过多, 未逐帧记录: 地址=%s, 数量=%d", address, unlogged);
+  }
 }
 
 void Client::ioTaskEnded() {

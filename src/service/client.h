@@ -25,6 +25,7 @@
 #include "iec104/frames.h"
 #include "models/live_cache.h"
 #include "service/command_access.h"
+#include "service/burst_log.h"
 #include "service/capture.h"
 #include "service/link.h"
 #include "service/selections.h"
@@ -187,11 +188,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool deadlinePassed_ = false;
 
   // U-frame bursts, on the reader.
-  static constexpr int kLoggedUFramesPerBurst = 3;
-  std::chrono::steady_clock::time_point lastUFrame_{};
-  std::chrono::steady_clock::time_point quietSince_{};
-  int uFramesInBurst_ = 0;
-  uint64_t quietUFrames_ = 0;
+  BurstCounter uFrames_{3};
   bool quietFrame_ = false;
 };
 
