@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kSchemaVersion = 1;
-constexpr int kBusyTimeoutMillis = 5000;
+constexpr int kBusyTimeoutMillis = 1000;
 constexpr int64_t kMaxSeq = std::numeric_limits<int64_t>::max();
 
 // ---- The body of an event row (the layout is in the header).
@@ -238,6 +238,10 @@ Result<std::unique_ptr<EventJournal>> EventJournal::Open(const std::string& fold
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMillis);
 
+  // Held from the first read to the close: no other process uses the journal meanwhile, and the
+  // WAL index lives in this process's memory instead of a shared file, so that a transaction
+  // takes no file locks.
+  if (exec(raw, "PRAGMA locking_mode=EXCLUSIVE") != SQLITE_OK) return fail("open events.db", sqlite3_errmsg(raw));
   // The first read of the file: one that is not a database fails here.
   auto mode = firstText(raw, "PRAGMA journal_mode=WAL");
   if (!mode) return fail("open events.db", mode.error().text());

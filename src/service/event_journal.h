@@ -3,7 +3,10 @@
 // (`iec104.eventJournal`, a folder; no journal when unset).
 //
 // Storage. One SQLite database "events.db" in the folder (made with mode 0700 when missing), in
-// WAL mode with synchronous=NORMAL and a busy timeout. Two tables:
+// WAL mode with synchronous=NORMAL, held with an exclusive lock from Open to the destructor
+// (locking_mode=EXCLUSIVE: the WAL index is in memory, no file locks per transaction). A second
+// journal on the same folder, in this process or another, fails to open with "database is
+// locked" after the busy timeout (1 s). Two tables:
 //   groups(id, name UNIQUE, next_seq, stored)   one row per group: the seq its next event takes
 //                                                and how many of its events are stored
 //   events(grp, seq, body) PRIMARY KEY(grp, seq) one row per event, WITHOUT ROWID
@@ -28,8 +31,7 @@
 // caller runs without the journal then. Later failures of the disk come back as errors of the
 // call that met them.
 //
-// Threading: every operation may be called from any thread; one mutex serialises them. The
-// journal expects to be the only writer of its folder.
+// Threading: every operation may be called from any thread; one mutex serialises them.
 #pragma once
 
 #include <cstddef>

@@ -393,6 +393,27 @@ TEST_F(EventJournalTest, OpenReportsFilesItCannotUse) {
   }
 }
 
+// The journal's folder belongs to one journal at a time (one gateway process): a second one is
+// refused at open, whether the database was new or already there, and is free after the first
+// closed.
+TEST_F(EventJournalTest, OneJournalAtATimePerFolder) {
+  for (uint64_t seq : {1, 2}) {
+    SCOPED_TRACE(seq == 1 ? "new" : "existing");
+    {
+      auto first = open();
+      ASSERT_TRUE(first);
+      auto second = EventJournal::Open(folder);
+      ASSERT_FALSE(second);
+      EXPECT_NE(second.error().text().find("database is locked"), std::string::npos) << second.error().text();
+      ASSERT_FALSE(first->Append("g", entries(seq, seq), 100));
+    }
+    auto again = open();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(seqs(load(*again, "g")), range(seq, seq));
+    ASSERT_FALSE(again->Acknowledge("g", seq));
+  }
+}
+
 // A row whose body does not decode is skipped with a warning; the others load, and appends and
 // acknowledgements go on.
 TEST_F(EventJournalTest, RowsThatDoNotDecodeAreSkipped) {
