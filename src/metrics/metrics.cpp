@@ -161,6 +161,7 @@ struct Metrics {
 
   std::mutex scrapeMu;  // one scrape at a time; guards the sources and the last totals
   std::array<std::function<double()>, 3> sources;
+  std::function<std::vector<RedundancyGroupSample>()> redundancy;
   Gauge* certificateExpiry = nullptr;  // the series, while its source is set
   double logDroppedSeen = 0;
 
@@ -289,6 +290,66 @@ void SetSource(Source s, std::function<double()> read) {
   m.sources[static_cast<std::size_t>(s)] = std::move(read);
 }
 
+void SetRedundancySource(std::function<std::vector<RedundancyGroupSample>()> read) {
+  Metrics& m = M();
+  std::lock_guard lk(m.scrapeMu);
+  m.redundancy = std::move(read);
+}
+
+namespace {
+
+// The redundancy groups' families, made afresh at each scrape: connections come and go, and a
+// series of one that has gone must not linger.
+void appendRedundancy(const std::vector<RedundancyGroupSample>& groups, std::vector<prometheus::MetricFamily>& out) {
+  using prometheus::ClientMetric;
+  using prometheus::MetricFamily;
+  using prometheus::MetricType;
+  auto fam = [](const char* name, const char* help, MetricType type) {
+    MetricFamily f;
+    f.name = name;
+    f.help = help;
+    f.type = type;
+    return f;
+  };
+  MetricFamily queued = fam("iec104_relay_redundancy_events_queued",
+                            "Events of a redundancy group waiting or sent and not acknowledged.", MetricType::Gauge);
+  MetricFamily resent =
+      fam("iec104_relay_redundancy_events_resent_total",
+          "Events a redundancy group sent again after the connection that carried them stopped.", MetricType::Counter);
+  MetricFamily switchovers =
+      fam("iec104_relay_redundancy_switchovers_total",
+          "Times another connection of a redundancy group became its active one.", MetricType::Counter);
+  MetricFamily active = fam("iec104_relay_redundancy_active_connection",
+                            "1 for the connection a redundancy group's events go out on.", MetricType::Gauge);
+  MetricFamily started =
+      fam("iec104_relay_redundancy_connection_started",
+          "Connections of redundancy groups: 1 while data transfer is started, 0 while stopped.", MetricType::Gauge);
+  auto gauge = [](std::vector<prometheus::ClientMetric::Label> labels, double v) {
+    ClientMetric c;
+    c.label = std::move(labels);
+    c.gauge.value = v;
+    return c;
+  };
+  auto counter = [](std::vector<prometheus::ClientMetric::Label> labels, double v) {
+    ClientMetric c;
+    c.label = std::move(labels);
+    c.counter.value = v;
+    return c;
+  };
+  for (const auto& g : groups) {
+    queued.metric.push_back(gauge({{"group", g.group}}, g.queued));
+    resent.metric.push_back(counter({{"group", g.group}}, g.resent));
+    switchovers.metric.push_back(counter({{"group", g.group}}, g.switchovers));
+    if (!g.active.empty()) active.metric.push_back(gauge({{"group", g.group}, {"address", g.active}}, 1));
+    for (const auto& [address, on] : g.connections) {
+      started.metric.push_back(gauge({{"group", g.group}, {"address", address}}, on ? 1 : 0));
+    }
+  }
+  for (auto* f : {&queued, &resent, &switchovers, &active, &started}) out.push_back(std::move(*f));
+}
+
+}  // namespace
+
 std::string Exposition() {
   Metrics& m = M();
   std::lock_guard lk(m.scrapeMu);
@@ -303,8 +364,10 @@ std::string Exposition() {
     m.logDroppedSeen = std::max(m.logDroppedSeen, total);
   }
   if (auto& read = m.sources[static_cast<std::size_t>(Source::TlsCertificateExpiry)]) m.certificateExpiry->Set(read());
+  std::vector<prometheus::MetricFamily> families = m.registry.Collect();
+  if (m.redundancy) appendRedundancy(m.redundancy(), families);
   std::ostringstream out;
-  prometheus::TextSerializer{}.Serialize(out, m.registry.Collect());
+  prometheus::TextSerializer{}.Serialize(out, families);
   return out.str();
 }
 

@@ -15,6 +15,8 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace relay::metrics {
 
@@ -124,6 +126,23 @@ enum class Source : uint8_t {
 // Sets (or, with an empty function, clears) the function that gives a value at each scrape. It
 // runs on the scraping thread and must be safe there; it must not call SetSource.
 void SetSource(Source s, std::function<double()> read);
+
+// What one redundancy group shows at a scrape. The groups are the configured ones and their
+// connections are bounded by the session limit, so their names and addresses may be labels.
+struct RedundancyGroupSample {
+  std::string group;
+  double queued = 0;       // events waiting or sent and not acknowledged
+  double resent = 0;       // events sent again after a switchover or a lost link (running total)
+  double switchovers = 0;  // running total
+  std::string active;      // the active connection's address; empty: none
+  // Every connection of the group: its address and whether data transfer is started.
+  std::vector<std::pair<std::string, bool>> connections;
+};
+// Sets (or, with an empty function, clears) what gives the redundancy groups at each scrape:
+// iec104_relay_redundancy_events_queued{group}, ..._events_resent_total{group},
+// ..._switchovers_total{group}, ..._active_connection{group,address} (1, only while one is active)
+// and iec104_relay_redundancy_connection_started{group,address} (1 started, 0 stopped).
+void SetRedundancySource(std::function<std::vector<RedundancyGroupSample>()> read);
 
 // The text exposition of every family, after reading the sources.
 std::string Exposition();

@@ -120,7 +120,7 @@ std::shared_ptr<Client> NewClient(Stream conn, std::shared_ptr<entity::RTUCacheD
   parts.command.mayCommand = !c->settings_.commandAllow || MayCommand(*c->settings_.commandAllow, peerIp, commonName);
   c->station_.emplace(std::move(parts));
   // Made before Run: the session's coroutines run on other threads as soon as they are spawned.
-  c->link_ = MakeLink(c->settings_.link, *c, *c->station_);
+  c->link_ = MakeLink(c->settings_.link, *c, *c->station_, c->settings_.group);
   return c;
 }
 
@@ -170,7 +170,10 @@ SessionStatus Client::status() const {
   SessionStatus s;
   s.address = address;
   s.profile = settings_.link.profile;
-  if (link_) s.link = link_->status();
+  if (link_) {
+    s.link = link_->status();
+    s.redundancyGroup = link_->redundancyGroup();
+  }
   s.framesIn = framesIn_;
   s.framesOut = framesOut_;
   s.connectedSince = connectedSince_;

@@ -41,6 +41,7 @@ using iec104::APDU;
 using iec104::Frame;
 
 class BoundPoints;
+class RedundancyGroup;
 
 // What a session takes from the service besides its tables and cache.
 struct SessionSettings {
@@ -70,6 +71,8 @@ struct SessionSettings {
   // The point tables bound to the cache, shared by the sessions of one start; made for the
   // session from its tables and cache when unset.
   std::shared_ptr<BoundPoints> points;
+  // The redundancy group of a standard session; none outside every group.
+  std::shared_ptr<RedundancyGroup> group;
   // Records the session's frames while switched on; none: no capture.
   std::shared_ptr<FrameCapture> capture;
 };

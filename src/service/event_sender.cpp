@@ -23,7 +23,8 @@ void EventSender::offer(std::shared_ptr<Client> session, StandardLink& link,
       kick(session, link);
       return;
     }
-    if (!link.dataTransferStarted()) return;
+    // A connection of a group gets its events from the group.
+    if (group_ || !link.dataTransferStarted()) return;
     std::size_t dropped = 0;
     for (const auto& e : *events) dropped += buffer_.push(e);
     if (dropped > 0) {
@@ -41,7 +42,7 @@ void EventSender::offer(std::shared_ptr<Client> session, StandardLink& link,
 
 void EventSender::kick(const std::shared_ptr<Client>& session, StandardLink& link) {
   if (running_ || session->ended() || !link.dataTransferStarted()) return;
-  if (!initialisation_ && buffer_.empty()) return;
+  if (!initialisation_ && (group_ ? !group_->waiting(member_) : buffer_.empty())) return;
   running_ = true;
   asio::co_spawn(session->executor(), run(session, link), asio::detached);
 }
@@ -56,6 +57,11 @@ asio::awaitable<void> EventSender::run(std::shared_ptr<Client> session, Standard
         co_await link.sendI(EndOfInitialisationAnswer(e.rtu, static_cast<uint8_t>(e.item.Value)),
                             StandardLink::Priority::Spontaneous);
       }
+      continue;
+    }
+    if (group_) {
+      if (!group_->waiting(member_)) break;
+      co_await sendGroupFrame(link, items);
       continue;
     }
     if (buffer_.empty()) break;
@@ -75,9 +81,91 @@ asio::awaitable<void> EventSender::run(std::shared_ptr<Client> session, Standard
       droppedInBurst_ = 0;
     }
   }
-  // Stopped: what waits is dropped (a master that starts again interrogates first).
+  // Stopped: what waits is dropped (a master that starts again interrogates first). A group keeps
+  // its events for the next connection that starts.
   if (!link.dataTransferStarted()) buffer_.clear();
   running_ = false;
 }
+
+asio::awaitable<void> EventSender::sendGroupFrame(StandardLink& link, std::vector<iec104::Measured>& items) {
+  co_await link.sendBuilt(
+      [this, &items](uint64_t frame) -> std::optional<Answer> {
+        uint16_t rtu = 0;
+        iec104::TypeId type{};
+        uint64_t last = 0;
+        if (!group_->take(member_, cp56_, items, rtu, type, last)) return std::nullopt;
+        marks_.push_back({frame, last});
+        counts_.sent += items.size();
+        counts_.packed += items.size() - 1;
+        const iec104::TypeId wire = cp56_ ? iec104::WithTimeTag(type) : type;
+        return MeasuredAnswer(rtu, wire, iec104::Cot::Spontaneous, items, 0);
+      },
+      StandardLink::Priority::Spontaneous);
+}
+
+std::size_t EventSender::dropTimeTagged(uint16_t common) {
+  if (!cp56_) return 0;
+  return group_ ? group_->dropWaiting(common) : buffer_.drop(common);
+}
+
+void EventSender::joinGroup(std::shared_ptr<RedundancyGroup> group, const std::shared_ptr<Client>& session,
+                            StandardLink& link) {
+  group_ = std::move(group);
+  std::weak_ptr<Client> weak = session;
+  RedundancyGroup::Member m;
+  m.peer = session->peer();
+  // The link lives as long as its session: holding the session holds the link.
+  m.wake = [weak, &link, this] {
+    auto s = weak.lock();
+    if (!s) return;
+    asio::post(s->executor(), [s, &link, this] { kick(s, link); });
+  };
+  m.displace = [weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    asio::post(s->executor(), [s] { s->close(); });
+  };
+  member_ = group_->join(std::move(m));
+}
+
+const std::string& EventSender::groupName() const {
+  static const std::string none;
+  return group_ ? group_->name() : none;
+}
+
+void EventSender::started() {
+  if (group_) group_->started(member_);
+}
+
+void EventSender::stopping() {
+  if (group_) group_->stopping(member_);
+}
+
+void EventSender::stopped() {
+  if (!group_) return;
+  marks_.clear();
+  group_->stopped(member_);
+}
+
+void EventSender::ended() {
+  if (!group_ || member_ == 0) return;
+  group_->leave(member_);
+  member_ = 0;
+  marks_.clear();
+}
+
+void EventSender::framesAcknowledged(uint64_t frames) {
+  if (!group_ || marks_.empty() || marks_.front().frame >= frames) return;
+  uint64_t last = 0;
+  while (!marks_.empty() && marks_.front().frame < frames) {
+    last = marks_.front().last;
+    marks_.pop_front();
+  }
+  group_->acknowledged(last);
+}
+
+std::size_t EventSender::queued() const { return group_ ? group_->status().queued : buffer_.size(); }
+
+uint64_t EventSender::dropped() const { return group_ ? group_->status().dropped : droppedTotal_; }
 
 }  // namespace relay::service

@@ -3,9 +3,14 @@
 // consecutive changes of one type and common address packed into one frame, as the link allows.
 // The coroutine runs while there is something to send and data transfer is started: an idle
 // session carries none.
+//
+// A connection of a redundancy group keeps no buffer of its own: it sends the group's events
+// while it is the group's active connection, takes each frame's events from the group only once
+// the frame can go, and tells the group which of them the master acknowledged.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,6 +18,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "service/redundancy.h"
 #include "service/spontaneous.h"
 #include "service/station_options.h"
 
@@ -34,7 +40,20 @@ class EventSender {
   // started (the link calls it when a STARTDT takes effect).
   void kick(const std::shared_ptr<Client>& session, StandardLink& link);
   // Drops the waiting time-tagged events of `common` (none when events carry no time tag).
-  std::size_t dropTimeTagged(uint16_t common) { return cp56_ ? buffer_.drop(common) : 0; }
+  std::size_t dropTimeTagged(uint16_t common);
+
+  // --- a connection of a redundancy group ---
+  // Joins `group` as `peer`; on the session's executor, before data transfer can start.
+  void joinGroup(std::shared_ptr<RedundancyGroup> group, const std::shared_ptr<Client>& session, StandardLink& link);
+  bool grouped() const { return group_ != nullptr; }
+  const std::string& groupName() const;
+  // Data transfer started, a stop was asked for, the stop was confirmed, the session ended.
+  void started();
+  void stopping();
+  void stopped();
+  void ended();
+  // The master has acknowledged the session's first `frames` I-frames.
+  void framesAcknowledged(uint64_t frames);
 
   // What the sender did since the last call: events sent, events that shared a frame with an
   // earlier one, events dropped from the full buffer.
@@ -45,14 +64,27 @@ class EventSender {
   };
   Counts takeCounts() { return std::exchange(counts_, {}); }
   // Changes waiting to be sent, and those dropped over the session's life.
-  std::size_t queued() const { return buffer_.size(); }
-  uint64_t dropped() const { return droppedTotal_; }
+  // (For a connection of a group: the group's.)
+  std::size_t queued() const;
+  uint64_t dropped() const;
 
  private:
   // Sends until nothing waits, data transfer stops or the session ends; `session` keeps it alive.
   asio::awaitable<void> run(std::shared_ptr<Client> session, StandardLink& link);
 
+  // Sends the group's next frame, when this connection is the group's active one.
+  asio::awaitable<void> sendGroupFrame(StandardLink& link, std::vector<iec104::Measured>& items);
+
   EventBuffer buffer_;
+  std::shared_ptr<RedundancyGroup> group_;
+  uint64_t member_ = 0;
+  // The group's events in flight: per I-frame that carried some (its place among the session's
+  // I-frames), the sequence number of the last of them. Oldest first.
+  struct Mark {
+    uint64_t frame;
+    uint64_t last;
+  };
+  std::deque<Mark> marks_;
   // The end of initialisation waiting for data transfer, one event per common address (the COI
   // as the value); a later start's replaces it. Sent before any other spontaneous data.
   std::shared_ptr<const std::vector<Event>> initialisation_;

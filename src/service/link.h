@@ -29,6 +29,7 @@
 namespace relay::service {
 
 class Client;
+class RedundancyGroup;
 class Station;
 
 // What the status page shows of a session's link.
@@ -76,6 +77,8 @@ class Link : public Reply {
   // A received frame whose log lines are written at debug level (the standard profile's
   // S-frames: a master acknowledging a stream of changes would otherwise fill the log).
   virtual bool routine(std::span<const uint8_t> /*body*/) const { return false; }
+  // The redundancy group the session belongs to; empty for none.
+  virtual std::string redundancyGroup() const { return {}; }
   // The longest a session may stay silent before its deadline closes it.
   virtual Duration idleLimit(Duration contextTimeout) const = 0;
   virtual LinkStatus status() const = 0;
@@ -86,6 +89,8 @@ class Link : public Reply {
 bool SendsChanges(const LinkSettings& settings);
 
 // The link of `settings.profile` for `session`, serving requests through `station`.
-std::unique_ptr<Link> MakeLink(const LinkSettings& settings, Client& session, Station& station);
+// `group`: the redundancy group of a standard session (none outside every group).
+std::unique_ptr<Link> MakeLink(const LinkSettings& settings, Client& session, Station& station,
+                               std::shared_ptr<RedundancyGroup> group = {});
 
 }  // namespace relay::service

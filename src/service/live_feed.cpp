@@ -91,7 +91,7 @@ void LiveFeed::Lost() {
 
 void LiveFeed::fanOut(const Generation& gen, const std::vector<models::GeneralTagInfo>& changed,
                       int64_t arrivalMillis) {
-  if (sessions_.Empty()) return;
+  if (sessions_.Empty() && !groups_) return;
   const entity::PointIndex& index = *gen.pointIndex;
   auto events = std::make_shared<std::vector<Event>>();
   uint64_t suppressed = 0;
@@ -114,6 +114,7 @@ void LiveFeed::fanOut(const Generation& gen, const std::vector<models::GeneralTa
   }
   if (suppressed > 0) metrics::DeadbandSuppressed(suppressed);
   if (events->empty()) return;
+  if (groups_) groups_->offer(*events);
   sessions_.Offer(std::move(events));
 }
 

@@ -23,6 +23,7 @@
 #include "entity/point_index.h"
 #include "models/live_cache.h"
 #include "service/generation.h"
+#include "service/redundancy.h"
 #include "service/session_registry.h"
 
 namespace relay::service {
@@ -41,10 +42,14 @@ class LiveFeed {
  public:
   using CurrentGeneration = std::function<std::shared_ptr<const Generation>()>;
 
-  // `sessions` receive the changes; `current` names the generation a message feeds. Both must
+  // `sessions` receive the changes, and so do the redundancy `groups` (whether or not a
+  // connection of theirs is open); `current` names the generation a message feeds. All must
   // outlive every handled message (see Subscribe).
-  LiveFeed(const SessionRegistry& sessions, CurrentGeneration current)
-      : sessions_(sessions), current_(std::move(current)) {}
+  LiveFeed(const SessionRegistry& sessions, CurrentGeneration current,
+           std::shared_ptr<const RedundancyGroups> groups = {})
+      : sessions_(sessions), current_(std::move(current)), groups_(std::move(groups)) {
+    if (groups_ && groups_->empty()) groups_.reset();
+  }
 
   // The application whose queue and project id the feed uses. Every start sets it; the
   // application object lives as long as the process.
@@ -73,6 +78,7 @@ class LiveFeed {
 
   const SessionRegistry& sessions_;
   CurrentGeneration current_;
+  std::shared_ptr<const RedundancyGroups> groups_;  // null: none configured
   std::atomic<data_relay::App*> app_{nullptr};
   void setState(const char* state);
   mutable std::mutex stateLock_;  // guards state_

@@ -5,6 +5,7 @@
 
 #include "entity/config.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "service/client.h"
 #include "service/tls.h"
 
@@ -66,7 +67,9 @@ DriverIEC104Server::DriverIEC104Server(ServerOptions opts)
     : opts_(std::move(opts)),
       current_(
           makeGeneration(nullptr, "", entity::NewRTUCacheData(), models::NewProjectCacheData(), opts_.link, nullptr)),
-      feed_(sessions_, [this] { return current(); }),
+      groups_(std::make_shared<RedundancyGroups>(opts_.redundancyGroups, opts_.link.eventBuffer, opts_.eventJournal)),
+      feed_(
+          sessions_, [this] { return current(); }, groups_),
       acceptor_(std::make_unique<Acceptor>(io_, acceptorSettings(opts_, sessions_))),
       platformPool_(std::make_shared<asio::thread_pool>(std::max(1, opts_.platformThreads))),
       work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor())) {
@@ -82,6 +85,25 @@ DriverIEC104Server::DriverIEC104Server(ServerOptions opts)
       none.commonNames.emplace_back();  // matches no master: an empty name is never one
       commandAllow_ = std::make_shared<const CommandAllow>(std::move(none));
     }
+  }
+  if (!groups_->empty()) {
+    std::weak_ptr<const RedundancyGroups> weak = groups_;
+    metrics::SetRedundancySource([weak] {
+      std::vector<metrics::RedundancyGroupSample> out;
+      auto groups = weak.lock();
+      if (!groups) return out;
+      for (const auto& g : groups->status()) {
+        metrics::RedundancyGroupSample m;
+        m.group = g.name;
+        m.queued = static_cast<double>(g.queued);
+        m.resent = static_cast<double>(g.resent);
+        m.switchovers = static_cast<double>(g.switchovers);
+        m.active = g.active;
+        for (const auto& c : g.connections) m.connections.emplace_back(c.address, c.started);
+        out.push_back(std::move(m));
+      }
+      return out;
+    });
   }
   for (int i = 0; i < std::max(1, opts_.ioThreads); ++i) ioThreads_.emplace_back([this] { io_.run(); });
   if (opts_.tls) {
@@ -341,6 +363,7 @@ void DriverIEC104Server::openSession(const Context& ctx, Stream conn, const asio
   settings.link = gen->link;
   settings.points = gen->points;
   settings.capture = capture_;
+  if (gen->link.standard()) settings.group = groups_->find(peer.address());
   settings.onEnd = [this](Client* c) { sessions_.Remove(c); };
   auto client = NewClient(std::move(conn), gen->rtuCacheData, gen->projectCacheData, gen->projectID, gen->api,
                           std::move(settings));

@@ -44,6 +44,7 @@
 #include "service/generation.h"
 #include "service/live_feed.h"
 #include "service/point_values.h"
+#include "service/redundancy.h"
 #include "service/selections.h"
 #include "service/session_registry.h"
 #include "service/station_options.h"
@@ -150,6 +151,9 @@ class DriverIEC104Server : public data_relay::DataRelay,
   // the thread sanitizer, which libstdc++'s lock bit inside the atomic pointer is not.
   mutable std::mutex currentLock_;
   std::shared_ptr<const Generation> current_;
+  // The redundancy groups: made with the service, fed by the live feed whether or not a
+  // connection of theirs is open.
+  std::shared_ptr<RedundancyGroups> groups_;
   LiveFeed feed_;
   std::mutex startLock_;  // serialises Start; guards the two flags below
   bool callbackRegistered_ = false;

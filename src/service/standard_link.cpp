@@ -22,8 +22,10 @@ using iec104::TypeId;
 bool interrogation(const Request& req) { return req.type == +TypeId::C_IC_NA_1 || req.type == +TypeId::C_CI_NA_1; }
 }  // namespace
 
-StandardLink::StandardLink(const LinkSettings& settings, Client& session, Station& station)
-    : settings_(settings),
+StandardLink::StandardLink(const LinkSettings& settings, Client& session, Station& station,
+                           std::shared_ptr<RedundancyGroup> group)
+    : grouped_(group != nullptr),
+      settings_(settings),
       session_(session),
       station_(station),
       layer_(settings),
@@ -31,7 +33,10 @@ StandardLink::StandardLink(const LinkSettings& settings, Client& session, Statio
       timer_(session.executor(), asio::steady_timer::time_point::max()),
       countsDue_(asio::steady_timer::clock_type::now() + settings.countsEvery),
       events_(settings),
-      periodic_(session.executor(), settings.reporting) {}
+      periodic_(session.executor(), settings.reporting) {
+  // Joined before the session reads its first frame, so that its first STARTDT finds it a member.
+  if (group) events_.joinGroup(std::move(group), session.shared_from_this(), *this);
+}
 
 void StandardLink::run(const std::shared_ptr<Client>& self) {
   asio::co_spawn(session_.executor(), runTimers(self), asio::detached);
@@ -44,6 +49,7 @@ void StandardLink::stop() {
   timer_.cancel();
   changed_.notify();
   periodic_.stop();
+  events_.ended();
 }
 
 bool StandardLink::routine(std::span<const uint8_t> body) const {
@@ -53,6 +59,8 @@ bool StandardLink::routine(std::span<const uint8_t> body) const {
 bool StandardLink::over() const { return stopped_ || session_.closing(); }
 
 void StandardLink::offer(std::shared_ptr<const std::vector<Event>> events) {
+  // A connection of a group is sent the group's changes; only its end of initialisation is its own.
+  if (grouped_ && (events->empty() || events->front().type != iec104::TypeId::M_EI_NA_1)) return;
   events_.offer(session_.shared_from_this(), *this, std::move(events));
 }
 
@@ -72,6 +80,8 @@ LinkStatus StandardLink::status() const {
   s.eventsDropped = events_.dropped();
   return s;
 }
+
+std::string StandardLink::redundancyGroup() const { return events_.groupName(); }
 
 asio::awaitable<bool> StandardLink::waitDataTransferStarted() {
   while (!over() && !dataTransferStarted()) co_await changed_.wait();
@@ -95,7 +105,7 @@ asio::awaitable<Error> StandardLink::received(std::optional<iec104::APDU> apdu, 
   const std::size_t unackedBefore = layer_.unacknowledged();
   if (const auto* i = std::get_if<iec104::IFrame>(&ctr)) {
     err = layer_.receivedI(static_cast<uint16_t>(i->Send), static_cast<uint16_t>(i->Recv), now);
-    framesAcked_ += unackedBefore - layer_.unacknowledged();
+    acknowledged(unackedBefore);
     if (!err) {
       changed();
       co_await confirmStopWhenDue();
@@ -113,7 +123,7 @@ asio::awaitable<Error> StandardLink::received(std::optional<iec104::APDU> apdu, 
   } else if (const auto* s = std::get_if<iec104::SFrame>(&ctr)) {
     logger::Debugf("接收到S帧");
     err = layer_.receivedS(static_cast<uint16_t>(s->Recv), now);
-    framesAcked_ += unackedBefore - layer_.unacknowledged();
+    acknowledged(unackedBefore);
     if (!err) {
       changed();
       co_await confirmStopWhenDue();
@@ -128,10 +138,12 @@ asio::awaitable<Error> StandardLink::received(std::optional<iec104::APDU> apdu, 
       // Started only once the confirmation is queued: no I-frame may overtake it.
       co_await sendUFrame(iec104::startDtCon);
       layer_.startRequested();
+      events_.started();
       events_.kick(session_.shared_from_this(), *this);
     } else if (u->cmd == iec104::stopDtAct) {
       if (!quiet) logger::Infof("U帧为停止激活帧，全部I帧确认后发送停止确认帧");
       layer_.stopRequested();
+      events_.stopping();
       co_await confirmStopWhenDue();
     } else if (u->cmd == iec104::testFrAct) {
       if (!quiet) logger::Infof("U帧为测试激活帧,发送测确认帧");
@@ -146,9 +158,18 @@ asio::awaitable<Error> StandardLink::received(std::optional<iec104::APDU> apdu, 
   co_return err;
 }
 
+void StandardLink::acknowledged(std::size_t unackedBefore) {
+  const std::size_t n = unackedBefore - layer_.unacknowledged();
+  if (n == 0) return;
+  framesAcked_ += n;
+  framesAckedTotal_ += n;
+  events_.framesAcknowledged(framesAckedTotal_);
+}
+
 asio::awaitable<void> StandardLink::confirmStopWhenDue() {
   if (!layer_.stopConDue()) co_return;
   layer_.stopConfirmed();
+  events_.stopped();
   logger::Infof("全部I帧已确认，发送停止确认帧");
   co_await sendUFrame(iec104::stopDtCon);
 }
@@ -244,8 +265,8 @@ StandardLink::TurnWaiter* StandardLink::nextInTurn() const {
   return starved ? starved : next;
 }
 
-asio::awaitable<void> StandardLink::sendI(Answer answer, Priority priority) {
-  if (over()) co_return;
+asio::awaitable<bool> StandardLink::takeTurn(Priority priority) {
+  if (over()) co_return false;
   // The turn is decided when it can be used (free, and the window open), among every frame that
   // waits for it then: a sender that comes back with its next frame while others wait joins them.
   TurnWaiter me{priority, turnOrder_++};
@@ -254,16 +275,26 @@ asio::awaitable<void> StandardLink::sendI(Answer answer, Priority priority) {
   std::erase(turnWaiters_, &me);
   if (over()) {
     changed_.notify();
-    co_return;
+    co_return false;
   }
   numbering_ = true;
   for (TurnWaiter* w : turnWaiters_) ++w->passedOver;
+  co_return true;
+}
+
+void StandardLink::giveUpTurn() {
+  numbering_ = false;
+  changed_.notify();
+}
+
+asio::awaitable<void> StandardLink::sendInTurn(Answer answer) {
   std::optional<iec104::Frame> built;
   iec104::Encoded f =
       answer.encode(static_cast<int16_t>(layer_.sendNumber()), static_cast<int16_t>(layer_.receiveNumber()));
   if (f) {
     layer_.sentI(LinkLayer::Clock::now());
     ++framesSent_;
+    ++framesSentTotal_;
     changed();
     built = std::move(*f);
   } else {
@@ -271,8 +302,24 @@ asio::awaitable<void> StandardLink::sendI(Answer answer, Priority priority) {
   }
   // Queued before the turn is free again, so that frames go out in the order of their N(S).
   if (built) co_await emit(answer.texts, std::move(*built));
-  numbering_ = false;
-  changed_.notify();
+  giveUpTurn();
+}
+
+asio::awaitable<void> StandardLink::sendI(Answer answer, Priority priority) {
+  const bool turn = co_await takeTurn(priority);
+  if (!turn) co_return;
+  co_await sendInTurn(std::move(answer));
+}
+
+asio::awaitable<void> StandardLink::sendBuilt(const Builder& build, Priority priority) {
+  const bool turn = co_await takeTurn(priority);
+  if (!turn) co_return;
+  std::optional<Answer> answer = build(framesSentTotal_);
+  if (!answer) {
+    giveUpTurn();
+    co_return;
+  }
+  co_await sendInTurn(std::move(*answer));
 }
 
 asio::awaitable<void> StandardLink::confirm(const Request& req, bool negative) {

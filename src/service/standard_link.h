@@ -7,6 +7,8 @@
 #pragma once
 
 #include <deque>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -23,7 +25,9 @@ namespace relay::service {
 
 class StandardLink : public Link {
  public:
-  StandardLink(const LinkSettings& settings, Client& session, Station& station);
+  // A connection of a redundancy group (`group` set) sends the group's events instead of its own.
+  StandardLink(const LinkSettings& settings, Client& session, Station& station,
+               std::shared_ptr<RedundancyGroup> group = {});
 
   asio::awaitable<Error> received(std::optional<iec104::APDU> apdu, std::span<const uint8_t> body) override;
   std::pair<int, int> numbers() const override { return {layer_.receiveNumber(), layer_.sendNumber()}; }
@@ -35,6 +39,7 @@ class StandardLink : public Link {
   Duration idleLimit(Duration contextTimeout) const override;
   bool routine(std::span<const uint8_t> body) const override;
   LinkStatus status() const override;
+  std::string redundancyGroup() const override;
 
   asio::awaitable<void> confirm(const Request& req, bool negative) override;
   asio::awaitable<void> terminate(const Request& req) override;
@@ -64,8 +69,19 @@ class StandardLink : public Link {
   // kMostPassedOver times: then the one passed over most (of those, by priority). Returns without sending once the
   // session ends.
   asio::awaitable<void> sendI(Answer answer, Priority priority = Priority::Request);
+  // sendI for a frame made only once it has the turn: `build` gets the frame's place in the
+  // session's I-frames (0 for the first sent; see framesAcknowledged) and gives the answer, or
+  // nothing when there is nothing to send any more. What waits for the window stays where it is
+  // (a redundancy group's queue) until the frame can go.
+  using Builder = std::function<std::optional<Answer>(uint64_t frame)>;
+  asio::awaitable<void> sendBuilt(const Builder& build, Priority priority);
 
  private:
+  // Waits for the numbering turn (see sendI); false when the session ended meanwhile.
+  asio::awaitable<bool> takeTurn(Priority priority);
+  void giveUpTurn();
+  // Numbers, logs and queues `answer` in the turn, then gives the turn up.
+  asio::awaitable<void> sendInTurn(Answer answer);
   asio::awaitable<void> sendUFrame(iec104::UCode cmd);
   // An S-frame acknowledging what may be acknowledged now, or everything received (`all`).
   asio::awaitable<void> sendSFrame(bool all = false);
@@ -78,6 +94,8 @@ class StandardLink : public Link {
   // acknowledged, packed and dropped (none for a quiet period).
   asio::awaitable<void> runTimers(std::shared_ptr<Client> self);
   void reportCounts();
+  // The master's N(R) acknowledged what was unacknowledged beyond layer_.unacknowledged().
+  void acknowledged(std::size_t unackedBefore);
   // When the timers' loop must wake next.
   asio::steady_timer::time_point nextDeadline() const;
   // STOPDT con once a pending stop has every sent I-frame acknowledged.
@@ -86,6 +104,7 @@ class StandardLink : public Link {
   void changed();
   bool over() const;
 
+  const bool grouped_;  // a connection of a redundancy group
   LinkSettings settings_;
   Client& session_;
   Station& station_;
@@ -112,6 +131,9 @@ class StandardLink : public Link {
   asio::steady_timer::time_point countsDue_;
   uint64_t framesSent_ = 0;   // I-frames sent since the last counts line
   uint64_t framesAcked_ = 0;  // of them acknowledged
+  // I-frames sent and acknowledged over the session's life.
+  uint64_t framesSentTotal_ = 0;
+  uint64_t framesAckedTotal_ = 0;
   EventSender events_;
   PeriodicSender periodic_;
 };

@@ -47,6 +47,14 @@ struct StationCycleConfig {
   RELAY_FIELDS(Normalised, Scaled, Float)
 };
 
+// A redundancy group: the connections of one duplicated controlling station, by the masters'
+// addresses or CIDR ranges; the name keys its queue (and journal).
+struct StationRedundancyGroupConfig {
+  std::string Name;
+  std::vector<std::string> Masters;
+  RELAY_FIELDS(Name, Masters)
+};
+
 // Where the station listens, how many masters it serves and which ones, how long a double
 // command waits for the platform, and the link of the standard profile.
 struct StationConfig {
@@ -90,8 +98,13 @@ struct StationConfig {
   // Standard profile: the period over which the background scan (cause 2) sends every monitored
   // point once; 0 is off.
   std::chrono::nanoseconds BackgroundScan{0};
+  // Standard profile: redundancy groups (a connection in none keeps an event buffer of its own),
+  // and the folder where their events are kept across a restart (empty: in memory only).
+  std::vector<StationRedundancyGroupConfig> RedundancyGroups;
+  std::string EventJournal;
   RELAY_FIELDS(Listen, MaxConnections, Allow, CommandTimeout, SelectTimeout, CommandMaxDelay, CommandAllow, Profile, K,
-               W, T1, T2, T3, EventBuffer, TimeTags, TLS, EndOfInitialisation, Deadband, Cycle, BackgroundScan)
+               W, T1, T2, T3, EventBuffer, TimeTags, TLS, EndOfInitialisation, Deadband, Cycle, BackgroundScan,
+               RedundancyGroups, EventJournal)
 };
 
 }  // namespace relay::service

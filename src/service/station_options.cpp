@@ -111,6 +111,28 @@ Result<Profile> ParseProfile(const std::string& key, const std::string& text) {
   return Fail(errs::New(Format("%s: \"%s\" is neither compatible nor standard", key, text)));
 }
 
+namespace {
+Error checkGroups(const StationConfig& c, std::vector<RedundancyGroupSettings>& out) {
+  for (std::size_t i = 0; i < c.RedundancyGroups.size(); ++i) {
+    const auto& g = c.RedundancyGroups[i];
+    const std::string key = Format("iec104.redundancyGroups[%d]", i);
+    if (g.Name.empty()) return errs::New(key + ".name: empty");
+    for (const auto& earlier : out) {
+      if (earlier.name == g.Name) return errs::New(Format("%s.name: \"%s\" names two groups", key, g.Name));
+    }
+    if (g.Masters.empty()) return errs::New(key + ".masters: no master");
+    RedundancyGroupSettings group{g.Name, {}};
+    for (const auto& m : g.Masters) {
+      auto one = ParseAllowList({m});
+      if (!one) return errs::New(Format("%s.masters: \"%s\" is neither an address nor a CIDR range", key, m));
+      group.masters.push_back(one->front());
+    }
+    out.push_back(std::move(group));
+  }
+  return {};
+}
+}  // namespace
+
 LinkSettings::LinkSettings() {
   [[maybe_unused]] const Error err = checkLink(StationConfig{}, *this);
   assert(!err && "the link keys' defaults are in range");
@@ -128,6 +150,8 @@ Result<ServerOptions> StationOptionsFromConfig(const StationConfig& c) {
   if (Error err = checkLink(c, o.link)) return Fail(err);
   if (Error err = checkReporting(c, o.link.reporting)) return Fail(err);
   if (auto allowed = ParseAllowList(o.allow); !allowed) return Fail(allowed.error());
+  if (Error err = checkGroups(c, o.redundancyGroups)) return Fail(err);
+  o.eventJournal = c.EventJournal;
   if (c.SelectTimeout <= std::chrono::nanoseconds::zero()) {
     return Fail(errs::New(Format("iec104.selectTimeout: %dms is not a positive duration", millis(c.SelectTimeout))));
   }

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "service/capture.h"
+#include "service/redundancy.h"
 #include "service/station_config.h"
 #include "service/tls.h"
 
@@ -120,6 +121,10 @@ struct ServerOptions {
   std::chrono::steady_clock::duration handshakeTimeout = StationTlsConfig{}.HandshakeTimeout;
   // Handshakes in progress at once; 0 takes DefaultMaxHandshakes(maxConnections).
   std::size_t maxHandshakes = 0;
+  // Redundancy groups of the standard profile (iec104.redundancyGroups), in configuration order,
+  // and the folder of their journal (iec104.eventJournal; empty: none).
+  std::vector<RedundancyGroupSettings> redundancyGroups;
+  std::string eventJournal;
   // The frame capture (log.capture); no folder: none.
   CaptureSettings capture;
 };
@@ -138,6 +143,8 @@ std::size_t DefaultMaxHandshakes(std::size_t maxConnections);
 //   band"), every cycle and backgroundScan 0 or at least kShortestCycle ("iec104.cycle.scaled:
 //   50ms is below 100ms");
 // - every iec104.allow entry an address or a CIDR range;
+// - every redundancy group named, once ("iec104.redundancyGroups[1].name: \"a\" names two
+//   groups"), with at least one master, each an address or a CIDR range;
 // - iec104.selectTimeout and iec104.commandMaxDelay above zero, every iec104.commandAllow entry
 //   an address, a CIDR range or "cn:<name>";
 // - TLS, on when iec104.tls.cert is set: certificate, key and authorities usable (NewTlsContext,

@@ -63,6 +63,10 @@ RawMaster::RawMaster(uint16_t port, std::chrono::milliseconds wait, int receiveB
   connectTcp(port, receiveBuffer);
 }
 
+RawMaster::RawMaster(uint16_t port, const std::string& from, std::chrono::milliseconds wait) : wait_(wait) {
+  connectTcp(port, 0, from);
+}
+
 RawMaster::RawMaster(uint16_t port, const TlsClientOptions& tls, std::chrono::milliseconds wait) : wait_(wait) {
   // OpenSSL writes with write(2), without MSG_NOSIGNAL: a station that closed the connection
   // must fail the write, not end the test process.
@@ -107,10 +111,21 @@ RawMaster::RawMaster(uint16_t port, const TlsClientOptions& tls, std::chrono::mi
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-void RawMaster::connectTcp(uint16_t port, int receiveBuffer) {
+void RawMaster::connectTcp(uint16_t port, int receiveBuffer, const std::string& from) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
   if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      const int e = errno;
+      ::close(fd_);
+      fd_ = -1;
+      throw std::runtime_error("bind to " + from + " failed: " + std::strerror(e));
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

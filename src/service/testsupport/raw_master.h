@@ -35,6 +35,9 @@ class RawMaster {
   // Connects to 127.0.0.1:port; throws std::runtime_error on failure. `wait` bounds every read;
   // a positive `receiveBuffer` shrinks the socket's receive buffer before connecting.
   explicit RawMaster(uint16_t port, std::chrono::milliseconds wait = std::chrono::seconds(10), int receiveBuffer = 0);
+  // The same from the local address `from` (another loopback address: "127.0.0.2"), so that the
+  // station sees another master.
+  RawMaster(uint16_t port, const std::string& from, std::chrono::milliseconds wait = std::chrono::seconds(10));
   // The same over TLS (1.2 or later), handshake done; throws std::runtime_error with OpenSSL's
   // reason when the handshake fails. Under TLS 1.3 a station refuses the master's certificate
   // after the master's side of the handshake is done: that shows as a closed connection.
@@ -60,7 +63,7 @@ class RawMaster {
 
  private:
   bool readExact(uint8_t* p, std::size_t n);
-  void connectTcp(uint16_t port, int receiveBuffer);
+  void connectTcp(uint16_t port, int receiveBuffer, const std::string& from = {});
   // recv/send through TLS when on: > 0 octets, 0 end of stream, < 0 error (errno EAGAIN when
   // nothing could be moved yet).
   long receive(uint8_t* p, std::size_t n);
