@@ -75,6 +75,8 @@ std::string Usage() {
          "  started as usual; the standby, [B], stays stopped: it answers TESTFR act and sends its own\n"
          "  after min(--timeout, 20s) without traffic. Every point and every switch-over prints with\n"
          "  the connection it came on, time-tagged points with their CP56Time2a to the millisecond.\n"
+         "  Each connection keeps its own numbering and --strict checks; a failure names [A] or [B].\n"
+         "  With --tls-ca the standby's certificate must name --standby-host.\n"
          "steps:\n"
          "  gi                    general interrogation, prints every point\n"
          "  ci                    counter interrogation, prints every integrated total\n"
