@@ -95,8 +95,8 @@ Master::Clock::duration Master::keepAliveAfter() const { return std::min<Clock::
 std::optional<Failure> Master::Run() {
   std::optional<Failure> result;
   try {
-    open(conns_[0]);
-    if (opts_.standby) open(conns_[1]);
+    open(conns_[0], true);
+    if (opts_.standby) open(conns_[1], true);
     step_ = "startdt";
     startDataTransfer();
     for (const Step& s : opts_.steps) {
@@ -116,13 +116,11 @@ std::optional<Failure> Master::Run() {
   return result;
 }
 
-void Master::open(Connection& c) {
-  // At the start of the run these are steps of their own; a cut reconnects within its step.
-  const bool atStart = step_.empty() || step_ == "connect" || step_ == "tls";
-  if (atStart) step_ = "connect";
+void Master::open(Connection& c, bool stepsOfItsOwn) {
+  if (stepsOfItsOwn) step_ = "connect";
   connect(c);
   if (!opts_.tlsCa.empty()) {
-    if (atStart) step_ = "tls";
+    if (stepsOfItsOwn) step_ = "tls";
     startTls(c);
   }
   if (opts_.standby) {
@@ -416,7 +414,7 @@ void Master::cut() {
   active_ = 1 - active_;
   startDataTransfer();
   // The closed one comes back as the new standby: a new connection, its numbering from 0.
-  open(lost);
+  open(lost, false);
 }
 
 uint8_t Master::commandType(uint8_t plain) const {

@@ -101,8 +101,9 @@ class Master {
     bool open() const { return fd >= 0; }
   };
 
-  // Connects `c` to its host and port, and speaks TLS on it when configured.
-  void open(Connection& c);
+  // Connects `c` to its host and port, and speaks TLS on it when configured; with
+  // `stepsOfItsOwn` (at the start of the run) a failure names the step "connect" or "tls".
+  void open(Connection& c, bool stepsOfItsOwn);
   void connect(Connection& c);
   void startTls(Connection& c);
   // Through TLS when on: > 0 octets, 0 end of stream, < 0 error (errno EAGAIN: nothing yet).

@@ -1123,10 +1123,11 @@ TEST_F(MasterAgainstServer, TheBinaryPrintsJsonLinesAndExitsZero) {
 
 class MasterOverTls : public MasterAgainstServer {
  protected:
-  void startTls(const std::string& doc) {
+  void startTls(const std::string& doc, service::Profile profile = service::Profile::Compatible) {
     auto ctx = service::NewTlsContext({pki.station.cert, pki.station.key, pki.ca.cert, true});
     ASSERT_TRUE(ctx) << ctx.error().text();
     service::ServerOptions opts;
+    opts.link.profile = profile;
     opts.tls = *ctx;
     start(doc, opts);
   }
@@ -1149,6 +1150,24 @@ TEST_F(MasterOverTls, CompletesAnInterrogationAndACommand) {
   for (const auto& c : m->confirmations()) EXPECT_FALSE(c.negative);
   ASSERT_EQ(api->commands().size(), 1u) << "the execute reached the platform";
   EXPECT_EQ(json::Value::parse(std::get<2>(api->commands()[0]))["name"], "breaker");
+}
+
+TEST_F(MasterOverTls, TheStandbySpeaksTlsAndIsCheckedLikeTheFirst) {
+  startTls(Config().tag(1, 1, 0, "t1", "r1", "on").text(), service::Profile::Standard);
+  publish("t1", "r1", {{"on", 1}});
+  auto flags = tlsFlags(pki.master);
+  flags.insert(flags.end(), {"--standby", "--host", "localhost"});
+  auto m = run({"switch", "gi", "cut", "gi"}, flags);
+  std::vector<std::string> links;
+  for (const auto& p : m->points()) links.push_back(p.link);
+  EXPECT_EQ(links, (std::vector<std::string>{"B", "A"}));
+
+  // The standby's address must be named by the station's certificate as well.
+  flags.insert(flags.end(), {"--standby-host", "127.0.0.2"});
+  Master wrongName(optionsFor(server->ListenPort(), {"gi"}, flags), out);
+  auto failure = wrongName.Run();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->text(), "step tls: [B] TLS handshake failed: IP address mismatch");
 }
 
 // Whichever side's certificate is wrong, the run fails and says why.
