@@ -44,6 +44,8 @@ std::string Step::name() const {
     case Kind::TestFR: return "testfr";
     case Kind::Watch: return "watch";
     case Kind::Sleep: return "sleep";
+    case Kind::Switch: return "switch";
+    case Kind::Cut: return "cut";
     case Kind::Single: return "single";
     case Kind::RegulatingStep: return "step";
     case Kind::SetNormalised: return "setpoint-normalised";
@@ -56,9 +58,10 @@ std::string Step::name() const {
 
 std::string Usage() {
   return "usage: iec104-master [--host H] [--port P] [--ca N] [--timeout S] [--json] [--strict] [--k N] [--w N]\n"
-         "       [--time] [--select] [--tls-ca FILE [--tls-cert FILE --tls-key FILE]] STEP...\n"
+         "       [--time] [--select] [--tls-ca FILE [--tls-cert FILE --tls-key FILE]]\n"
+         "       [--standby [--standby-host H] [--standby-port P]] STEP...\n"
          "  Connects to an IEC 104 station (default 127.0.0.1:2404, common address 1), sends STARTDT\n"
-         "  and runs the steps in order on that one connection. --timeout bounds every awaited\n"
+         "  and runs the steps in order on that connection. --timeout bounds every awaited\n"
          "  answer in seconds (default 10); --json prints one JSON object per line. --strict checks the\n"
          "  station as a standard master would: qualifiers echoed, at most --k frames unacknowledged,\n"
          "  no I-frame before STARTDT con, an executed command terminated, STOPDT con at the end.\n"
@@ -67,6 +70,13 @@ std::string Usage() {
          "  --tls-ca speaks TLS (1.2 or later): the station's certificate must be issued by that CA\n"
          "  and name the host given in --host; --tls-cert and --tls-key are the master's certificate\n"
          "  and private key (PEM).\n"
+         "  --standby opens a second connection of the same redundancy group (to --standby-host and\n"
+         "  --standby-port, default --host and --port; either implies --standby). The first, [A], is\n"
+         "  started as usual; the standby, [B], stays stopped: it answers TESTFR act and sends its own\n"
+         "  after min(--timeout, 20s) without traffic. Every point and every switch-over prints with\n"
+         "  the connection it came on, time-tagged points with their CP56Time2a to the millisecond.\n"
+         "  Each connection keeps its own numbering and --strict checks; a failure names [A] or [B].\n"
+         "  With --tls-ca the standby's certificate must name --standby-host.\n"
          "steps:\n"
          "  gi                    general interrogation, prints every point\n"
          "  ci                    counter interrogation, prints every integrated total\n"
@@ -84,6 +94,10 @@ std::string Usage() {
          "  testfr                TESTFR act, waits for the confirmation\n"
          "  watch SECONDS         stays connected and prints every point that arrives\n"
          "  sleep SECONDS         stays connected without sending anything\n"
+         "  switch                (--standby) STOPDT act on the started connection, waits for STOPDT\n"
+         "                        con, then STARTDT act on the standby and waits for STARTDT con\n"
+         "  cut                   (--standby) closes the started connection without STOPDT, STARTDT\n"
+         "                        on the standby, then connects the closed one again as the standby\n"
          "exit status: 0 success, 1 protocol error or connection failure, 2 bad command line\n";
 }
 
@@ -114,15 +128,24 @@ tl::expected<Options, std::string> ParseCommandLine(const std::vector<std::strin
       o.select = true;
       continue;
     }
+    if (a == "--standby") {
+      o.standby = true;
+      continue;
+    }
     auto v = value();
     if (!v) return Fail(fmt::format("{} needs a value", a));
     if (a == "--host") {
       if (v->empty()) return Fail("--host needs a value");
       o.host = *v;
-    } else if (a == "--port") {
+    } else if (a == "--port" || a == "--standby-port") {
       auto n = integer(*v, 1, 65535);
-      if (!n) return Fail(fmt::format("--port {}: not a port number", *v));
-      o.port = static_cast<uint16_t>(*n);
+      if (!n) return Fail(fmt::format("{} {}: not a port number", a, *v));
+      (a == "--port" ? o.port : o.standbyPort) = static_cast<uint16_t>(*n);
+      if (a == "--standby-port") o.standby = true;
+    } else if (a == "--standby-host") {
+      if (v->empty()) return Fail("--standby-host needs a value");
+      o.standbyHost = *v;
+      o.standby = true;
     } else if (a == "--ca") {
       auto n = integer(*v, 0, 65535);
       if (!n) return Fail(fmt::format("--ca {}: not a common address (0..65535)", *v));
@@ -157,6 +180,9 @@ tl::expected<Options, std::string> ParseCommandLine(const std::vector<std::strin
       s.kind = Step::Kind::Clock;
     } else if (word == "testfr") {
       s.kind = Step::Kind::TestFR;
+    } else if (word == "switch" || word == "cut") {
+      if (!o.standby) return Fail(fmt::format("{} needs --standby", word));
+      s.kind = word == "switch" ? Step::Kind::Switch : Step::Kind::Cut;
     } else if (word == "select" || word == "execute" || word == "cancel" || word == "command") {
       s.kind = word == "select"    ? Step::Kind::Select
                : word == "execute" ? Step::Kind::Execute

@@ -1,5 +1,5 @@
-// The master's command line: connection options and the steps to run, in order, on one
-// connection.
+// The master's command line: connection options and the steps to run, in order, on the started
+// connection (one, or one of two with --standby).
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,11 @@ struct Step {
     TestFR,
     Watch,
     Sleep,
+    // Redundancy group (--standby): STOPDT on the started connection, then STARTDT on the standby.
+    Switch,
+    // Redundancy group (--standby): the started connection closed without STOPDT, then STARTDT on
+    // the standby; the closed one is connected again as the new standby.
+    Cut,
     // Commands of the other types: executed directly, or selected first with --select.
     Single,          // single command (45): on | off
     RegulatingStep,  // regulating step (47): lower | higher
@@ -63,6 +68,12 @@ struct Options {
   // The command steps of single commands, regulating steps and set-points select before they
   // execute.
   bool select = false;
+  // A second connection in the same redundancy group: connected at the start, kept stopped and
+  // supervised with TESTFR until a switch or cut step starts it. standbyHost empty means --host,
+  // standbyPort 0 means --port.
+  bool standby = false;
+  std::string standbyHost;
+  uint16_t standbyPort = 0;
   std::vector<Step> steps;
 };
 

@@ -60,6 +60,30 @@ TEST(MasterCommandLine, StepsRunInTheGivenOrder) {
   EXPECT_EQ(o->steps[9].duration, 2s);
 }
 
+TEST(MasterCommandLine, AStandbyConnectionAndItsSteps) {
+  auto o = ParseCommandLine({"--host", "10.0.0.5", "--port", "2405", "--standby", "gi", "switch", "cut", "gi"});
+  ASSERT_TRUE(o) << o.error();
+  EXPECT_TRUE(o->standby);
+  EXPECT_EQ(o->standbyHost, "") << "the standby goes where --host says";
+  EXPECT_EQ(o->standbyPort, 0);
+  std::vector<K> kinds;
+  for (const Step& s : o->steps) kinds.push_back(s.kind);
+  EXPECT_EQ(kinds, (std::vector<K>{K::GI, K::Switch, K::Cut, K::GI}));
+  EXPECT_EQ(o->steps[1].name(), "switch");
+  EXPECT_EQ(o->steps[2].name(), "cut");
+
+  // Another address alone implies a standby.
+  o = ParseCommandLine({"--standby-host", "10.0.0.6", "--standby-port", "2406", "switch"});
+  ASSERT_TRUE(o) << o.error();
+  EXPECT_TRUE(o->standby);
+  EXPECT_EQ(o->standbyHost, "10.0.0.6");
+  EXPECT_EQ(o->standbyPort, 2406);
+
+  o = ParseCommandLine({"gi"});
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(o->standby);
+}
+
 TEST(MasterCommandLine, CommandsOfEveryType) {
   auto o = ParseCommandLine({"--time",    "--select",       "single",          "24577",
                              "on",        "step",           "24578",           "lower",
@@ -126,6 +150,11 @@ TEST(MasterCommandLine, RejectsWhatItCannotRun) {
       {"bitstring", "24577", "0x100000000"},
       {"bitstring", "24577", "-1"},
       {"bitstring", "16777216", "1"},
+      {"switch"},
+      {"gi", "cut"},
+      {"--standby-port", "0", "switch"},
+      {"--standby-host", "", "switch"},
+      {"--standby", "switch", "5"},
   };
   for (const auto& args : bad) {
     std::string joined;

@@ -82,8 +82,10 @@ struct Point {
   // sends UTC), with " IV" appended when the time is marked invalid.
   std::optional<std::string> time;
   uint8_t cause = 0;  // cause of transmission without the flag bits (3 spontaneous, 20, 37)
+  // The connection it came on with --standby ("A", "B"); empty otherwise.
+  std::string link;
   RELAY_JSON_NAMED(step, "step", ca, "ca", ioa, "ioa", type, "type", typeId, "typeId", value, "value", quality,
-                   "quality", raw, "raw,omitempty", time, "time,omitempty")
+                   "quality", raw, "raw,omitempty", time, "time,omitempty", link, "link,omitempty")
 };
 
 // The station's answer to a command or clock synchronisation.

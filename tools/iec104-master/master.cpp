@@ -61,67 +61,92 @@ std::string Failure::text() const {
   return s;
 }
 
-Master::Master(Options opts, std::ostream& out) : opts_(std::move(opts)), out_(out) {}
-
-Master::~Master() { closeConnection(); }
-
-void Master::closeConnection() {
-  if (tls_) SSL_free(tls_);
-  if (tlsCtx_) SSL_CTX_free(tlsCtx_);
-  tls_ = nullptr;
-  tlsCtx_ = nullptr;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+Master::Master(Options opts, std::ostream& out) : opts_(std::move(opts)), out_(out) {
+  conns_[0].label = 'A';
+  conns_[0].host = opts_.host;
+  conns_[0].port = opts_.port;
+  conns_[1].label = 'B';
+  conns_[1].host = opts_.standbyHost.empty() ? opts_.host : opts_.standbyHost;
+  conns_[1].port = opts_.standbyPort == 0 ? opts_.port : opts_.standbyPort;
 }
+
+Master::~Master() {
+  for (Connection& c : conns_) closeConnection(c);
+}
+
+void Master::closeConnection(Connection& c) {
+  if (c.tls) SSL_free(c.tls);
+  if (c.tlsCtx) SSL_CTX_free(c.tlsCtx);
+  if (c.fd >= 0) ::close(c.fd);
+  Connection fresh;
+  fresh.label = c.label;
+  fresh.host = std::move(c.host);
+  fresh.port = c.port;
+  c = std::move(fresh);
+}
+
+Master::Connection* Master::standby() {
+  Connection& other = conns_[1 - active_];
+  return opts_.standby && other.open() ? &other : nullptr;
+}
+
+Master::Clock::duration Master::keepAliveAfter() const { return std::min<Clock::duration>(opts_.timeout, 20s); }
 
 std::optional<Failure> Master::Run() {
   std::optional<Failure> result;
   try {
-    step_ = "connect";
-    connect();
-    if (!opts_.tlsCa.empty()) {
-      step_ = "tls";
-      startTls();
-    }
+    open(conns_[0], true);
+    if (opts_.standby) open(conns_[1], true);
     step_ = "startdt";
-    sendRaw(encodeU(iec104::startDtAct));
-    const auto deadline = Clock::now() + opts_.timeout;
-    bool started = false;
-    while (!started) {
-      auto in = next(deadline);
-      if (!in) fail(fmt::format("no STARTDT con within {}", secondsText(opts_.timeout)), lastSent_);
-      if (opts_.strict && in->isI()) fail("I-frame before STARTDT con", in->raw);
-      if (in->apdu.CtrType == iec104::kUFormat &&
-          std::get<iec104::UFrame>(in->apdu.CtrFrame).cmd == iec104::startDtCon) {
-        started = true;
-      }
-    }
+    startDataTransfer();
     for (const Step& s : opts_.steps) {
       step_ = s.name();
       runStep(s);
       acknowledgePending();
     }
-    if (opts_.strict) stopDataTransfer();
+    if (opts_.strict) {
+      step_ = "stopdt";
+      stopDataTransfer();
+    }
   } catch (const Stop& stop) {
     result = stop.failure;
   }
   out_.flush();
-  closeConnection();
+  for (Connection& c : conns_) closeConnection(c);
   return result;
 }
 
-void Master::connect() {
+void Master::open(Connection& c, bool stepsOfItsOwn) {
+  if (stepsOfItsOwn) step_ = "connect";
+  connect(c);
+  if (!opts_.tlsCa.empty()) {
+    if (stepsOfItsOwn) step_ = "tls";
+    startTls(c);
+  }
+  if (opts_.standby) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    uint16_t localPort = 0;
+    if (::getsockname(c.fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+      localPort = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                                    : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    }
+    printLink(c, fmt::format("connected to {}:{} from local port {}", c.host, c.port, localPort));
+  }
+}
+
+void Master::connect(Connection& c) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  const std::string port = std::to_string(opts_.port);
-  if (int rc = ::getaddrinfo(opts_.host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    fail(fmt::format("cannot resolve {}: {}", opts_.host, gai_strerror(rc)), {});
+  const std::string port = std::to_string(c.port);
+  if (int rc = ::getaddrinfo(c.host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    failOn(c, fmt::format("cannot resolve {}: {}", c.host, gai_strerror(rc)), {});
   }
   std::string lastError = "no address";
   const auto deadline = Clock::now() + opts_.timeout;
-  for (addrinfo* a = res; a != nullptr && fd_ < 0; a = a->ai_next) {
+  for (addrinfo* a = res; a != nullptr && c.fd < 0; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) {
       lastError = std::strerror(errno);
@@ -147,11 +172,11 @@ void Master::connect() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fd_ = fd;
+    c.fd = fd;
   }
   ::freeaddrinfo(res);
-  if (fd_ < 0) fail(fmt::format("cannot connect to {}:{}: {}", opts_.host, opts_.port, lastError), {});
-  lastActivity_ = Clock::now();
+  if (c.fd < 0) failOn(c, fmt::format("cannot connect to {}:{}: {}", c.host, c.port, lastError), {});
+  c.lastActivity = Clock::now();
 }
 
 namespace {
@@ -165,89 +190,91 @@ std::string openSslReason() {
 }
 }  // namespace
 
-void Master::startTls() {
+void Master::startTls(Connection& c) {
   // OpenSSL writes with write(2), without MSG_NOSIGNAL: a station that closed the connection
   // must fail the write, not end the program.
   static const bool ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
   (void)ignored;
-  auto failWith = [this](const std::string& what) { fail(what + ": " + openSslReason(), {}); };
-  tlsCtx_ = SSL_CTX_new(TLS_client_method());
-  if (!tlsCtx_) failWith("TLS");
-  SSL_CTX_set_min_proto_version(tlsCtx_, TLS1_2_VERSION);
-  if (SSL_CTX_load_verify_locations(tlsCtx_, opts_.tlsCa.c_str(), nullptr) != 1) {
+  auto failWith = [this, &c](const std::string& what) { failOn(c, what + ": " + openSslReason(), {}); };
+  c.tlsCtx = SSL_CTX_new(TLS_client_method());
+  if (!c.tlsCtx) failWith("TLS");
+  SSL_CTX_set_min_proto_version(c.tlsCtx, TLS1_2_VERSION);
+  if (SSL_CTX_load_verify_locations(c.tlsCtx, opts_.tlsCa.c_str(), nullptr) != 1) {
     failWith(fmt::format("cannot load --tls-ca {}", opts_.tlsCa));
   }
-  SSL_CTX_set_verify(tlsCtx_, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(c.tlsCtx, SSL_VERIFY_PEER, nullptr);
   if (!opts_.tlsCert.empty()) {
-    if (SSL_CTX_use_certificate_chain_file(tlsCtx_, opts_.tlsCert.c_str()) != 1) {
+    if (SSL_CTX_use_certificate_chain_file(c.tlsCtx, opts_.tlsCert.c_str()) != 1) {
       failWith(fmt::format("cannot load --tls-cert {}", opts_.tlsCert));
     }
-    if (SSL_CTX_use_PrivateKey_file(tlsCtx_, opts_.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (SSL_CTX_use_PrivateKey_file(c.tlsCtx, opts_.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1) {
       failWith(fmt::format("cannot load --tls-key {}", opts_.tlsKey));
     }
   }
-  tls_ = SSL_new(tlsCtx_);
-  if (!tls_ || SSL_set_fd(tls_, fd_) != 1) failWith("TLS");
+  c.tls = SSL_new(c.tlsCtx);
+  if (!c.tls || SSL_set_fd(c.tls, c.fd) != 1) failWith("TLS");
   // The certificate must name what was connected to: an address as an IP entry, a name as a
   // DNS entry (also sent as the server name).
   in6_addr scratch{};
-  const bool isAddress = ::inet_pton(AF_INET, opts_.host.c_str(), &scratch) == 1 ||
-                         ::inet_pton(AF_INET6, opts_.host.c_str(), &scratch) == 1;
+  const bool isAddress =
+      ::inet_pton(AF_INET, c.host.c_str(), &scratch) == 1 || ::inet_pton(AF_INET6, c.host.c_str(), &scratch) == 1;
   if (isAddress) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls_), opts_.host.c_str());
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c.tls), c.host.c_str());
   } else {
-    SSL_set1_host(tls_, opts_.host.c_str());
-    SSL_set_tlsext_host_name(tls_, opts_.host.c_str());
+    SSL_set1_host(c.tls, c.host.c_str());
+    SSL_set_tlsext_host_name(c.tls, c.host.c_str());
   }
   const auto deadline = Clock::now() + opts_.timeout;
   while (true) {
-    const int rc = SSL_connect(tls_);
+    const int rc = SSL_connect(c.tls);
     if (rc == 1) break;
-    const int e = SSL_get_error(tls_, rc);
+    const int e = SSL_get_error(c.tls, rc);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      pollfd p{fd_, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+      pollfd p{c.fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
       const int r = ::poll(&p, 1, pollWait(deadline));
-      if (r == 0) fail(fmt::format("no TLS handshake within {}", secondsText(opts_.timeout)), {});
+      if (r == 0) failOn(c, fmt::format("no TLS handshake within {}", secondsText(opts_.timeout)), {});
       continue;
     }
-    const long verify = SSL_get_verify_result(tls_);
+    const long verify = SSL_get_verify_result(c.tls);
     std::string reason = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : openSslReason();
     if (reason.empty()) reason = "connection closed by the station";
-    fail("TLS handshake failed: " + reason, {});
+    failOn(c, "TLS handshake failed: " + reason, {});
   }
-  lastActivity_ = Clock::now();
+  c.lastActivity = Clock::now();
 }
 
-long Master::receive(uint8_t* p, std::size_t n) {
-  if (!tls_) return ::recv(fd_, p, n, 0);
+long Master::receive(Connection& c, uint8_t* p, std::size_t n) {
+  if (!c.tls) return ::recv(c.fd, p, n, 0);
   errno = 0;
-  return tlsOutcome(SSL_read(tls_, p, static_cast<int>(std::min<std::size_t>(n, 1 << 20))));
+  return tlsOutcome(c, SSL_read(c.tls, p, static_cast<int>(std::min<std::size_t>(n, 1 << 20))));
 }
 
-long Master::transmit(const uint8_t* p, std::size_t n) {
-  if (!tls_) return ::send(fd_, p, n, MSG_NOSIGNAL);
+long Master::transmit(Connection& c, const uint8_t* p, std::size_t n) {
+  if (!c.tls) return ::send(c.fd, p, n, MSG_NOSIGNAL);
   errno = 0;
-  return tlsOutcome(SSL_write(tls_, p, static_cast<int>(std::min<std::size_t>(n, 1 << 20))));
+  return tlsOutcome(c, SSL_write(c.tls, p, static_cast<int>(std::min<std::size_t>(n, 1 << 20))));
 }
 
-long Master::tlsOutcome(int k) {
+long Master::tlsOutcome(Connection& c, int k) {
   if (k > 0) return k;
-  const int e = SSL_get_error(tls_, k);
+  const int e = SSL_get_error(c.tls, k);
   if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
     errno = EAGAIN;
     return -1;
   }
-  tlsError_ = openSslReason();
+  c.tlsError = openSslReason();
   // A close without close_notify is how most stations end a connection: an end of stream.
-  if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && tlsError_.empty() && errno == 0)) {
-    tlsError_ = "connection closed by the station";
+  if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && c.tlsError.empty() && errno == 0)) {
+    c.tlsError = "connection closed by the station";
     return 0;
   }
-  if (tlsError_.empty()) tlsError_ = std::strerror(errno);
+  if (c.tlsError.empty()) c.tlsError = std::strerror(errno);
   return -1;
 }
 
-std::string Master::ioError() const { return tls_ && !tlsError_.empty() ? tlsError_ : std::strerror(errno); }
+std::string Master::ioError(const Connection& c) const {
+  return c.tls && !c.tlsError.empty() ? c.tlsError : std::strerror(errno);
+}
 
 void Master::runStep(const Step& s) {
   using K = Step::Kind;
@@ -298,6 +325,8 @@ void Master::runStep(const Step& s) {
     case K::TestFR: testFrame(); return;
     case K::Watch: idle(s.duration, true); return;
     case K::Sleep: idle(s.duration, false); return;
+    case K::Switch: switchOver(); return;
+    case K::Cut: cut(); return;
   }
 }
 
@@ -310,7 +339,7 @@ void Master::interrogation(uint8_t type, const Bytes& asdu) {
     if (!in) {
       fail(fmt::format("no activation {} within {}", confirmed ? "termination" : "confirmation",
                        secondsText(opts_.timeout)),
-           lastSent_);
+           active().lastSent);
     }
     if (!in->isI()) continue;
     deadline = Clock::now() + opts_.timeout;
@@ -341,19 +370,51 @@ void Master::checkQualifierEcho(const Bytes& request, const Incoming& in) {
   }
 }
 
-void Master::stopDataTransfer() {
-  step_ = "stopdt";
-  sendRaw(encodeU(iec104::stopDtAct));
+void Master::startDataTransfer() {
+  Connection& c = active();
+  sendRaw(c, encodeU(iec104::startDtAct));
+  c.transfer = Transfer::Starting;
   const auto deadline = Clock::now() + opts_.timeout;
-  while (true) {
+  while (c.transfer != Transfer::Started) {
+    if (!next(deadline)) {
+      fail(fmt::format("no STARTDT con within {}", secondsText(opts_.timeout)), encodeU(iec104::startDtAct));
+    }
+  }
+  printLink(c, "STARTDT con, data transfer started");
+}
+
+void Master::stopDataTransfer() {
+  Connection& c = active();
+  sendRaw(c, encodeU(iec104::stopDtAct));
+  c.transfer = Transfer::Stopping;
+  const auto deadline = Clock::now() + opts_.timeout;
+  while (c.transfer != Transfer::Stopped) {
     auto in = next(deadline);
     if (!in) fail(fmt::format("no STOPDT con within {}", secondsText(opts_.timeout)), encodeU(iec104::stopDtAct));
     // The station confirms once everything it sent is acknowledged: acknowledge what comes.
     if (in->isI()) acknowledgePending();
-    if (in->apdu.CtrType == iec104::kUFormat && std::get<iec104::UFrame>(in->apdu.CtrFrame).cmd == iec104::stopDtCon) {
-      return;
-    }
   }
+  printLink(c, "STOPDT con, data transfer stopped");
+}
+
+void Master::switchOver() {
+  if (!standby()) fail("no standby connection to switch to", {});
+  stopDataTransfer();
+  active_ = 1 - active_;
+  startDataTransfer();
+}
+
+void Master::cut() {
+  if (!standby()) fail("no standby connection to switch to", {});
+  Connection& lost = active();
+  // Without STOPDT and without reading what is in flight: the station finds the connection gone,
+  // as after a broken line, and must send again on the standby what this one did not acknowledge.
+  closeConnection(lost);
+  printLink(lost, "closed without STOPDT");
+  active_ = 1 - active_;
+  startDataTransfer();
+  // The closed one comes back as the new standby: a new connection, its numbering from 0.
+  open(lost, false);
 }
 
 uint8_t Master::commandType(uint8_t plain) const {
@@ -384,7 +445,7 @@ Confirmation Master::confirmedCommand(const std::string& step, const Bytes& asdu
     if (!in) {
       fail(fmt::format("no {} within {}", termination ? "activation termination" : "confirmation",
                        secondsText(opts_.timeout)),
-           lastSent_);
+           active().lastSent);
     }
     if (!in->isI() || in->apdu.ASDU.TypeID != type) continue;
     Confirmation c = confirmationOf(in->apdu, in->raw, step);
@@ -401,85 +462,120 @@ Confirmation Master::confirmedCommand(const std::string& step, const Bytes& asdu
 }
 
 void Master::testFrame() {
-  sendRaw(encodeU(iec104::testFrAct));
-  testPending_ = true;
-  const auto deadline = Clock::now() + opts_.timeout;
-  while (testPending_) {
-    if (!next(deadline)) fail(fmt::format("no TESTFR con within {}", secondsText(opts_.timeout)), lastSent_);
+  Connection& c = active();
+  sendRaw(c, encodeU(iec104::testFrAct));
+  c.testPending = true;
+  c.testDeadline = Clock::now() + opts_.timeout;
+  while (c.testPending) {
+    if (!next(c.testDeadline)) {
+      fail(fmt::format("no TESTFR con within {}", secondsText(opts_.timeout)), encodeU(iec104::testFrAct));
+    }
   }
 }
 
 void Master::idle(Clock::duration d, bool keepAlive) {
   acknowledgePending();
   const auto end = Clock::now() + d;
-  // Well inside the station's idle time-out (commonly 20 to 30 s) without flooding it.
-  const auto keepAliveAfter = std::min<Clock::duration>(opts_.timeout, 20s);
   const auto ackAfter = std::min<Clock::duration>(opts_.timeout, 1s);
-  Clock::time_point testDeadline{};
-  Clock::time_point lastReceived = Clock::now();
+  Connection& a = active();
   while (true) {
     auto deadline = end;
-    if (testPending_) deadline = std::min(deadline, testDeadline);
-    if (keepAlive && !testPending_) deadline = std::min(deadline, lastActivity_ + keepAliveAfter);
-    if (unacked_ > 0) deadline = std::min(deadline, lastReceived + ackAfter);
+    if (a.testPending) deadline = std::min(deadline, a.testDeadline);
+    if (keepAlive && !a.testPending) deadline = std::min(deadline, a.lastActivity + keepAliveAfter());
+    for (const Connection& c : conns_) {
+      if (c.open() && c.unacked > 0) deadline = std::min(deadline, c.lastReceived + ackAfter);
+    }
     // A station that never falls silent still meets the end of the step.
-    if (auto in = next(deadline); in && in->isI()) lastReceived = Clock::now();
+    next(deadline);
     const auto now = Clock::now();
-    if (testPending_ && now >= testDeadline) {
+    if (a.testPending && now >= a.testDeadline) {
       fail(fmt::format("no TESTFR con within {}", secondsText(opts_.timeout)), encodeU(iec104::testFrAct));
     }
     if (now >= end) break;
-    if (unacked_ > 0 && now >= lastReceived + ackAfter) sendS();
-    if (keepAlive && !testPending_ && now >= lastActivity_ + keepAliveAfter) {
-      sendRaw(encodeU(iec104::testFrAct));
-      testPending_ = true;
-      testDeadline = now + opts_.timeout;
+    for (Connection& c : conns_) {
+      if (c.open() && c.unacked > 0 && now >= c.lastReceived + ackAfter) sendS(c);
+    }
+    if (keepAlive && !a.testPending && now >= a.lastActivity + keepAliveAfter()) {
+      sendRaw(a, encodeU(iec104::testFrAct));
+      a.testPending = true;
+      a.testDeadline = now + opts_.timeout;
     }
   }
 }
 
 std::optional<Master::Incoming> Master::next(Clock::time_point deadline) {
-  // Frame the buffered octets; read more until one whole frame is in or the deadline passes.
+  // Frame the buffered octets; read more until one whole frame of the started connection is in
+  // or the deadline passes.
   while (true) {
-    if (!in_.empty() && in_[0] != 0x68) fail("frame without start octet 68", in_);
-    if (in_.size() >= 2 && in_.size() >= 2u + in_[1]) break;
-    // Octets TLS has decrypted already are not seen by poll.
-    if (!tls_ || SSL_pending(tls_) == 0) {
-      pollfd p{fd_, POLLIN, 0};
-      const int rc = ::poll(&p, 1, pollWait(deadline));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) fail(fmt::format("poll: {}", std::strerror(errno)), {});
-      if (rc == 0) return std::nullopt;
+    Connection& a = active();
+    if (auto in = takeFrame(a)) return in;
+    Connection* s = standby();
+    auto wake = deadline;
+    if (s) {
+      while (takeFrame(*s)) {
+      }
+      superviseStandby(*s);
+      wake = std::min(wake, s->testPending ? s->testDeadline : s->lastActivity + keepAliveAfter());
     }
-    uint8_t buf[4096];
-    const long n = receive(buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+    // Octets TLS has decrypted already are not seen by poll.
+    const bool pendingA = a.tls && SSL_pending(a.tls) > 0;
+    const bool pendingS = s && s->tls && SSL_pending(s->tls) > 0;
+    pollfd p[2] = {{a.fd, POLLIN, 0}, {s ? s->fd : -1, POLLIN, 0}};
+    const int rc = ::poll(p, s ? 2 : 1, pendingA || pendingS ? 0 : pollWait(wake));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) fail(fmt::format("poll: {}", std::strerror(errno)), {});
+    if (rc == 0 && !pendingA && !pendingS) {
       if (Clock::now() >= deadline) return std::nullopt;
       continue;
     }
-    if (n <= 0) {
-      // A partial frame is what the station left behind; otherwise name what was awaited.
-      std::string why = n == 0 ? "connection closed by the station" : fmt::format("connection lost: {}", ioError());
-      fail(in_.empty() ? why + "; last frame sent" : why + " within a frame", in_.empty() ? lastSent_ : in_);
-    }
-    in_.insert(in_.end(), buf, buf + n);
+    if (pendingA || p[0].revents != 0) fill(a);
+    if (s && (pendingS || p[1].revents != 0)) fill(*s);
   }
-  Incoming in;
-  in.raw.assign(in_.begin(), in_.begin() + 2 + in_[1]);
-  in_.erase(in_.begin(), in_.begin() + 2 + in_[1]);
-  if (Error err = in.apdu.parseAPDU(std::span<const uint8_t>(in.raw).subspan(2), iec104::Sender::Station)) {
-    fail(fmt::format("undecodable frame: {}", err.text()), in.raw);
-  }
-  lastActivity_ = Clock::now();
+}
 
+std::optional<Master::Incoming> Master::takeFrame(Connection& c) {
+  if (!c.in.empty() && c.in[0] != 0x68) failOn(c, "frame without start octet 68", c.in);
+  if (c.in.size() < 2 || c.in.size() < 2u + c.in[1]) return std::nullopt;
+  Incoming in;
+  in.raw.assign(c.in.begin(), c.in.begin() + 2 + c.in[1]);
+  c.in.erase(c.in.begin(), c.in.begin() + 2 + c.in[1]);
+  if (Error err = in.apdu.parseAPDU(std::span<const uint8_t>(in.raw).subspan(2), iec104::Sender::Station)) {
+    failOn(c, fmt::format("undecodable frame: {}", err.text()), in.raw);
+  }
+  c.lastActivity = Clock::now();
+  handle(c, in);
+  return in;
+}
+
+void Master::fill(Connection& c) {
+  uint8_t buf[4096];
+  const long n = receive(c, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    // A partial frame is what the station left behind; otherwise name what was awaited.
+    std::string why = n == 0 ? "connection closed by the station" : fmt::format("connection lost: {}", ioError(c));
+    failOn(c, c.in.empty() ? why + "; last frame sent" : why + " within a frame", c.in.empty() ? c.lastSent : c.in);
+  }
+  c.in.insert(c.in.end(), buf, buf + n);
+}
+
+void Master::handle(Connection& c, const Incoming& in) {
   if (const auto* i = std::get_if<iec104::IFrame>(&in.apdu.CtrFrame)) {
+    // Data flows from STARTDT con until STOPDT con; the frames the station still had to send when
+    // STOPDT act came are allowed before its confirmation.
+    if (opts_.strict && (c.transfer == Transfer::Stopped || c.transfer == Transfer::Starting)) {
+      failOn(c, c.wasStarted ? "I-frame after STOPDT con" : "I-frame before STARTDT con", in.raw);
+    }
     const auto ns = static_cast<uint16_t>(i->Send);
-    if (ns != received_) fail(fmt::format("sequence error: N(S) {} where {} was expected", ns, received_), in.raw);
-    checkAck(static_cast<uint16_t>(i->Recv), in.raw);
-    received_ = (received_ + 1) & kSeqMask;
-    ++unacked_;
-    if (opts_.strict && unacked_ > opts_.k) {
-      fail(fmt::format("more than k = {} I-frames without acknowledgement", opts_.k), in.raw);
+    if (ns != c.received) {
+      failOn(c, fmt::format("sequence error: N(S) {} where {} was expected", ns, c.received), in.raw);
+    }
+    checkAck(c, static_cast<uint16_t>(i->Recv), in.raw);
+    c.received = (c.received + 1) & kSeqMask;
+    ++c.unacked;
+    c.lastReceived = Clock::now();
+    if (opts_.strict && c.unacked > opts_.k) {
+      failOn(c, fmt::format("more than k = {} I-frames without acknowledgement", opts_.k), in.raw);
     }
 
     const uint8_t causeOctet = in.apdu.ASDU.Cause & 0xFF;
@@ -491,72 +587,99 @@ std::optional<Master::Incoming> Master::next(Clock::time_point deadline) {
                          type == +iec104::TypeId::C_CS_NA_1;
     if (causeOctet & iec104::kCotNegative) {
       if (command) print(confirmationOf(in.apdu, in.raw, step_));
-      fail(fmt::format("negative confirmation ({})", causeText(cause)), in.raw);
+      failOn(c, fmt::format("negative confirmation ({})", causeText(cause)), in.raw);
     }
-    if (cause >= 44 && cause <= 47) fail(fmt::format("station answered {}", causeText(cause)), in.raw);
-    for (const Point& p : pointsOf(in.apdu, in.raw, step_)) print(p);
+    if (cause >= 44 && cause <= 47) failOn(c, fmt::format("station answered {}", causeText(cause)), in.raw);
+    for (Point& p : pointsOf(in.apdu, in.raw, step_)) {
+      if (opts_.standby) p.link = std::string(1, c.label);
+      print(p);
+    }
     // Once per frame: a reader of a pipe or file sees the points as they arrive.
     out_.flush();
-    if (unacked_ >= opts_.w) sendS();
+    if (c.unacked >= opts_.w) sendS(c);
   } else if (const auto* s = std::get_if<iec104::SFrame>(&in.apdu.CtrFrame)) {
-    checkAck(static_cast<uint16_t>(s->Recv), in.raw);
+    checkAck(c, static_cast<uint16_t>(s->Recv), in.raw);
   } else if (const auto* u = std::get_if<iec104::UFrame>(&in.apdu.CtrFrame)) {
-    if (u->cmd == iec104::testFrAct) sendRaw(encodeU(iec104::testFrCon));
-    if (u->cmd == iec104::testFrCon) testPending_ = false;
+    if (u->cmd == iec104::testFrAct) sendRaw(c, encodeU(iec104::testFrCon));
+    if (u->cmd == iec104::testFrCon) c.testPending = false;
+    if (u->cmd == iec104::startDtCon && c.transfer == Transfer::Starting) {
+      c.transfer = Transfer::Started;
+      c.wasStarted = true;
+    }
+    if (u->cmd == iec104::stopDtCon && c.transfer == Transfer::Stopping) c.transfer = Transfer::Stopped;
   }
-  return in;
 }
 
-void Master::checkAck(uint16_t nr, const Bytes& raw) {
-  // N(R) may move forward from the last acknowledgement up to what was sent, never beyond.
-  const uint16_t outstanding = (sent_ - acked_) & kSeqMask;
-  const uint16_t advance = (nr - acked_) & kSeqMask;
-  if (advance > outstanding) {
-    fail(fmt::format("sequence error: N(R) {} acknowledges I-frames never sent ({} sent)", nr, sent_), raw);
+void Master::superviseStandby(Connection& c) {
+  const auto now = Clock::now();
+  if (c.testPending && now >= c.testDeadline) {
+    failOn(c, fmt::format("no TESTFR con within {}", secondsText(opts_.timeout)), encodeU(iec104::testFrAct));
   }
-  acked_ = nr;
+  if (!c.testPending && now >= c.lastActivity + keepAliveAfter()) {
+    sendRaw(c, encodeU(iec104::testFrAct));
+    c.testPending = true;
+    c.testDeadline = now + opts_.timeout;
+  }
+}
+
+void Master::checkAck(Connection& c, uint16_t nr, const Bytes& raw) {
+  // N(R) may move forward from the last acknowledgement up to what was sent, never beyond.
+  const uint16_t outstanding = (c.sent - c.acked) & kSeqMask;
+  const uint16_t advance = (nr - c.acked) & kSeqMask;
+  if (advance > outstanding) {
+    failOn(c, fmt::format("sequence error: N(R) {} acknowledges I-frames never sent ({} sent)", nr, c.sent), raw);
+  }
+  c.acked = nr;
 }
 
 void Master::sendI(const Bytes& asdu) {
+  Connection& c = active();
   const auto deadline = Clock::now() + opts_.timeout;
-  while (((sent_ - acked_) & kSeqMask) >= opts_.k) {
+  while (((c.sent - c.acked) & kSeqMask) >= opts_.k) {
     if (!next(deadline)) {
-      fail(fmt::format("{} I-frames unacknowledged for {}", opts_.k, secondsText(opts_.timeout)), lastSent_);
+      fail(fmt::format("{} I-frames unacknowledged for {}", opts_.k, secondsText(opts_.timeout)), c.lastSent);
     }
   }
-  const Bytes f = encodeI(sent_, received_, asdu);
-  sendRaw(f);
-  sent_ = (sent_ + 1) & kSeqMask;
-  unacked_ = 0;  // an I-frame carries N(R) too
+  const Bytes f = encodeI(c.sent, c.received, asdu);
+  sendRaw(c, f);
+  c.sent = (c.sent + 1) & kSeqMask;
+  c.unacked = 0;  // an I-frame carries N(R) too
 }
 
-void Master::sendS() {
-  sendRaw(encodeS(received_));
-  unacked_ = 0;
+void Master::sendS(Connection& c) {
+  sendRaw(c, encodeS(c.received));
+  c.unacked = 0;
 }
 
 void Master::acknowledgePending() {
-  if (unacked_ > 0) sendS();
+  for (Connection& c : conns_) {
+    if (c.open() && c.unacked > 0) sendS(c);
+  }
 }
 
-void Master::sendRaw(const Bytes& frame) {
-  lastSent_ = frame;
+void Master::sendRaw(Connection& c, const Bytes& frame) {
+  c.lastSent = frame;
   std::size_t off = 0;
   while (off < frame.size()) {
-    const long n = transmit(frame.data() + off, frame.size() - off);
+    const long n = transmit(c, frame.data() + off, frame.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, pollWait(Clock::now() + opts_.timeout)) <= 0) fail("cannot send", frame);
+      pollfd p{c.fd, POLLOUT, 0};
+      if (::poll(&p, 1, pollWait(Clock::now() + opts_.timeout)) <= 0) failOn(c, "cannot send", frame);
       continue;
     }
-    if (n <= 0) fail(fmt::format("cannot send: {}", ioError()), frame);
+    if (n <= 0) failOn(c, fmt::format("cannot send: {}", ioError(c)), frame);
     off += static_cast<std::size_t>(n);
   }
-  lastActivity_ = Clock::now();
+  c.lastActivity = Clock::now();
 }
 
-void Master::fail(std::string reason, Bytes frame) { throw Stop{Failure{step_, std::move(reason), std::move(frame)}}; }
+void Master::failOn(const Connection& c, std::string reason, Bytes frame) {
+  if (opts_.standby) reason = fmt::format("[{}] {}", c.label, reason);
+  throw Stop{Failure{step_, std::move(reason), std::move(frame)}};
+}
+
+void Master::fail(std::string reason, Bytes frame) { failOn(active(), std::move(reason), std::move(frame)); }
 
 void Master::print(const Point& p) {
   points_.push_back(p);
@@ -564,17 +687,22 @@ void Master::print(const Point& p) {
     out_ << json::Marshal(p).value_or("{}") << '\n';
     return;
   }
+  // With --standby a column in front names the connection: "[A]  ".
+  const std::string link = opts_.standby ? fmt::format("{:<5}", "[" + p.link + "]") : "";
   if (!headerPrinted_) {
-    out_ << fmt::format("{:>8}  {:<10} {:<24} {}\n", "address", "type", "value", "quality");
+    out_ << fmt::format("{}{:>8}  {:<10} {:<24} {}\n", opts_.standby ? "link " : "", "address", "type", "value",
+                        "quality");
     headerPrinted_ = true;
   }
   std::string value = fmt::format("{}", p.value);
   if (p.raw) value += fmt::format(" (raw {})", *p.raw);
   std::string quality = qualityText(p.typeId, p.quality);
-  // Spontaneous data says so, with the time it carries; answers to interrogations print as before.
+  // Spontaneous and cyclic data say so, with the time they carry; answers to interrogations print
+  // as before.
   if (p.cause == +iec104::Cot::Spontaneous) quality += "  spontaneous";
+  if (p.cause == +iec104::Cot::Periodic) quality += "  cyclic";
   if (p.time) quality += "  " + *p.time;
-  out_ << fmt::format("{:>8}  {:<10} {:<24} {}\n", p.ioa, p.type, value, quality);
+  out_ << fmt::format("{}{:>8}  {:<10} {:<24} {}\n", link, p.ioa, p.type, value, quality);
 }
 
 void Master::print(const Confirmation& c) {
@@ -595,6 +723,17 @@ void Master::print(const Confirmation& c) {
                         : c.cause == +iec104::Cot::DeactivationCon ? "cancel confirmed"
                                                                    : "confirmed";
   out_ << fmt::format("{}: {} {} by common address {}, cause {}", c.step, what, verdict, c.ca, c.cause) << std::endl;
+}
+
+void Master::printLink(const Connection& c, const std::string& event) {
+  if (!opts_.standby) return;
+  LinkEvent e{step_, std::string(1, c.label), event};
+  if (opts_.json) {
+    out_ << json::Marshal(e).value_or("{}") << std::endl;
+  } else {
+    out_ << fmt::format("{}: [{}] {}", e.step, e.link, e.event) << std::endl;
+  }
+  linkEvents_.push_back(std::move(e));
 }
 
 int RunMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

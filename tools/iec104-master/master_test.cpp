@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -38,8 +40,8 @@ using service::testsupport::FakeMQ;
 using service::testsupport::Hex;
 
 // ---------------------------------------------------------------------------------------------
-// A station that follows a script: one connection on a loopback port, frames read and written
-// by hand, every read bounded.
+// A station that follows a script: connections on a loopback port, frames read and written by
+// hand, every read bounded.
 
 class Peer {
  public:
@@ -75,6 +77,31 @@ class Peer {
       if (f == "68 04 43 00 00 00") send("68 04 83 00 00 00");
     }
   }
+  // Requires the master to close the connection (or reset it) before it sends another frame.
+  void expectClosed() {
+    std::string f;
+    try {
+      f = read();
+    } catch (const std::exception& e) {
+      if (std::string(e.what()) == "station: the master closed") return;
+      throw;
+    }
+    throw std::runtime_error("station: expected the master to close, got " + f);
+  }
+  // Ends the station's side of the connection (the descriptor closes with the script).
+  void close() { ::shutdown(fd_, SHUT_RDWR); }
+  // Nothing from the master is waiting to be read.
+  bool quiet() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+  // The master's port of this connection.
+  uint16_t masterPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
   // Waits (bounded) until the master closes; frames it sends meanwhile are dropped.
   void drainUntilClosed() {
     uint8_t buf[256];
@@ -103,39 +130,44 @@ class Peer {
   int fd_;
 };
 
-class ScriptedStation {
+// Plays the script on the master's connections, which the script accepts one by one in the
+// order the master made them (each wait bounded); the connections close when the script ends.
+class ScriptedGroupStation {
  public:
-  using Script = std::function<void(Peer&)>;
-  explicit ScriptedStation(Script script) {
+  using Accept = std::function<Peer()>;
+  using Script = std::function<void(const Accept&)>;
+  explicit ScriptedGroupStation(Script script) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 1) != 0 ||
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0 ||
         ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       throw std::runtime_error("station: cannot listen");
     }
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this, script = std::move(script)] {
-      pollfd p{listen_, POLLIN, 0};
-      if (::poll(&p, 1, 10'000) != 1) {
-        error_ = "station: no master connected";
-        return;
-      }
-      const int fd = ::accept(listen_, nullptr, nullptr);
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      Peer peer(fd);
+      std::vector<int> fds;
+      const Accept accept = [this, &fds] {
+        pollfd p{listen_, POLLIN, 0};
+        if (::poll(&p, 1, 10'000) != 1) throw std::runtime_error("station: no master connected");
+        const int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd < 0) throw std::runtime_error("station: accept failed");
+        fds.push_back(fd);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return Peer(fd);
+      };
       try {
-        script(peer);
+        script(accept);
       } catch (const std::exception& e) {
         error_ = e.what();
       }
-      ::close(fd);
+      for (int fd : fds) ::close(fd);
     });
   }
-  ~ScriptedStation() { join(); }
+  ~ScriptedGroupStation() { join(); }
   uint16_t port() const { return port_; }
   // Waits for the script to end; what went wrong on the station's side, or empty.
   std::string join() {
@@ -150,6 +182,16 @@ class ScriptedStation {
   uint16_t port_ = 0;
   std::thread thread_;
   std::string error_;
+};
+
+// One connection.
+class ScriptedStation : public ScriptedGroupStation {
+ public:
+  explicit ScriptedStation(std::function<void(Peer&)> script)
+      : ScriptedGroupStation([script = std::move(script)](const Accept& accept) {
+          Peer p = accept();
+          script(p);
+        }) {}
 };
 
 // The station's I-frame numbered (ns, nr) around an ASDU given in hex.
@@ -495,6 +537,278 @@ TEST(MasterAgainstScriptedStation, ARefusedConnectionAndAMissingStartConfirmatio
 }
 
 // ---------------------------------------------------------------------------------------------
+// A redundancy group (--standby): two connections to a scripted station, one started.
+
+// Spontaneous single points with their CP56Time2a (2026-12-15 22:47, seconds and milliseconds
+// as named), and a cyclic short float with its time tag.
+const std::string kEventOnAt6124 = "1E 01 03 00 01 00 01 62 00 01 EC 17 2F 16 0F 0C 1A";             // 06.124
+const std::string kEventOffAt6456 = "1E 01 03 00 01 00 02 62 00 00 38 19 2F 16 0F 0C 1A";            // 06.456
+const std::string kEventOnAt7001 = "1E 01 03 00 01 00 03 62 00 01 59 1B 2F 16 0F 0C 1A";             // 07.001
+const std::string kCyclicAt7152 = "24 01 01 00 01 00 04 62 00 00 00 C0 3F 00 F0 1B 2F 16 0F 0C 1A";  // 1.5 at 07.152
+
+const std::string kStartDtAct = "68 04 07 00 00 00";
+const std::string kStartDtCon = "68 04 0B 00 00 00";
+const std::string kStopDtAct = "68 04 13 00 00 00";
+const std::string kStopDtCon = "68 04 23 00 00 00";
+const std::string kTestFrAct = "68 04 43 00 00 00";
+const std::string kTestFrCon = "68 04 83 00 00 00";
+
+TEST(MasterWithStandby, SwitchStopsTheStartedConnectionBeforeStartingTheStandby) {
+  uint16_t portA = 0, portB = 0;
+  ScriptedGroupStation station([&](const ScriptedGroupStation::Accept& accept) {
+    Peer a = accept();
+    Peer b = accept();
+    portA = a.masterPort();
+    portB = b.masterPort();
+    startDt(a);
+    // The station tests the standby; a stopped connection answers like a started one.
+    b.send(kTestFrAct);
+    b.expect(kTestFrCon);
+    a.expect("68 0E 00 00 00 00 64 01 06 00 01 00 00 00 00 14");
+    a.send(stationI(0, 1, kGiCon));
+    a.send(stationI(1, 1, kSinglePointOn));
+    a.send(stationI(2, 1, kEventOnAt6124));
+    a.send(stationI(3, 1, kGiTerm));
+    a.expect("68 04 01 00 08 00");
+    a.expect(kStopDtAct);
+    if (!b.quiet()) throw std::runtime_error("station: the standby heard from the master before STOPDT act on A");
+    // What the station still had to send: allowed, and acknowledged before STOPDT con.
+    a.send(stationI(4, 1, kEventOffAt6456));
+    a.expect("68 04 01 00 0A 00");
+    if (!b.quiet()) throw std::runtime_error("station: the standby heard from the master before STOPDT con on A");
+    a.send(kStopDtCon);
+    b.expect(kStartDtAct);
+    b.send(kStartDtCon);
+    // B numbers from 0: a numbering of its own.
+    b.send(stationI(0, 0, kEventOnAt7001));
+    b.send(stationI(1, 0, kCyclicAt7152));
+    b.expect(kTestFrAct);
+    // A, stopped now, is the standby: it still answers the station's test.
+    a.send(kTestFrAct);
+    a.expect(kTestFrCon);
+    b.send(kTestFrCon);
+    b.expect("68 04 01 00 04 00");
+    b.expect(kStopDtAct);  // --strict ends the run on the started connection
+    b.send(kStopDtCon);
+    b.drainUntilClosed();
+    a.drainUntilClosed();
+  });
+  std::ostringstream out;
+  Master m(optionsFor(station.port(), {"gi", "switch", "testfr"}, {"--standby", "--strict"}), out);
+  auto failure = m.Run();
+  EXPECT_FALSE(failure) << failure->text();
+  EXPECT_EQ(station.join(), "");
+  const std::string addr = fmt::format("127.0.0.1:{}", station.port());
+  EXPECT_EQ(out.str(), fmt::format("connect: [A] connected to {} from local port {}\n"
+                                   "connect: [B] connected to {} from local port {}\n"
+                                   "startdt: [A] STARTDT con, data transfer started\n"
+                                   "link  address  type       value                    quality\n"
+                                   "[A]     25089  M_SP_NA_1  1                        good\n"
+                                   "[A]     25089  M_SP_TB_1  1                        good  spontaneous  "
+                                   "2026-12-15 22:47:06.124\n"
+                                   "[A]     25090  M_SP_TB_1  0                        good  spontaneous  "
+                                   "2026-12-15 22:47:06.456\n"
+                                   "switch: [A] STOPDT con, data transfer stopped\n"
+                                   "switch: [B] STARTDT con, data transfer started\n"
+                                   "[B]     25091  M_SP_TB_1  1                        good  spontaneous  "
+                                   "2026-12-15 22:47:07.001\n"
+                                   "[B]     25092  M_ME_TF_1  1.5                      good  cyclic  "
+                                   "2026-12-15 22:47:07.152\n"
+                                   "stopdt: [B] STOPDT con, data transfer stopped\n",
+                                   addr, portA, addr, portB));
+}
+
+TEST(MasterWithStandby, CutClosesTheStartedConnectionStartsTheStandbyAndReconnects) {
+  uint16_t portA = 0, portB = 0, portA2 = 0;
+  ScriptedGroupStation station([&](const ScriptedGroupStation::Accept& accept) {
+    Peer a = accept();
+    Peer b = accept();
+    portA = a.masterPort();
+    portB = b.masterPort();
+    startDt(a);
+    a.expect(kTestFrAct);
+    a.send(stationI(0, 0, kEventOnAt6124));
+    a.send(kTestFrCon);
+    a.expect("68 04 01 00 02 00");
+    a.send(stationI(1, 0, kEventOffAt6456));  // never acknowledged: the master cuts A
+    a.expectClosed();                         // no STOPDT act first
+    b.expect(kStartDtAct);
+    b.send(kStartDtCon);
+    // What A did not acknowledge comes again on B, with the time tag it had.
+    b.send(stationI(0, 0, kEventOffAt6456));
+    Peer a2 = accept();  // A back, as the standby
+    portA2 = a2.masterPort();
+    b.expect(kTestFrAct);
+    if (!a2.quiet()) throw std::runtime_error("station: the new standby heard from the master");
+    b.send(kTestFrCon);
+    b.expect("68 04 01 00 02 00");
+    b.drainUntilClosed();
+    a2.drainUntilClosed();
+  });
+  std::ostringstream out;
+  Master m(optionsFor(station.port(), {"testfr", "cut", "testfr"}, {"--standby", "--json"}), out);
+  auto failure = m.Run();
+  EXPECT_FALSE(failure) << failure->text();
+  EXPECT_EQ(station.join(), "");
+  ASSERT_NE(portA2, portA);
+
+  std::vector<std::string> events;
+  for (const auto& e : m.linkEvents()) events.push_back(e.step + " " + e.link + " " + e.event);
+  const std::string addr = fmt::format("127.0.0.1:{}", station.port());
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        fmt::format("connect A connected to {} from local port {}", addr, portA),
+                        fmt::format("connect B connected to {} from local port {}", addr, portB),
+                        "startdt A STARTDT con, data transfer started",
+                        "cut A closed without STOPDT",
+                        "cut B STARTDT con, data transfer started",
+                        fmt::format("cut A connected to {} from local port {}", addr, portA2),
+                    }));
+  std::istringstream lines(out.str());
+  std::vector<std::string> got;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find("\"ioa\"") != std::string::npos) got.push_back(l);
+  }
+  EXPECT_EQ(
+      got,
+      (std::vector<std::string>{
+          R"({"step":"testfr","ca":1,"ioa":25089,"type":"M_SP_TB_1","typeId":30,"value":1,"quality":0,"time":"2026-12-15 22:47:06.124","link":"A"})",
+          R"({"step":"testfr","ca":1,"ioa":25090,"type":"M_SP_TB_1","typeId":30,"value":0,"quality":0,"time":"2026-12-15 22:47:06.456","link":"B"})",
+      }));
+  EXPECT_NE(out.str().find(R"({"step":"cut","link":"A","event":"closed without STOPDT"})"), std::string::npos)
+      << out.str();
+}
+
+TEST(MasterWithStandby, TheStandbyIsTestedWhenQuietAndItsDataAcknowledged) {
+  // Without --strict an I-frame on the stopped connection is printed and acknowledged (w = 1);
+  // the standby is tested after --timeout without traffic, and a standby that stops answering
+  // ends the run.
+  ScriptedGroupStation station([](const ScriptedGroupStation::Accept& accept) {
+    Peer a = accept();
+    Peer b = accept();
+    startDt(a);
+    b.send(stationI(0, 0, kEventOnAt6124));
+    b.expect("68 04 01 00 02 00");
+    b.expect(kTestFrAct);
+    b.send(kTestFrCon);
+    b.expect(kTestFrAct);
+    if (!a.quiet()) throw std::runtime_error("station: the master sent on A while sleeping");
+    b.drainUntilClosed();
+  });
+  std::ostringstream out;
+  Master m(optionsFor(station.port(), {"sleep", "10"}, {"--standby", "--timeout", "0.3", "--w", "1"}), out);
+  auto failure = m.Run();
+  EXPECT_EQ(station.join(), "");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->text(), "step sleep: [B] no TESTFR con within 0.3s [68 04 43 00 00 00]");
+  ASSERT_EQ(m.points().size(), 1u);
+  EXPECT_EQ(m.points()[0].link, "B");
+  EXPECT_NE(out.str().find("[B]     25089  M_SP_TB_1  1                        good  spontaneous  "
+                           "2026-12-15 22:47:06.124\n"),
+            std::string::npos)
+      << out.str();
+}
+
+// Each connection of the group is held to the rules on its own, and a failure names the
+// connection.
+TEST(MasterWithStandby, StrictChecksEachConnectionOfTheGroup) {
+  struct GroupFault {
+    const char* name;
+    std::vector<std::string> steps;
+    std::function<void(Peer& a, Peer& b)> answer;  // after STARTDT on A
+    std::string step;
+    std::string reason;
+    std::string frame;
+  };
+  // A and B stopped and started again by a switch.
+  const auto switched = [](Peer& a, Peer& b) {
+    a.expect(kStopDtAct);
+    a.send(kStopDtCon);
+    b.expect(kStartDtAct);
+    b.send(kStartDtCon);
+  };
+  const GroupFault cases[] = {
+      {"I-frame on the standby before any STARTDT",
+       {"testfr"},
+       [](Peer& a, Peer& b) {
+         a.expect(kTestFrAct);
+         b.send(stationI(0, 0, kEventOnAt6124));
+       },
+       "testfr",
+       "[B] I-frame before STARTDT con",
+       hexOf(stationI(0, 0, kEventOnAt6124))},
+      {"I-frame on the stopped connection after a switch",
+       {"switch", "testfr"},
+       [&switched](Peer& a, Peer& b) {
+         switched(a, b);
+         b.expect(kTestFrAct);
+         a.send(stationI(0, 0, kEventOnAt6124));
+       },
+       "testfr",
+       "[A] I-frame after STOPDT con",
+       hexOf(stationI(0, 0, kEventOnAt6124))},
+      {"a numbering of its own on each connection",
+       {"testfr", "switch", "testfr"},
+       [&switched](Peer& a, Peer& b) {
+         a.expect(kTestFrAct);
+         a.send(stationI(0, 0, kEventOnAt6124));
+         a.send(kTestFrCon);
+         a.expect("68 04 01 00 02 00");
+         switched(a, b);
+         b.expect(kTestFrAct);
+         b.send(stationI(1, 0, kEventOffAt6456));  // as if A's count went on
+       },
+       "testfr",
+       "[B] sequence error: N(S) 1 where 0 was expected",
+       hexOf(stationI(1, 0, kEventOffAt6456))},
+      {"no STOPDT con",
+       {"switch"},
+       [](Peer& a, Peer&) { a.expect(kStopDtAct); },
+       "switch",
+       "[A] no STOPDT con within 1s",
+       kStopDtAct},
+      {"no STARTDT con on the standby",
+       {"switch"},
+       [](Peer& a, Peer& b) {
+         a.expect(kStopDtAct);
+         a.send(kStopDtCon);
+         b.expect(kStartDtAct);
+       },
+       "switch",
+       "[B] no STARTDT con within 1s",
+       kStartDtAct},
+      {"the standby closed by the station",
+       {"testfr"},
+       [](Peer& a, Peer& b) {
+         a.expect(kTestFrAct);
+         b.close();
+       },
+       "testfr",
+       "[B] connection closed by the station",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedGroupStation station([&c](const ScriptedGroupStation::Accept& accept) {
+      Peer a = accept();
+      Peer b = accept();
+      startDt(a);
+      c.answer(a, b);
+      a.drainUntilClosed();
+      b.drainUntilClosed();
+    });
+    std::ostringstream out;
+    // Long enough that the standby's own tests stay out of the scripts.
+    Master m(optionsFor(station.port(), c.steps, {"--standby", "--strict", "--timeout", "1"}), out);
+    auto failure = m.Run();
+    EXPECT_EQ(station.join(), "");
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->step, c.step);
+    EXPECT_NE(failure->reason.find(c.reason), std::string::npos) << failure->reason;
+    EXPECT_EQ(hexOf(failure->frame), c.frame);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Against the gateway's own IEC 104 server, in this process.
 
 using Config = service::testsupport::ServiceDocument;
@@ -742,6 +1056,33 @@ TEST_F(MasterAgainstServer, StrictPassesTheStandardProfileAndRejectsTheCompatibl
   }
 }
 
+// The gateway's standard profile serves each connection on its own: a group's switch and cut
+// still run through, each interrogation answered on the connection started at the time.
+TEST_F(MasterAgainstServer, StandbySwitchAndCutRunAgainstTheStandardProfile) {
+  service::ServerOptions opts;
+  opts.link.profile = service::Profile::Standard;
+  start(Config().tag(1, 1, 0, "t1", "r1", "on").text(), opts);
+  publish("t1", "r1", {{"on", 1}});
+  auto m = run({"gi", "switch", "gi", "cut", "gi", "switch", "gi"}, {"--standby", "--strict", "--timeout", "2"});
+  std::vector<std::string> links;
+  for (const auto& p : m->points()) links.push_back(p.link);
+  EXPECT_EQ(links, (std::vector<std::string>{"A", "B", "A", "B"}));
+  std::vector<std::string> events;
+  for (const auto& e : m->linkEvents()) {
+    if (e.event.find("connected") == std::string::npos) events.push_back(e.step + " " + e.link + " " + e.event);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "startdt A STARTDT con, data transfer started",
+                        "switch A STOPDT con, data transfer stopped",
+                        "switch B STARTDT con, data transfer started",
+                        "cut B closed without STOPDT",
+                        "cut A STARTDT con, data transfer started",
+                        "switch A STOPDT con, data transfer stopped",
+                        "switch B STARTDT con, data transfer started",
+                        "stopdt B STOPDT con, data transfer stopped",
+                    }));
+}
+
 TEST_F(MasterAgainstServer, TheBinaryPrintsJsonLinesAndExitsZero) {
   start(Config().tag(1, 1, 0, "t1", "r1", "on").tag(1, 9, 1, "t1", "r1", "temp").text());
   publish("t1", "r1", {{"on", 1}, {"temp", 300}});
@@ -782,10 +1123,11 @@ TEST_F(MasterAgainstServer, TheBinaryPrintsJsonLinesAndExitsZero) {
 
 class MasterOverTls : public MasterAgainstServer {
  protected:
-  void startTls(const std::string& doc) {
+  void startTls(const std::string& doc, service::Profile profile = service::Profile::Compatible) {
     auto ctx = service::NewTlsContext({pki.station.cert, pki.station.key, pki.ca.cert, true});
     ASSERT_TRUE(ctx) << ctx.error().text();
     service::ServerOptions opts;
+    opts.link.profile = profile;
     opts.tls = *ctx;
     start(doc, opts);
   }
@@ -808,6 +1150,24 @@ TEST_F(MasterOverTls, CompletesAnInterrogationAndACommand) {
   for (const auto& c : m->confirmations()) EXPECT_FALSE(c.negative);
   ASSERT_EQ(api->commands().size(), 1u) << "the execute reached the platform";
   EXPECT_EQ(json::Value::parse(std::get<2>(api->commands()[0]))["name"], "breaker");
+}
+
+TEST_F(MasterOverTls, TheStandbySpeaksTlsAndIsCheckedLikeTheFirst) {
+  startTls(Config().tag(1, 1, 0, "t1", "r1", "on").text(), service::Profile::Standard);
+  publish("t1", "r1", {{"on", 1}});
+  auto flags = tlsFlags(pki.master);
+  flags.insert(flags.end(), {"--standby", "--host", "localhost"});
+  auto m = run({"switch", "gi", "cut", "gi"}, flags);
+  std::vector<std::string> links;
+  for (const auto& p : m->points()) links.push_back(p.link);
+  EXPECT_EQ(links, (std::vector<std::string>{"B", "A"}));
+
+  // The standby's address must be named by the station's certificate as well.
+  flags.insert(flags.end(), {"--standby-host", "127.0.0.2"});
+  Master wrongName(optionsFor(server->ListenPort(), {"gi"}, flags), out);
+  auto failure = wrongName.Run();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->text(), "step tls: [B] TLS handshake failed: IP address mismatch");
 }
 
 // Whichever side's certificate is wrong, the run fails and says why.
