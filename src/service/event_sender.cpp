@@ -1,5 +1,8 @@
 #include "service/event_sender.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -156,11 +159,9 @@ void EventSender::ended() {
 
 void EventSender::framesAcknowledged(uint64_t frames) {
   if (!group_ || marks_.empty() || marks_.front().frame >= frames) return;
-  uint64_t last = 0;
-  while (!marks_.empty() && marks_.front().frame < frames) {
-    last = marks_.front().last;
-    marks_.pop_front();
-  }
+  const auto done = std::find_if(marks_.begin(), marks_.end(), [frames](const Mark& m) { return m.frame >= frames; });
+  const uint64_t last = std::prev(done)->last;
+  marks_.erase(marks_.begin(), done);
   group_->acknowledged(last);
 }
 

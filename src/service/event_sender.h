@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -84,7 +83,8 @@ class EventSender {
     uint64_t frame;
     uint64_t last;
   };
-  std::deque<Mark> marks_;
+  // At most k of them; a vector holds no memory while empty (a deque would, in every session).
+  std::vector<Mark> marks_;
   // The end of initialisation waiting for data transfer, one event per common address (the COI
   // as the value); a later start's replaces it. Sent before any other spontaneous data.
   std::shared_ptr<const std::vector<Event>> initialisation_;
