@@ -123,9 +123,13 @@ void Stack::writeConfig() {
     mq << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << mqtt_->port()
        << "\n    username: relay\n    password: \"\"\n";
   }
-  fixtures::WriteFile(
-      dir_.path() + "/etc/config.yaml",
-      config(simPort_, etcd_->Endpoint(), mq.str(), pprofPort_, metricsPort_, logConfig_) + extraConfig_);
+  std::string extra = extraConfig_;
+  const std::string mark = "$STACK_DIR";
+  for (auto at = extra.find(mark); at != std::string::npos; at = extra.find(mark, at + dir_.path().size())) {
+    extra.replace(at, mark.size(), dir_.path());
+  }
+  fixtures::WriteFile(dir_.path() + "/etc/config.yaml",
+                      config(simPort_, etcd_->Endpoint(), mq.str(), pprofPort_, metricsPort_, logConfig_) + extra);
 }
 
 void Stack::StartSimulator() {

@@ -43,7 +43,8 @@ struct StackOptions {
   // The queue the live data travels on: "mqtt" (mosquitto), "rabbit" (a RabbitMQ broker) or
   // "kafka" (librdkafka's mock cluster, hosted by the platform simulator's process).
   std::string queue = "mqtt";
-  // Lines appended to the gateway's configuration file (YAML), e.g. an "iec104:" section.
+  // Lines appended to the gateway's configuration file (YAML), e.g. an "iec104:" section. Each
+  // "$STACK_DIR" in them stands for the stack's folder (dir()).
   std::string extraConfig;
   // Flags added to the platform simulator's command line (--refuse-command, --delay-command).
   std::vector<std::string> simulatorArgs;
