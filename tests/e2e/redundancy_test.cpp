@@ -41,9 +41,9 @@ using service::testsupport::HexOf;
 using service::testsupport::RawMaster;
 using ::testing::IsEmpty;
 
-constexpr int kCommon = 3;          // the stack's test records: normalised values of common address 3
-constexpr uint32_t kPoint0 = 25089;  // record q0's point; qN is kPoint0 + N
-constexpr uint32_t kLevelR1 = 25091;  // t1/r1 "level" on common address 1
+constexpr int kCommon = 3;                 // the stack's test records: normalised values of common address 3
+constexpr uint32_t kPoint0 = 25089;        // record q0's point; qN is kPoint0 + N
+constexpr uint32_t kLevelR1 = 25091;       // t1/r1 "level" on common address 1
 constexpr int64_t kTime0 = 1797374826000;  // 2026-12-15 22:47:06.000 UTC
 
 const std::string kStartDtAct = "68 04 07 00 00 00";
@@ -111,7 +111,8 @@ std::vector<Tagged> taggedOf(const Frame& f) {
 class Publisher {
  public:
   explicit Publisher(Stack& s)
-      : client_("tcp://127.0.0.1:" + std::to_string(s.broker().port()), "redundancy-publisher") {
+      // Room for a burst published faster than the client's thread sends it.
+      : client_("tcp://127.0.0.1:" + std::to_string(s.broker().port()), "redundancy-publisher", 10000, nullptr) {
     ::mqtt::connect_options o;
     o.set_user_name("relay");
     o.set_password(s.secrets().mqttPassword);
@@ -132,8 +133,8 @@ class Publisher {
   void publish(const std::string& table, const std::string& record, const std::string& fields, int64_t time) {
     const std::string payload = R"({"tableId":")" + table + R"(","tableDataId":")" + record + R"(","fields":)" +
                                 fields + R"(,"source":"e2e","time":)" + std::to_string(time) + "}";
-    client_.publish(std::string("data/") + Stack::kProject + "/" + table + "/" + record, payload.data(),
-                    payload.size(), 0, false);
+    client_.publish(std::string("data/") + Stack::kProject + "/" + table + "/" + record, payload.data(), payload.size(),
+                    0, false);
   }
   // Returns once the broker has read everything published so far: a QoS 1 message after them on
   // the same connection is acknowledged only then.
@@ -310,15 +311,167 @@ class RedundancyEndToEnd : public ::testing::Test {
  protected:
   void TearDown() override {
     if (!stack || !HasFailure()) return;
-    // The end of the gateway's log: what it did last.
+    // The end of the gateway's log, without the MQTT client's packet trace: what it did last.
     std::istringstream in(stack->GatewayLog());
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(R"("library":"paho")") == std::string::npos) lines.push_back(line);
+    }
     const std::size_t from = lines.size() > 300 ? lines.size() - 300 : 0;
     std::cerr << "--- gateway log (last " << lines.size() - from << " lines) ---\n";
     for (std::size_t i = from; i < lines.size(); ++i) std::cerr << lines[i] << "\n";
   }
+
+  // --- a stream of changes through the connections of the group ---
+  // The run's changes: `total` over `points` records.
+  void planRun(int total, int points) {
+    points_ = points;
+    for (int i = 0; i < total; ++i) plan.push_back(planned(i, points));
+  }
+  // Publishes plan[from, to) at 1,000 changes a second; the thread is joined with the result.
+  std::jthread feed(Publisher& pub, int from, int to) {
+    return std::jthread([this, &pub, from, to] {
+      const auto t0 = std::chrono::steady_clock::now();
+      try {
+        for (int i = from; i < to; ++i) {
+          std::this_thread::sleep_until(t0 + std::chrono::milliseconds(i - from));
+          pub.change(plan[i]);
+          published.store(i + 1);
+        }
+      } catch (const std::exception& e) {
+        std::lock_guard g(failureLock_);
+        publishFailure_ = e.what();
+      }
+    });
+  }
+  std::string publishFailure() {
+    std::lock_guard g(failureLock_);
+    return publishFailure_;
+  }
+  // A new connection of the run from `from`.
+  Master& connect(const std::string& from) {
+    links.push_back(std::make_unique<Master>(stack->iecPort(), from));
+    return *links.back();
+  }
+  // STARTDT on `m`, a connection of the run: the one that gets first what the connection before
+  // it had not acknowledged.
+  void start(Master& m) {
+    m.start();
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      if (links[i].get() != &m) continue;
+      for (auto& r : resent_) {
+        if (r.next == kNone) r.next = i;
+      }
+    }
+  }
+  // Whether `m` holds the last change of each point among plan[0, end).
+  bool hasLastOf(const Master& m, int end) const {
+    for (int i = end - points_; i < end; ++i) {
+      if (!m.has(plan[i])) return false;
+    }
+    return true;
+  }
+  // `m` stops acknowledging and makes sure the gateway has read the acknowledgements it sent:
+  // what it received from here on may come again on the next connection.
+  void freeze(Master& m) {
+    m.hold(true);
+    EXPECT_TRUE(m.roundTrip()) << m.from();
+  }
+  // What `m` received and did not acknowledge may come again; it is what the next connection of
+  // the group that starts gets first.
+  // (`next`: the connection already started that gets them.)
+  void mayRepeatUnacknowledged(const Master& m, const Master* next = nullptr) {
+    resent_.push_back({m.unacknowledged(), kNone});
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      if (links[i].get() == next) resent_.back().next = i;
+    }
+    for (const auto& c : resent_.back().changes) ++mayRepeat_[c.time];
+  }
+  // The link cut by the master, mid-stream.
+  void cut(Master& m) {
+    freeze(m);
+    mayRepeatUnacknowledged(m);
+    m.close();
+  }
+  // Checks the union of the changes every connection received against the plan: each was
+  // published; on each connection one point's changes come in the order published; every change
+  // `required` reached a master; a change came more than once only as often as a connection had
+  // received it without acknowledging it when that connection was cut. Returns the duplicates.
+  int checkUnion(const std::function<bool(int)>& required) {
+    // What a connection had not acknowledged when it went: the first changes of the next
+    // connection that started, in the same order.
+    for (const auto& r : resent_) {
+      if (r.next == kNone) continue;
+      const auto& got = links[r.next]->changes();
+      const std::vector<Change> first(
+          got.begin(), got.begin() + static_cast<std::ptrdiff_t>(std::min(got.size(), r.changes.size())));
+      EXPECT_EQ(first, r.changes) << links[r.next]->from() << ", connection " << r.next + 1 << " of the run";
+    }
+    std::map<int64_t, int> seen;
+    for (const auto& m : links) {
+      EXPECT_EQ(m->early(), 0) << m->from();
+      EXPECT_EQ(m->unexpected(), 0) << m->from();
+      std::map<int, int64_t> last;  // point -> time of its last change on this connection
+      for (const auto& c : m->changes()) {
+        const int64_t i = c.time - kTime0;
+        if (i < 0 || i >= static_cast<int64_t>(plan.size()) || plan[i] != c) {
+          ADD_FAILURE() << m->from() << ": " << c << " was never published";
+          continue;
+        }
+        EXPECT_GT(c.time, last[c.point]) << m->from() << ": " << c << " out of order";
+        last[c.point] = c.time;
+        ++seen[c.time];
+      }
+    }
+    std::vector<int> missing;
+    std::vector<Change> unexplained;
+    int duplicates = 0;
+    for (int i = 0; i < static_cast<int>(plan.size()); ++i) {
+      const int n = seen.count(plan[i].time) ? seen[plan[i].time] : 0;
+      if (n == 0 && required(i)) missing.push_back(i);
+      if (n > 1) {
+        duplicates += n - 1;
+        if (n - 1 > mayRepeat_[plan[i].time]) unexplained.push_back(plan[i]);
+      }
+    }
+    EXPECT_THAT(missing, IsEmpty());
+    EXPECT_THAT(unexplained, IsEmpty());
+    return duplicates;
+  }
+  int mayRepeatTotal() const {
+    int n = 0;
+    for (const auto& [time, times] : mayRepeat_) n += times;
+    return n;
+  }
+  // What each connection received, for the measurement's line.
+  std::string perConnection() const {
+    std::string out;
+    for (const auto& m : links) out += " " + m->from() + "=" + std::to_string(m->changes().size());
+    return out;
+  }
+  // The last value of each point: what an interrogation shows at the end.
+  std::map<int, double> lastValues() const {
+    std::map<int, double> want;
+    for (const auto& c : plan) want[static_cast<int>(kPoint0) + c.point] = c.value;
+    return want;
+  }
+
   std::unique_ptr<Stack> stack;
+  std::vector<Change> plan;
+  std::atomic<int> published{0};
+  std::vector<std::unique_ptr<Master>> links;  // every connection of the run
+
+ private:
+  int points_ = 1;
+  std::mutex failureLock_;
+  std::string publishFailure_;
+  std::map<int64_t, int> mayRepeat_;  // time -> how often it was left unacknowledged at a cut
+  struct Resent {
+    std::vector<Change> changes;
+    std::size_t next;  // the connection that gets them first: the next one started
+  };
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<Resent> resent_;
 };
 
 // The first master reads a batch and acknowledges part of it; the gateway is killed with
@@ -379,7 +532,8 @@ TEST_F(RedundancyEndToEnd, AfterSigkillTheJournalSendsWhatWasNotAcknowledgedToTh
   b.acknowledge();
   ASSERT_TRUE(b.roundTrip());
   ASSERT_EQ(b.changes().size(), all);
-  EXPECT_EQ(std::vector<Change>(b.changes().begin(), b.changes().begin() + static_cast<std::ptrdiff_t>(unacknowledged.size())),
+  EXPECT_EQ(std::vector<Change>(b.changes().begin(),
+                                b.changes().begin() + static_cast<std::ptrdiff_t>(unacknowledged.size())),
             unacknowledged);
   EXPECT_EQ(byPoint({b.changes().begin() + static_cast<std::ptrdiff_t>(unacknowledged.size()), b.changes().end()}),
             byPoint(fresh));
@@ -414,64 +568,22 @@ TEST_F(RedundancyEndToEnd, TenThousandChangesThroughTwoLinkCutsAndAKilledGateway
         .Value("iec104_relay_redundancy_events_queued", {{"group", "scada"}})
         .value_or(-1);
   };
-  const int port = stack->iecPort();
   Publisher pub(*stack);
-  std::vector<Change> plan;
-  for (int i = 0; i < kTotal; ++i) plan.push_back(planned(i, kPoints));
+  planRun(kTotal, kPoints);
 
-  std::atomic<int> published{0};
-  std::mutex failureLock;
-  std::string publishFailure;
-  // Publishes plan[from, to) at 1,000 changes a second.
-  auto feed = [&](int from, int to) {
-    return std::jthread([&, from, to] {
-      const auto t0 = std::chrono::steady_clock::now();
-      try {
-        for (int i = from; i < to; ++i) {
-          std::this_thread::sleep_until(t0 + std::chrono::milliseconds(i - from));
-          pub.change(plan[i]);
-          published.store(i + 1);
-        }
-      } catch (const std::exception& e) {
-        std::lock_guard g(failureLock);
-        publishFailure = e.what();
-      }
-    });
-  };
-  // Whether `m` holds the last change of each point among plan[0, end).
-  auto hasLastOf = [&](const Master& m, int end) {
-    for (int i = end - kPoints; i < end; ++i) {
-      if (!m.has(plan[i])) return false;
-    }
-    return true;
-  };
-  std::vector<std::unique_ptr<Master>> links;  // every connection of the run
-  std::map<int64_t, int> mayRepeat;             // time -> how often it was left unacknowledged at a cut
-
-  // The link cut by the master: its acknowledgements read by the gateway first, so that what it
-  // had not acknowledged is known exactly.
-  auto cut = [&](Master& m) {
-    m.hold(true);
-    EXPECT_TRUE(m.roundTrip()) << m.from();
-    for (const auto& c : m.unacknowledged()) ++mayRepeat[c.time];
-    m.close();
-  };
-
-  links.push_back(std::make_unique<Master>(port, "127.0.0.2"));
-  Master* active = links.back().get();
-  active->start();
+  Master* active = &connect("127.0.0.2");
+  start(*active);
   ASSERT_TRUE(waitLive(pub, *active));
-  links.push_back(std::make_unique<Master>(port, "127.0.0.3"));  // the standby, connected
-  Master* standby = links.back().get();
+  Master* standby = &connect("127.0.0.3");  // connected, not started
 
   const auto runStart = std::chrono::steady_clock::now();
   {
-    auto feeder = feed(0, kKill);
+    auto feeder = feed(pub, 0, kKill);
     ASSERT_TRUE(active->pumpUntil([&] { return published.load() >= kCut1; }, 60s));
     // Cut 1, mid-stream: the standby starts.
     cut(*active);
     active = standby;
-    active->start();
+    start(*active);
     // The master stops acknowledging: the window closes after k frames and the changes behind
     // them wait in the group's queue.
     ASSERT_TRUE(active->pumpUntil([&] { return published.load() >= kHold; }, 60s));
@@ -481,7 +593,7 @@ TEST_F(RedundancyEndToEnd, TenThousandChangesThroughTwoLinkCutsAndAKilledGateway
   }
   // The gateway is killed once every change published so far is in the group's queue: the
   // queue holds exactly the changes no master acknowledged.
-  ASSERT_TRUE(active->roundTrip());
+  freeze(*active);
   std::set<int64_t> acknowledged;
   for (const auto& m : links) {
     for (const auto& c : m->acknowledgedChanges()) acknowledged.insert(c.time);
@@ -490,13 +602,14 @@ TEST_F(RedundancyEndToEnd, TenThousandChangesThroughTwoLinkCutsAndAKilledGateway
   double queued = -1;
   ASSERT_TRUE(fixtures::WaitUntil(
       [&] {
-        active->pumpUntil([] { return false; }, 50ms);  // answers the gateway's TESTFR, reads nothing new
+        active->pumpUntil([] { return false; }, 50ms);  // answers the gateway's TESTFR
         queued = groupQueued();
         return queued == waiting;
       },
       30s))
-      << "queued " << queued << ", want " << waiting;
-  for (const auto& c : active->unacknowledged()) ++mayRepeat[c.time];
+      << "the group's queue holds " << queued << " events, not every change published less those acknowledged ("
+      << waiting << ")";
+  mayRepeatUnacknowledged(*active);
   stack->gateway().KillGroup(SIGKILL);
   ASSERT_EQ(stack->gateway().Wait(10s), 128 + SIGKILL);
   active->close();
@@ -504,74 +617,78 @@ TEST_F(RedundancyEndToEnd, TenThousandChangesThroughTwoLinkCutsAndAKilledGateway
   pub.fence();
   published.store(kKill + kDown);
   stack->StartGateway();
-  links.push_back(std::make_unique<Master>(port, "127.0.0.3"));
-  active = links.back().get();
-  active->start();
+  active = &connect("127.0.0.3");
+  start(*active);
   ASSERT_TRUE(waitLive(pub, *active));
   {
-    auto feeder = feed(kKill + kDown, kTotal);
+    auto feeder = feed(pub, kKill + kDown, kTotal);
     ASSERT_TRUE(active->pumpUntil([&] { return published.load() >= kCut2; }, 60s));
     // Cut 2: a fresh connection of the first master starts.
     cut(*active);
-    links.push_back(std::make_unique<Master>(port, "127.0.0.2"));
-    active = links.back().get();
-    active->start();
-    ASSERT_TRUE(
-        active->pumpUntil([&] { return published.load() == kTotal && hasLastOf(*active, kTotal); }, 60s))
+    active = &connect("127.0.0.2");
+    start(*active);
+    ASSERT_TRUE(active->pumpUntil([&] { return published.load() == kTotal && hasLastOf(*active, kTotal); }, 60s))
         << published.load();
   }
   const auto runEnd = std::chrono::steady_clock::now();
   active->acknowledge();
   EXPECT_TRUE(active->roundTrip());
-  {
-    std::lock_guard g(failureLock);
-    ASSERT_EQ(publishFailure, "");
-  }
+  ASSERT_EQ(publishFailure(), "");
 
-  // The union over every connection.
-  std::map<int64_t, int> seen;
-  for (const auto& m : links) {
-    EXPECT_EQ(m->early(), 0) << m->from();
-    EXPECT_EQ(m->unexpected(), 0) << m->from();
-    std::map<int, int64_t> last;  // point -> time of its last change on this connection
-    for (const auto& c : m->changes()) {
-      const int64_t i = c.time - kTime0;
-      ASSERT_TRUE(i >= 0 && i < kTotal && plan[i] == c) << m->from() << ": " << c << " was never published";
-      EXPECT_GT(c.time, last[c.point]) << m->from() << ": " << c << " out of order";
-      last[c.point] = c.time;
-      ++seen[c.time];
-    }
-  }
-  std::vector<int> missing;
-  std::vector<Change> unexplained;
-  int duplicates = 0;
-  for (int i = 0; i < kTotal; ++i) {
-    const bool down = i >= kKill && i < kKill + kDown;
-    const int n = seen.count(plan[i].time) ? seen[plan[i].time] : 0;
-    if (n == 0 && !down) missing.push_back(i);
-    if (n > 1) {
-      duplicates += n - 1;
-      if (n - 1 > mayRepeat[plan[i].time]) unexplained.push_back(plan[i]);
-    }
-  }
-  EXPECT_THAT(missing, IsEmpty());
-  EXPECT_THAT(unexplained, IsEmpty());
-  int mayRepeatTotal = 0;
-  for (const auto& [time, n] : mayRepeat) mayRepeatTotal += n;
+  const int duplicates = checkUnion([&](int i) { return i < kKill || i >= kKill + kDown; });
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(runEnd - runStart).count();
-  std::cout << "[ measured ] " << kTotal << " changes, 2 link cuts, 1 SIGKILL: " << duplicates
-            << " duplicates (" << mayRepeatTotal << " unacknowledged at a cut or the kill), " << ms
-            << " ms from the first publish to the last change received; per connection:";
-  for (const auto& m : links) std::cout << " " << m->from() << "=" << m->changes().size();
-  std::cout << "\n";
+  std::cout << "[ measured ] " << kTotal << " changes, 2 link cuts, 1 SIGKILL: " << duplicates << " duplicates ("
+            << mayRepeatTotal() << " unacknowledged at a cut or the kill), " << ms
+            << " ms from the first publish to the last change received; per connection:" << perConnection() << "\n";
   RecordProperty("duplicates", duplicates);
   RecordProperty("duration_ms", static_cast<int>(ms));
 
   // An interrogation shows each point at the value published last.
-  std::map<int, double> want;
-  for (int i = kTotal - kPoints; i < kTotal; ++i) want[static_cast<int>(kPoint0) + plan[i].point] = plan[i].value;
-  MasterRun gi = stack->GiUntil(kCommon, equals(want), 30s);
-  EXPECT_EQ(gi.Points("gi", kCommon), want) << gi.output;
+  MasterRun gi = stack->GiUntil(kCommon, equals(lastValues()), 30s);
+  EXPECT_EQ(gi.Points("gi", kCommon), lastValues()) << gi.output;
+}
+
+// A STARTDT on the standby while the active connection is started and streaming: the gateway
+// closes the active one, and the standby gets what it had not acknowledged, then the rest. Twice,
+// there and back.
+TEST_F(RedundancyEndToEnd, AStartOnTheStandbyMidStreamReplacesTheActiveConnectionAndLosesNothing) {
+  constexpr int kPoints = 3;
+  constexpr int kTotal = 3000;
+  StackOptions opts;
+  opts.testRecords = kPoints;
+  opts.extraConfig = kGroup;
+  stack = std::make_unique<Stack>(opts);
+  Publisher pub(*stack);
+  planRun(kTotal, kPoints);
+  Master* active = &connect("127.0.0.2");
+  start(*active);
+  ASSERT_TRUE(waitLive(pub, *active));
+  Master* standby = &connect("127.0.0.3");
+  // The standby starts while the active connection is started: the gateway closes the active one.
+  auto switchOver = [&] {
+    freeze(*active);
+    start(*standby);
+    EXPECT_TRUE(active->pumpUntil([&] { return active->closed(); }, 10s)) << active->from() << " still open";
+    mayRepeatUnacknowledged(*active, standby);
+    active = standby;
+  };
+  {
+    auto feeder = feed(pub, 0, kTotal);
+    ASSERT_TRUE(active->pumpUntil([&] { return published.load() >= 1000; }, 60s));
+    switchOver();
+    standby = &connect("127.0.0.2");
+    ASSERT_TRUE(active->pumpUntil([&] { return published.load() >= 2000; }, 60s));
+    switchOver();
+    ASSERT_TRUE(active->pumpUntil([&] { return published.load() == kTotal && hasLastOf(*active, kTotal); }, 60s))
+        << published.load();
+  }
+  active->acknowledge();
+  EXPECT_TRUE(active->roundTrip());
+  ASSERT_EQ(publishFailure(), "");
+  const int duplicates = checkUnion([](int) { return true; });
+  std::cout << "[ measured ] " << kTotal << " changes, 2 switchovers by STARTDT: " << duplicates << " duplicates ("
+            << mayRepeatTotal() << " unacknowledged at a switchover); per connection:" << perConnection() << "\n";
+  EXPECT_EQ(Stack::Count(stack->gatewayLogFile(), "冗余组中另一连接已启动, 关闭原活动连接: 组=scada"), 2u);
 }
 
 // A connection outside every group (127.0.0.1) keeps a buffer of its own, as before groups
@@ -601,8 +718,7 @@ TEST_F(RedundancyEndToEnd, AConnectionOutsideEveryGroupGetsNothingFromBeforeItsS
   outside.start();
   for (int i = 22; i < 32; ++i) after.push_back(planned(i, kPoints));
   for (const auto& c : after) pub.change(c);
-  ASSERT_TRUE(outside.pumpUntil([&] { return outside.has(after.back()) && outside.has(after[after.size() - 2]); },
-                                30s))
+  ASSERT_TRUE(outside.pumpUntil([&] { return outside.has(after.back()) && outside.has(after[after.size() - 2]); }, 30s))
       << outside.changes().size();
   std::vector<Change> got;
   for (const auto& c : outside.changes()) {
@@ -610,8 +726,8 @@ TEST_F(RedundancyEndToEnd, AConnectionOutsideEveryGroupGetsNothingFromBeforeItsS
   }
   EXPECT_EQ(byPoint(got), byPoint(after));
   EXPECT_EQ(outside.early(), 0);
-  ASSERT_TRUE(grouped.pumpUntil([&] { return grouped.has(after.back()) && grouped.has(after[after.size() - 2]); },
-                                30s));
+  ASSERT_TRUE(
+      grouped.pumpUntil([&] { return grouped.has(after.back()) && grouped.has(after[after.size() - 2]); }, 30s));
   std::vector<Change> all = before;
   all.insert(all.end(), fences.begin(), fences.end());
   all.insert(all.end(), after.begin(), after.end());
