@@ -218,7 +218,6 @@ class Master {
   // Values of t1/r1 "level" received spontaneously.
   bool sawLevel(int value) const { return levels_.count(value) > 0; }
   const std::string& from() const { return from_; }
-  uint64_t frames() const { return frames_; }
   // I-frames before STARTDT con; spontaneous data of common address 3 other than type 34.
   int early() const { return early_; }
   int unexpected() const { return unexpected_; }
@@ -378,8 +377,7 @@ class RedundancyEndToEnd : public ::testing::Test {
     EXPECT_TRUE(m.roundTrip()) << m.from();
   }
   // What `m` received and did not acknowledge may come again; it is what the next connection of
-  // the group that starts gets first.
-  // (`next`: the connection already started that gets them.)
+  // the group that starts gets first (`next` when that one has started already).
   void mayRepeatUnacknowledged(const Master& m, const Master* next = nullptr) {
     resent_.push_back({m.unacknowledged(), kNone});
     for (std::size_t i = 0; i < links.size(); ++i) {
