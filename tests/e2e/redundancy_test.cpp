@@ -689,6 +689,36 @@ TEST_F(RedundancyEndToEnd, AStartOnTheStandbyMidStreamReplacesTheActiveConnectio
   EXPECT_EQ(Stack::Count(stack->gatewayLogFile(), "冗余组中另一连接已启动, 关闭原活动连接: 组=scada"), 2u);
 }
 
+// A master that stops acknowledging is closed by the gateway when its t1 runs out; the other
+// master of the group, started afterwards, gets first what the closed one had received, then the
+// rest, in order.
+TEST_F(RedundancyEndToEnd, AMasterClosedForNotAcknowledgingLeavesItsEventsToTheOther) {
+  constexpr int kPoints = 2;
+  constexpr int kTotal = 100;
+  StackOptions opts;
+  opts.testRecords = kPoints;
+  opts.extraConfig = kGroup + "  t1: 2s\n  t2: 1s\n";
+  stack = std::make_unique<Stack>(opts);
+  Publisher pub(*stack);
+  planRun(kTotal, kPoints);
+  Master& a = connect("127.0.0.2");
+  start(a);
+  ASSERT_TRUE(waitLive(pub, a));
+  freeze(a);
+  for (const auto& c : plan) pub.change(c);
+  // The window (k = 12) fills, nothing is acknowledged: the gateway gives up on the link.
+  ASSERT_TRUE(a.pumpUntil([&] { return a.closed(); }, 30s)) << a.changes().size();
+  ASSERT_FALSE(a.unacknowledged().empty());
+  mayRepeatUnacknowledged(a);
+  Master& b = connect("127.0.0.3");
+  start(b);
+  ASSERT_TRUE(b.pumpUntil([&] { return hasLastOf(b, kTotal); }, 30s)) << b.changes().size();
+  b.acknowledge();
+  EXPECT_TRUE(b.roundTrip());
+  EXPECT_EQ(byPoint(b.changes()), byPoint(plan));
+  checkUnion([](int) { return true; });
+}
+
 // A connection outside every group (127.0.0.1) keeps a buffer of its own, as before groups
 // existed: it gets nothing from before its STARTDT, while the group's master gets everything.
 TEST_F(RedundancyEndToEnd, AConnectionOutsideEveryGroupGetsNothingFromBeforeItsStart) {
