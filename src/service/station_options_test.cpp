@@ -119,6 +119,26 @@ INSTANTIATE_TEST_SUITE_P(
                    k.BackgroundScan = 10min;
                  }),
                  ""},
+        KeysCase{"GroupsSet", with([](StationConfig& k) {
+                   k.RedundancyGroups = {{"north", {"10.0.0.1", "10.0.0.2"}}, {"south", {"10.1.0.0/16", "fd00::/8"}}};
+                 }),
+                 ""},
+        KeysCase{"GroupUnnamed", with([](StationConfig& k) {
+                   k.RedundancyGroups = {{"", {"10.0.0.1"}}};
+                 }),
+                 "iec104.redundancyGroups[0].name: empty"},
+        KeysCase{"GroupNamedTwice", with([](StationConfig& k) {
+                   k.RedundancyGroups = {{"a", {"10.0.0.1"}}, {"a", {"10.0.0.2"}}};
+                 }),
+                 "iec104.redundancyGroups[1].name: \"a\" names two groups"},
+        KeysCase{"GroupWithoutMasters", with([](StationConfig& k) {
+                   k.RedundancyGroups = {{"a", {}}};
+                 }),
+                 "iec104.redundancyGroups[0].masters: no master"},
+        KeysCase{"GroupMasterHostName", with([](StationConfig& k) {
+                   k.RedundancyGroups = {{"a", {"10.0.0.1", "scada.example"}}};
+                 }),
+                 "iec104.redundancyGroups[0].masters: \"scada.example\" is neither an address nor a CIDR range"},
         // The first key at fault is the one named.
         KeysCase{"MaxConnectionsBeforeLink", with([](StationConfig& k) {
                    k.MaxConnections = 0;
