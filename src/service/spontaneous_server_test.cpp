@@ -253,6 +253,26 @@ TEST_F(Spontaneous, FullEventBufferDropsTheOldestAndCountsThem) {
   EXPECT_EQ(logs.Count("事件缓冲已恢复"), 1u);
 }
 
+// A master that falls behind gets the changes that waited for its window packed into as few
+// frames as they fit: a frame takes its events only when it can go, however they arrived.
+TEST_F(Spontaneous, ChangesThatWaitForTheWindowShareAFrame) {
+  ServerOptions opts;
+  opts.link.k = 1;
+  opts.link.w = 1;
+  Config doc = points();
+  for (int i = 0; i < 5; ++i) doc.tag(1, 1, 10 + i, "t1", "r2", "p" + std::to_string(i));
+  start(doc.text(), true, true, opts);
+  auto m = started();
+  publish("r1", {{"alarm", true}});
+  EXPECT_EQ(asduOf(m->readFrame()), "1E 01 03 00 01 00 03 62 00 01 " + kTimeTag);  // the window is now closed
+  for (int i = 0; i < 5; ++i) publish("r2", {{"p" + std::to_string(i), 1}});       // a message each
+  expectNothingSent(*m);
+  m->send(Hex("68 04 01 00 02 00"));
+  std::string want = "1E 05 03 00 01 00";
+  for (int i = 0; i < 5; ++i) want += " " + HexOf({static_cast<uint8_t>(0x0B + i)}) + " 62 00 01 " + kTimeTag;
+  EXPECT_EQ(asduOf(m->readFrame()), want);
+}
+
 // A master's stream of changes does not fill the log: the line of each spontaneous frame and the
 // lines of each received S-frame are written at debug level, the frames of requests keep theirs,
 // and the session sums up what it sent, had acknowledged, packed and dropped once per period.

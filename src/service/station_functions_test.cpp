@@ -573,12 +573,12 @@ TEST_F(ReportingTest, ResetProcessDropsWaitingTimeTaggedEvents) {
   const double before = metrics::testexposition::Current("iec104_relay_events_reset_total");
   m->send(Asdu(100, 0x01, 6, 1, {0, 0, 0, 20}));
   EXPECT_EQ(m->nextHead(false), (Head{100, 7, 1}));
-  // The first change waits for the window with its frame built, the other two in the buffer.
+  // The changes wait in the buffer for the window: a frame takes its events only when it can go.
   publish("t1", "r1", {{"a", 1}});
   publish("t1", "r1", {{"n", 5}});
   publish("t1", "r1", {{"a", 0}});
   m->send(Asdu(105, 0x01, 6, 1, {0, 0, 0, 2}));
-  const std::vector<Head> want{{1, 20, 1}, {9, 20, 1}, {100, 10, 1}, {105, 7, 1}, {30, 3, 1}};
+  const std::vector<Head> want{{1, 20, 1}, {9, 20, 1}, {100, 10, 1}, {105, 7, 1}};
   std::vector<Head> got;
   for (std::size_t i = 0; i < want.size(); ++i) {
     m->raw.send(sFrame(m->nr));
@@ -587,8 +587,8 @@ TEST_F(ReportingTest, ResetProcessDropsWaitingTimeTaggedEvents) {
   EXPECT_EQ(got, want);
   m->raw.send(sFrame(m->nr));
   m->expectQuiet();
-  EXPECT_EQ(metrics::testexposition::Current("iec104_relay_events_reset_total") - before, 2);
-  EXPECT_EQ(logs.Count("复位进程: 丢弃待发送的带时标事件: 公共地址=1,数量=2"), 1u);
+  EXPECT_EQ(metrics::testexposition::Current("iec104_relay_events_reset_total") - before, 3);
+  EXPECT_EQ(logs.Count("复位进程: 丢弃待发送的带时标事件: 公共地址=1,数量=3"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, StationFunctionsTest, ::testing::Values(Profile::Compatible, Profile::Standard),
