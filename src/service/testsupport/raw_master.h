@@ -53,11 +53,12 @@ class RawMaster {
   Bytes readFrame();
   // The next `n` frames.
   std::vector<Bytes> readFrames(std::size_t n);
-  // STARTDT of a master of the standard profile: sends STARTDT act, reads STARTDT con and then
-  // the end of initialisation the station sends first, one frame for each of `commons` in their
-  // order (EndOfInitialisation(ns + i, nr, commons[i], coi)), acknowledging none of them. Throws
-  // std::runtime_error with the octets expected and read when a frame differs. Returns the N(S)
-  // the station's next I-frame carries (ns + commons.size()): the master's N(R) from here on.
+  // STARTDT: sends STARTDT act, reads STARTDT con and then the end of initialisation a station of
+  // the standard profile sends first, one frame for each of `commons` in their order
+  // (EndOfInitialisation(ns + i, nr, commons[i], coi); none for a compatible station),
+  // acknowledging none of them. Throws std::runtime_error with the octets expected and read when
+  // a frame differs. Returns the N(S) the station's next I-frame carries (ns + commons.size()):
+  // the master's N(R) from here on.
   uint16_t startDataTransfer(const std::vector<uint16_t>& commons, uint8_t coi = 0, uint16_t ns = 0, uint16_t nr = 0);
   // Whether the server closes the connection (or resets it) within `bound`, before sending
   // anything; a frame arriving first counts as not closed.
