@@ -328,8 +328,9 @@ Error DriverIEC104Server::Start(const Context& ctx, data_relay::App& app, const 
   // says that the document changed since the last start.
   uint8_t coi = starts_ == 0 ? kCOIPowerOn : kCOIRemoteReset;
   if (starts_ > 0 && data != lastDocument_) coi |= kCOIParametersChanged;
-  auto initialisation = link.reporting.endOfInitialisation ? initialisationEvents(*tables, coi)
-                                                           : std::make_shared<const std::vector<Event>>();
+  auto initialisation = link.standard() && link.reporting.endOfInitialisation
+                            ? initialisationEvents(*tables, coi)
+                            : std::make_shared<const std::vector<Event>>();
   publish(makeGeneration(api, project, std::move(tables), cache, link, std::move(index), initialisation));
 
   if (!callbackRegistered_) {
