@@ -270,12 +270,17 @@ TEST_F(Spontaneous, ChangesThatWaitForTheWindowShareAFrame) {
   Config doc = points();
   for (int i = 0; i < 5; ++i) doc.tag(1, 1, 10 + i, "t1", "r2", "p" + std::to_string(i));
   start(doc.text(), true, true, opts);
-  auto m = started();
+  auto m = connect();
+  // k = 1: each end of initialisation waits for the one before it to be acknowledged.
+  m->startDataTransfer({1});
+  m->send(Hex("68 04 01 00 02 00"));
+  EXPECT_EQ(m->readFrame(), testsupport::EndOfInitialisation(1, 0, 2, 0));
+  m->send(Hex("68 04 01 00 04 00"));
   publish("r1", {{"alarm", true}});
   EXPECT_EQ(asduOf(m->readFrame()), "1E 01 03 00 01 00 03 62 00 01 " + kTimeTag);  // the window is now closed
   for (int i = 0; i < 5; ++i) publish("r2", {{"p" + std::to_string(i), 1}});       // a message each
   expectNothingSent(*m);
-  m->send(Hex("68 04 01 00 02 00"));
+  m->send(Hex("68 04 01 00 06 00"));  // N(R) 3: the change acknowledged
   std::string want = "1E 05 03 00 01 00";
   for (int i = 0; i < 5; ++i) want += " " + HexOf({static_cast<uint8_t>(0x0B + i)}) + " 62 00 01 " + kTimeTag;
   EXPECT_EQ(asduOf(m->readFrame()), want);
