@@ -39,7 +39,6 @@ namespace {
 using namespace relay;
 using namespace relay::bench;
 
-const Bytes kStartDtAct{0x68, 0x04, 0x07, 0x00, 0x00, 0x00};
 const Bytes kTestFrAct{0x68, 0x04, 0x43, 0x00, 0x00, 0x00};
 
 int runStation(int points, bool standard) {
@@ -164,12 +163,11 @@ int main(int argc, char** argv) {
   // A standard master starts data transfer before it asks, and acknowledges every w frames.
   const int w = standard ? service::LinkSettings().w : 0;
 
+  // A standard master reads the end of initialisation of common address 1 after STARTDT con.
+  const std::vector<uint16_t> commons = standard ? std::vector<uint16_t>{1} : std::vector<uint16_t>{};
   RawMaster probe(child.port, std::chrono::seconds(60));
-  if (standard) {
-    probe.send(kStartDtAct);
-    probe.readFrame();
-  }
-  Interrogator gi(probe, w);
+  const uint16_t probeReceived = standard ? probe.startDataTransfer(commons) : 0;
+  Interrogator gi(probe, w, probeReceived);
   gi.run();  // warm-up
   const double unloaded = medianMs(gi, gis);
 
@@ -193,9 +191,13 @@ int main(int argc, char** argv) {
         lastRound = std::chrono::steady_clock::now();
       }
       masters.push_back(std::make_unique<RawMaster>(child.port, std::chrono::seconds(30)));
-      masters.back()->send(kStartDtAct);
-      masters.back()->readFrame();
-      if (interrogate) Interrogator(*masters.back(), w).run();
+      const uint16_t received = masters.back()->startDataTransfer(commons);
+      if (interrogate) {
+        Interrogator(*masters.back(), w, received).run();
+      } else if (received > 0) {
+        // Acknowledged, or t1 would end the idle session.
+        masters.back()->send({0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>(received << 1), 0x00});
+      }
       ++opened;
     } catch (const std::exception& e) {
       std::cerr << "iec104_load: session " << i << ": " << e.what() << "\n";

@@ -129,9 +129,8 @@ void BM_GeneralInterrogation20kStandard(benchmark::State& state) {
   opts.link.profile = service::Profile::Standard;
   Station station(10000, opts);
   RawMaster master(station.server->ListenPort(), std::chrono::seconds(60));
-  master.send({0x68, 0x04, 0x07, 0x00, 0x00, 0x00});
-  master.readFrame();  // STARTDT con
-  Interrogator gi(master, opts.link.w);
+  const uint16_t initialised = master.startDataTransfer({1});  // STARTDT con, end of initialisation
+  Interrogator gi(master, opts.link.w, initialised);
   gi.run();  // warm-up
   std::vector<double> times;
   int frames = 0;

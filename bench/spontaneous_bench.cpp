@@ -61,9 +61,8 @@ void BM_SpontaneousLatency(benchmark::State& state) {
   int value = 0;
   for (auto _ : state) {
     RawMaster m(server->ListenPort());
-    m.send(service::testsupport::Hex("68 04 07 00 00 00"));
-    m.readFrame();  // STARTDT con
-    uint16_t received = 0;
+    // STARTDT con and the end of initialisation, acknowledged with the first change.
+    uint16_t received = m.startDataTransfer({1});
     const auto began = Clock::now();
     for (int i = 0; i < n; ++i) {
       ++value;

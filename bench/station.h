@@ -98,10 +98,11 @@ struct Station {
 
 // A master's general interrogations of common address 1, numbered as it goes. With a positive
 // `w` it acknowledges every w I-frames received, as a standard master does (a station of the
-// standard profile stops at k unacknowledged frames).
+// standard profile stops at k unacknowledged frames). `received` counts the I-frames the master
+// read before (a standard station's end of initialisation).
 class Interrogator {
  public:
-  explicit Interrogator(RawMaster& m, int w = 0) : m_(m), w_(w) {}
+  explicit Interrogator(RawMaster& m, int w = 0, uint16_t received = 0) : m_(m), w_(w), nr_(received) {}
 
   // Sends one activation and reads up to its termination; the frames read, appended to `keep`
   // when given.

@@ -167,6 +167,7 @@ TEST(InitTest, LinkSettingsFromFileAndEnvironmentWithDefaults) {
     std::string profile, timeTags;
     int64_t k, w, eventBuffer;
     milliseconds t1, t2, t3;
+    bool endOfInitialisation;
   };
   const Row rows[] = {
       {"defaults",
@@ -179,10 +180,12 @@ TEST(InitTest, LinkSettingsFromFileAndEnvironmentWithDefaults) {
        10000,
        milliseconds(15000),
        milliseconds(10000),
-       milliseconds(20000)},
+       milliseconds(20000),
+       true},
       {"file and environment",
        {{"IEC104.T3", "7s"}, {"IEC104.TIMETAGS", "none"}},
-       "instanceId: i\niec104:\n  profile: standard\n  k: 4\n  w: 3\n  t1: 2s\n  t2: 500ms\n  eventBuffer: 50\n",
+       "instanceId: i\niec104:\n  profile: standard\n  k: 4\n  w: 3\n  t1: 2s\n  t2: 500ms\n  eventBuffer: 50\n"
+       "  endOfInitialisation: false\n",
        "standard",
        "none",
        4,
@@ -190,7 +193,8 @@ TEST(InitTest, LinkSettingsFromFileAndEnvironmentWithDefaults) {
        50,
        milliseconds(2000),
        milliseconds(500),
-       milliseconds(7000)},
+       milliseconds(7000),
+       false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -204,6 +208,7 @@ TEST(InitTest, LinkSettingsFromFileAndEnvironmentWithDefaults) {
     EXPECT_EQ(l.T1, r.t1);
     EXPECT_EQ(l.T2, r.t2);
     EXPECT_EQ(l.T3, r.t3);
+    EXPECT_EQ(l.EndOfInitialisation, r.endOfInitialisation);
   }
 }
 
@@ -222,6 +227,7 @@ TEST(InitTest, EveryStationKeyCanComeFromTheEnvironment) {
                                 {"IEC104.T3", "5s"},
                                 {"IEC104.EVENTBUFFER", "7"},
                                 {"IEC104.TIMETAGS", "none"},
+                                {"IEC104.ENDOFINITIALISATION", "false"},
                                 {"IEC104.TLS.CERT", "station.pem"},
                                 {"IEC104.TLS.KEY", "station.key"},
                                 {"IEC104.TLS.CA", "ca.pem"},
@@ -241,6 +247,7 @@ TEST(InitTest, EveryStationKeyCanComeFromTheEnvironment) {
   EXPECT_EQ(l.T2, std::chrono::seconds(1));
   EXPECT_EQ(l.T3, std::chrono::seconds(5));
   EXPECT_EQ(l.TimeTags, "none");
+  EXPECT_FALSE(l.EndOfInitialisation);
   EXPECT_EQ(l.TLS.Cert, "station.pem");
   EXPECT_EQ(l.TLS.Key, "station.key");
   EXPECT_EQ(l.TLS.CA, "ca.pem");

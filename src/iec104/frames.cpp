@@ -268,4 +268,32 @@ Encoded encodeMeasured(int16_t ssn, int16_t rsn, TypeId type, Cot cause, uint16_
   return finish(f);
 }
 
+Encoded encodeObject(TypeId type, const Measured& item) {
+  const TypeInfo* row = measuredRow(type);
+  if (!row) return tooMany(1, 0);
+  Frame f;
+  f.reserve(3 + row->objectOctets());
+  const PointValue asPoint{item.Address, item.Value, false};
+  if (!putAddress(f, item.Address)) return rejected(Field::Address, asPoint, item.Address, "UInt16LE");
+  const bool invalid = (item.quality & kQualityInvalid) != 0;
+  const double v = invalid ? 0 : item.Value;
+  if (!invalid && !InMeasuredRange(type, v)) return rejected(Field::Value, asPoint, v, "element");
+  row->write(f, v, item.quality & 0xF1, item.sequence);
+  if (row->timeTag == TimeTag::CP56) putCP56Time2a(f, item.time);
+  return f;
+}
+
+std::size_t ObjectOctets(TypeId type) {
+  const TypeInfo* row = measuredRow(type);
+  return row ? 3 + row->objectOctets() : 0;
+}
+
+Frame encodeObjects(int16_t ssn, int16_t rsn, TypeId type, Cot cause, uint16_t rtuPort, uint8_t count,
+                    std::span<const uint8_t> objects, uint8_t originator) {
+  auto f = startIFrame(ssn, rsn, 6 + objects.size());
+  putHeader(f, type, count, cause, rtuPort, originator);
+  f.insert(f.end(), objects.begin(), objects.end());
+  return finish(f);
+}
+
 }  // namespace relay::iec104

@@ -129,6 +129,18 @@ bool InMeasuredRange(TypeId type, double value);
 Encoded encodeMeasured(int16_t ssn, int16_t rsn, TypeId type, Cot cause, uint16_t rtuPort,
                        std::span<const Measured> items, uint8_t originator = 0);
 
+// One information object of `type` as encodeMeasured writes it (address, element, quality, the
+// time tag of a tagged type), for a frame that encodeObjects assembles; fails as encodeMeasured
+// would for the item (and for a type encodeMeasured does not write).
+Encoded encodeObject(TypeId type, const Measured& item);
+// The octets of one object of `type` (0 for a type encodeMeasured does not write).
+std::size_t ObjectOctets(TypeId type);
+// An I-frame of `count` objects of `type` encoded by encodeObject, back to back in `objects`:
+// octet for octet what encodeMeasured gives for the same items. The caller keeps `count` within
+// MaxMeasured(type).
+Frame encodeObjects(int16_t ssn, int16_t rsn, TypeId type, Cot cause, uint16_t rtuPort, uint8_t count,
+                    std::span<const uint8_t> objects, uint8_t originator = 0);
+
 // The answer that mirrors a request: `asdu` (type identification first, at least the six octets
 // of the data unit identifier) with the cause octet replaced by `cause`, the P/N bit set when
 // `negative`, the request's test bit kept; originator, common address and objects as received.

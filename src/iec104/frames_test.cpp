@@ -213,7 +213,21 @@ TEST(Frames, MeasuredTypesWriteTheirElements) {
     auto got = encodeMeasured(0, 0, c.type, c.cause, 1, c.items);
     ASSERT_TRUE(got.has_value()) << c.name;
     EXPECT_EQ(spaced(*got), c.want) << c.name;
+    // Objects encoded one by one and assembled later (spontaneous data, encoded once per change)
+    // give the same frame.
+    std::vector<uint8_t> objects;
+    for (const auto& item : c.items) {
+      auto object = encodeObject(c.type, item);
+      ASSERT_TRUE(object.has_value()) << c.name;
+      EXPECT_EQ(object->size(), ObjectOctets(c.type)) << c.name;
+      objects.insert(objects.end(), object->begin(), object->end());
+    }
+    EXPECT_EQ(spaced(encodeObjects(0, 0, c.type, c.cause, 1, static_cast<uint8_t>(c.items.size()), objects)), c.want)
+        << c.name;
   }
+  // An object that does not fit its type fails as the whole frame would.
+  EXPECT_EQ(encodeObject(TypeId::M_ME_NB_1, {kPoint, 40000}).error().field, EncodeFailure::Field::Value);
+  EXPECT_EQ(encodeObject(TypeId::M_SP_NA_1, {70000, 1}).error().field, EncodeFailure::Field::Address);
 }
 
 TEST(Frames, MeasuredRangesAndLimits) {

@@ -79,6 +79,14 @@ Answer MeasuredAnswer(uint16_t common, iec104::TypeId type, Cot cause, std::vect
               int16_t s, int16_t r) { return iec104::encodeMeasured(s, r, type, cause, common, list, o); }};
 }
 
+Answer SpontaneousAnswer(uint16_t common, iec104::TypeId type, std::vector<uint8_t> objects, std::size_t count) {
+  static constexpr FrameTexts event{"发送突发数据报文: [% X]", "数据报文 数据个数超出单帧上限:%d>%d",
+                                    "数据报文 PointNo转换错误:%d,%s", "数据报文 value转换错误:%+v,%s", true};
+  return {event, [common, type, octets = std::move(objects), n = static_cast<uint8_t>(count)](int16_t s, int16_t r) {
+            return iec104::Encoded(iec104::encodeObjects(s, r, type, Cot::Spontaneous, common, n, octets));
+          }};
+}
+
 Answer EndOfInitialisationAnswer(uint16_t common, uint8_t coi) {
   const std::vector<uint8_t> asdu{+iec104::TypeId::M_EI_NA_1,
                                   0x01,

@@ -47,6 +47,9 @@ Answer QualifierEchoAnswer(std::span<const uint8_t> asdu, iec104::Cot cause, boo
 // carries its originator address, spontaneous data (cause 3) carries 0.
 Answer MeasuredAnswer(uint16_t common, iec104::TypeId type, iec104::Cot cause, std::vector<iec104::Measured> items,
                       uint8_t originator);
+// Spontaneous data (cause 3, originator 0): `count` objects of `type` already encoded
+// (iec104::encodeObject), back to back in `objects`.
+Answer SpontaneousAnswer(uint16_t common, iec104::TypeId type, std::vector<uint8_t> objects, std::size_t count);
 // The end of initialisation (M_EI_NA_1, cause 4) of `common`: IOA 0 and the COI.
 Answer EndOfInitialisationAnswer(uint16_t common, uint8_t coi);
 // `values` as standard-type objects: an invalid one with IV, a not-topical one with `notTopical`.

@@ -64,14 +64,14 @@ Bytes f32(float v) {
   return b;
 }
 
-// A master that numbers its I-frames and, in the standard profile, starts the link and
-// acknowledges every I-frame it reads.
+// A master that numbers its I-frames and, in the standard profile, starts the link (reading the
+// end of initialisation of `commons`) and acknowledges every I-frame it reads.
 class Master {
  public:
-  Master(uint16_t port, bool standard) : raw_(port), standard_(standard) {
+  Master(uint16_t port, bool standard, const std::vector<uint16_t>& commons) : raw_(port), standard_(standard) {
     if (standard_) {
-      raw_.send(Hex("68 04 07 00 00 00"));
-      EXPECT_EQ(HexOf(raw_.readFrame()), "68 04 0B 00 00 00");
+      nr_ = raw_.startDataTransfer(commons);
+      acknowledge();
     }
   }
   void send(const Bytes& asdu) { raw_.send(RawMaster::IFrame(ns_++, nr_, asdu)); }
@@ -81,15 +81,16 @@ class Master {
       Frame f = Frame::Parse(raw_.readFrame());
       if (!f.isI) continue;
       ++nr_;
-      if (standard_) {
-        raw_.send({0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>((nr_ << 1) & 0xFF), static_cast<uint8_t>(nr_ >> 7)});
-      }
+      if (standard_) acknowledge();
       return f;
     }
   }
   void close() { raw_.close(); }
 
  private:
+  void acknowledge() {
+    raw_.send({0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>((nr_ << 1) & 0xFF), static_cast<uint8_t>(nr_ >> 7)});
+  }
   RawMaster raw_;
   bool standard_;
   uint16_t ns_ = 0, nr_ = 0;
@@ -118,11 +119,14 @@ class CommandTest : public ::testing::TestWithParam<const char*> {
  protected:
   bool standard() const { return std::string(GetParam()) == "standard"; }
   void start(ServerOptions opts = {}, const std::string& doc = "") {
+    const std::string text = doc.empty() ? document(GetParam()) : doc;
+    commons_ = testsupport::CommonAddresses(text);
     server = NewDriverIEC104Server(opts);
-    Error err = server->Start(Context::Background(), *app, doc.empty() ? document(GetParam()) : doc);
+    Error err = server->Start(Context::Background(), *app, text);
     ASSERT_FALSE(err) << err.text();
   }
-  std::unique_ptr<Master> connect() { return std::make_unique<Master>(server->ListenPort(), standard()); }
+  std::unique_ptr<Master> connect() { return std::make_unique<Master>(server->ListenPort(), standard(), commons_); }
+  std::vector<uint16_t> commons_;  // of the document started last
 
   // The answer to `asdu`: its type, the cause octet (T, P/N, cause) and the object echoed.
   static void expectAnswer(const Frame& f, const Bytes& asdu, uint8_t causeOctet) {

@@ -51,7 +51,7 @@ void EventSender::kick(const std::shared_ptr<Client>& session, StandardLink& lin
 }
 
 asio::awaitable<void> EventSender::run(std::shared_ptr<Client> session, StandardLink& link) {
-  std::vector<iec104::Measured> items;
+  std::vector<uint8_t> objects;
   while (!session->ended() && !session->cancelled() && link.dataTransferStarted()) {
     if (initialisation_) {
       const auto initialisation = std::move(initialisation_);
@@ -62,24 +62,9 @@ asio::awaitable<void> EventSender::run(std::shared_ptr<Client> session, Standard
       }
       continue;
     }
-    if (group_) {
-      if (!group_->waiting(member_)) break;
-      co_await sendGroupFrame(link, items);
-      continue;
-    }
-    if (buffer_.empty()) break;
-    // One frame at a time leaves the buffer, so that what waits for the window stays in it and
-    // the oldest can still be dropped when it overflows.
-    const iec104::TypeId plain = buffer_.front().type;
-    const iec104::TypeId wire = cp56_ ? iec104::WithTimeTag(plain) : plain;
-    uint16_t rtu = 0;
-    iec104::TypeId type{};
-    buffer_.takeRun(items, rtu, type, iec104::MaxMeasured(wire));
-    counts_.sent += items.size();
-    counts_.packed += items.size() - 1;
-    co_await link.sendI(MeasuredAnswer(rtu, wire, iec104::Cot::Spontaneous, items, 0),
-                        StandardLink::Priority::Spontaneous);
-    if (buffer_.empty() && droppedInBurst_ > 0) {
+    if (group_ ? !group_->waiting(member_) : buffer_.empty()) break;
+    co_await sendFrame(link, objects);
+    if (!group_ && buffer_.empty() && droppedInBurst_ > 0) {
       logger::Warnf("事件缓冲已恢复: 地址=%s,丢弃=%d", session->peer(), droppedInBurst_);
       droppedInBurst_ = 0;
     }
@@ -90,18 +75,29 @@ asio::awaitable<void> EventSender::run(std::shared_ptr<Client> session, Standard
   running_ = false;
 }
 
-asio::awaitable<void> EventSender::sendGroupFrame(StandardLink& link, std::vector<iec104::Measured>& items) {
+asio::awaitable<void> EventSender::sendFrame(StandardLink& link, std::vector<uint8_t>& objects) {
+  // The frame's events leave the buffer (or the group's queue) only once the frame has its turn
+  // and the window is open: what waits meanwhile stays there, where the oldest can still be
+  // dropped when it overflows, and a master that falls behind gets its events packed as densely
+  // as a frame allows. Each event's object was encoded once, when the change arrived.
   co_await link.sendBuilt(
-      [this, &items](uint64_t frame) -> std::optional<Answer> {
+      [this, &objects](uint64_t frame) -> std::optional<Answer> {
         uint16_t rtu = 0;
         iec104::TypeId type{};
-        uint64_t last = 0;
-        if (!group_->take(member_, cp56_, items, rtu, type, last)) return std::nullopt;
-        marks_.push_back({frame, last});
-        counts_.sent += items.size();
-        counts_.packed += items.size() - 1;
-        const iec104::TypeId wire = cp56_ ? iec104::WithTimeTag(type) : type;
-        return MeasuredAnswer(rtu, wire, iec104::Cot::Spontaneous, items, 0);
+        std::size_t count = 0, unencodable = 0;
+        if (group_) {
+          uint64_t last = 0;
+          if (!group_->take(member_, cp56_, objects, count, rtu, type, last, unencodable)) return std::nullopt;
+          marks_.push_back({frame, last});
+        } else {
+          buffer_.takeObjects(objects, count, rtu, type, cp56_, unencodable);
+        }
+        if (unencodable > 0)
+          logger::Warnf("事件无法编码, 已丢弃: 公共地址=%d,类型=%d,数量=%d", rtu, +type, unencodable);
+        if (count == 0) return std::nullopt;
+        counts_.sent += count;
+        counts_.packed += count - 1;
+        return SpontaneousAnswer(rtu, WireType(type, cp56_), objects, count);
       },
       StandardLink::Priority::Spontaneous);
 }

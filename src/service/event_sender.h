@@ -71,8 +71,9 @@ class EventSender {
   // Sends until nothing waits, data transfer stops or the session ends; `session` keeps it alive.
   asio::awaitable<void> run(std::shared_ptr<Client> session, StandardLink& link);
 
-  // Sends the group's next frame, when this connection is the group's active one.
-  asio::awaitable<void> sendGroupFrame(StandardLink& link, std::vector<iec104::Measured>& items);
+  // Sends the next frame of spontaneous data: of the group's events while this connection is the
+  // group's active one, of the session's own buffer otherwise.
+  asio::awaitable<void> sendFrame(StandardLink& link, std::vector<uint8_t>& objects);
 
   EventBuffer buffer_;
   std::shared_ptr<RedundancyGroup> group_;

@@ -95,6 +95,7 @@ void LiveFeed::fanOut(const Generation& gen, const std::vector<models::GeneralTa
   const entity::PointIndex& index = *gen.pointIndex;
   auto events = std::make_shared<std::vector<Event>>();
   uint64_t suppressed = 0;
+  const bool cp56 = gen.link.timeTags == TimeTags::CP56;
   for (const auto& c : changed) {
     for (const auto& point : index.Find(c.TableID, c.ID, c.TagID)) {
       if (!MonitoredType(point.type)) continue;
@@ -103,6 +104,11 @@ void LiveFeed::fanOut(const Generation& gen, const std::vector<models::GeneralTa
       Event e = MakeEvent(point, c.Value, c.NotTopical, c.Time > 0 ? c.Time : arrivalMillis, fits);
       if (gen.deadbands && !gen.deadbands->Pass(point, c.Value, e.item.quality)) {
         ++suppressed;
+        continue;
+      }
+      // Encoded here, once, for every session and group that sends it.
+      if (!EncodeWire(e, WireType(e.type, cp56))) {
+        logger::Warnf("事件无法编码, 已丢弃: 表=%s,记录=%s,标签=%s,地址=%d", c.TableID, c.ID, c.TagID, e.item.Address);
         continue;
       }
       events->push_back(e);

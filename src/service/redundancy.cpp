@@ -158,22 +158,28 @@ bool RedundancyGroup::waiting(uint64_t id) const {
   return id != 0 && active_ == id && inFlight_ < entries_.size();
 }
 
-bool RedundancyGroup::take(uint64_t id, bool cp56, std::vector<iec104::Measured>& items, uint16_t& rtu,
-                           iec104::TypeId& type, uint64_t& last) {
-  items.clear();
+bool RedundancyGroup::take(uint64_t id, bool cp56, std::vector<uint8_t>& objects, std::size_t& count, uint16_t& rtu,
+                           iec104::TypeId& type, uint64_t& last, std::size_t& unencodable) {
+  objects.clear();
+  count = 0;
   std::lock_guard g(lock_);
   if (id == 0 || active_ != id || inFlight_ >= entries_.size()) return false;
   const Event& first = entries_[inFlight_].event;
   rtu = first.rtu;
   type = first.type;
-  const std::size_t most = iec104::MaxMeasured(cp56 ? iec104::WithTimeTag(type) : type);
+  const iec104::TypeId wire = WireType(type, cp56);
+  const std::size_t most = iec104::MaxMeasured(wire);
   uint64_t again = 0;
-  while (inFlight_ < entries_.size() && items.size() < most) {
+  while (inFlight_ < entries_.size() && count < most) {
     const Entry& e = entries_[inFlight_];
     if (e.event.rtu != rtu || e.event.type != type) break;
-    items.push_back(e.event.item);
+    if (AppendWire(e.event, wire, objects)) {
+      ++count;
+      if (e.seq <= highestSent_) ++again;
+    } else {
+      ++unencodable;
+    }
     last = e.seq;
-    if (e.seq <= highestSent_) ++again;
     ++inFlight_;
   }
   highestSent_ = std::max(highestSent_, last);

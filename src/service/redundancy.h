@@ -85,12 +85,13 @@ class RedundancyGroup {
 
   // Whether events wait for member `id` (it is the one events go out on).
   bool waiting(uint64_t id) const;
-  // For the active member `id`: moves the oldest waiting events that share the first one's common
-  // address and type, at most what one frame of their type holds, to `items` (cleared first),
-  // time-tagged when `cp56`. `last` is the sequence number of the last one taken. False when
-  // `id` is not the active member or nothing waits.
-  bool take(uint64_t id, bool cp56, std::vector<iec104::Measured>& items, uint16_t& rtu, iec104::TypeId& type,
-            uint64_t& last);
+  // For the active member `id`: takes the oldest waiting events that share the first one's common
+  // address and type, at most what one frame of their type holds, as wire objects (AppendWire,
+  // time-tagged when `cp56`) appended to `objects` (cleared first); `count` says how many, `last`
+  // is the sequence number of the last one taken. An event that cannot be encoded is skipped and
+  // counted in `unencodable`. False when `id` is not the active member or nothing waits.
+  bool take(uint64_t id, bool cp56, std::vector<uint8_t>& objects, std::size_t& count, uint16_t& rtu,
+            iec104::TypeId& type, uint64_t& last, std::size_t& unencodable);
   // A master of the group acknowledged the events up to sequence number `last`.
   void acknowledged(uint64_t last);
   // Drops the waiting (not yet sent) events of common address `common`; returns how many.

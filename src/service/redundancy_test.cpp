@@ -194,7 +194,26 @@ TEST_F(Redundancy, WhatTheLostLinkDidNotAcknowledgeGoesOutOnTheStandby) {
   metrics::testexposition::Samples s(metrics::Exposition());
   const auto active = s.All("iec104_relay_redundancy_active_connection");
   ASSERT_EQ(active.size(), 1u);
-  EXPECT_EQ(active[0].labels.at("address").rfind("127.0.0.3:", 0), 0u) << active[0].labels.at("address");
+  const std::string address = active[0].labels.at("address");
+  EXPECT_EQ(address.rfind("127.0.0.3:", 0), 0u) << address;
+  EXPECT_EQ(metric("iec104_relay_redundancy_connection_started", {{"group", "scada"}, {"address", address}}), 1);
+  // The status page: the session's group, and the group's active connection and counts (4-9 wait
+  // for their acknowledgement).
+  const auto tables = server->StatusTables();
+  const auto table = [&](const std::string& key) {
+    for (const auto& t : tables) {
+      if (t.key == key) return t;
+    }
+    ADD_FAILURE() << "no table " << key;
+    return diag::Table{};
+  };
+  const auto sessions = table("sessions");
+  ASSERT_EQ(sessions.rows.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(sessions.rows[0][2]), "scada");
+  const auto groups = table("redundancyGroups");
+  ASSERT_EQ(groups.rows.size(), 1u);
+  EXPECT_EQ(groups.rows[0], (std::vector<diag::Value>{std::string("scada"), address, int64_t{1}, int64_t{6}, int64_t{3},
+                                                      int64_t{1}, int64_t{0}}));
 }
 
 // A clean switchover: the master stops the active connection once everything is acknowledged

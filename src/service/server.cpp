@@ -227,6 +227,21 @@ std::vector<diag::Table> DriverIEC104Server::StatusTables() {
   }
   out.push_back(std::move(sessions));
 
+  if (!groups_->empty()) {
+    diag::Table groups{
+        "redundancyGroups",
+        "Redundancy groups",
+        {"name", "activeConnection", "connections", "eventsQueued", "eventsResent", "switchovers", "eventsDropped"},
+        {}};
+    for (const auto& g : groups_->status()) {
+      groups.rows.push_back({g.name, g.active.empty() ? diag::Value{} : diag::Value{g.active},
+                             static_cast<int64_t>(g.connections.size()), static_cast<int64_t>(g.queued),
+                             static_cast<int64_t>(g.resent), static_cast<int64_t>(g.switchovers),
+                             static_cast<int64_t>(g.dropped)});
+    }
+    out.push_back(std::move(groups));
+  }
+
   diag::Table commons{
       "commonAddresses",
       "Common addresses",
@@ -313,8 +328,9 @@ Error DriverIEC104Server::Start(const Context& ctx, data_relay::App& app, const 
   // says that the document changed since the last start.
   uint8_t coi = starts_ == 0 ? kCOIPowerOn : kCOIRemoteReset;
   if (starts_ > 0 && data != lastDocument_) coi |= kCOIParametersChanged;
-  auto initialisation = link.reporting.endOfInitialisation ? initialisationEvents(*tables, coi)
-                                                           : std::make_shared<const std::vector<Event>>();
+  auto initialisation = link.standard() && link.reporting.endOfInitialisation
+                            ? initialisationEvents(*tables, coi)
+                            : std::make_shared<const std::vector<Event>>();
   publish(makeGeneration(api, project, std::move(tables), cache, link, std::move(index), initialisation));
 
   if (!callbackRegistered_) {

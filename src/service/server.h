@@ -105,7 +105,9 @@ class DriverIEC104Server : public data_relay::DataRelay,
   // - "commonAddresses": per common address of the current tables its monitored points and
   //   commands, how many points have a value (and how many of those are not topical), and the
   //   age in seconds of the newest and the oldest value by the values' own times;
-  // - "queue": the live data subscription's state, since when, messages handled and the last.
+  // - "queue": the live data subscription's state, since when, messages handled and the last;
+  // - "redundancyGroups" (only when groups are configured): per group the active connection,
+  //   the connections, events queued, sent again and dropped, and switchovers.
   std::vector<diag::Table> StatusTables();
 
   // With TLS: reads the certificate, key and authorities of iec104.tls again (the process's

@@ -102,12 +102,17 @@ std::vector<Bytes> readAnswer(RawMaster& m, uint8_t type) {
 class ServerTest : public ::testing::Test {
  protected:
   std::shared_ptr<DriverIEC104Server> start(const std::string& doc, ServerOptions opts = {}) {
+    // Only the standard profile ends its initialisation.
+    commons = opts.link.standard() ? testsupport::CommonAddresses(doc) : std::vector<uint16_t>{};
     server = NewDriverIEC104Server(opts);
     Error err = server->Start(Context::Background(), *app, doc);
     EXPECT_FALSE(err) << err.text();
     return server;
   }
   std::unique_ptr<RawMaster> connect() { return std::make_unique<RawMaster>(server->ListenPort()); }
+  // STARTDT, and in the standard profile the end of initialisation of the first start that
+  // comes after it; the station's next N(S).
+  uint16_t startDataTransfer(RawMaster& m) { return m.startDataTransfer(commons); }
   void publish(const std::string& table, const std::string& record, const json::Value& fields) {
     json::Value msg{{"tableId", table}, {"tableDataId", record}, {"time", 1000}, {"fields", fields}};
     EXPECT_GT(mq->deliver("data/p1/" + table + "/" + record, msg.dump()), 0);
@@ -128,6 +133,7 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<FakeMQ> mq = std::make_shared<FakeMQ>();
   std::unique_ptr<FakeApp> app = std::make_unique<FakeApp>(api, mq, "p1");
   std::shared_ptr<DriverIEC104Server> server;
+  std::vector<uint16_t> commons;  // ending their initialisation in the document started last
 };
 
 TEST_F(ServerTest, AnswersUFramesAndAnEmptyInterrogation) {
@@ -160,7 +166,19 @@ TEST_F(ServerTest, AStormOfUFramesIsLoggedByItsFirstFramesAndACount) {
     Bytes storm;
     for (int i = 0; i < 200; ++i) storm.insert(storm.end(), kStartDtAct.begin(), kStartDtAct.end());
     m->send(storm);
-    for (const auto& f : m->readFrames(200)) ASSERT_EQ(HexOf(f), "68 04 0B 00 00 00");
+    // The standard station also sends its end of initialisation once, after the first confirmation.
+    const bool standard = opts.link.standard();
+    const auto frames = m->readFrames(standard ? 201 : 200);
+    std::size_t confirmations = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (HexOf(frames[i]) == "68 04 0B 00 00 00") {
+        ++confirmations;
+        continue;
+      }
+      ASSERT_TRUE(standard && i > 0) << HexOf(frames[i]);
+      EXPECT_EQ(frames[i], testsupport::EndOfInitialisation(0, 0, 1, 0));
+    }
+    EXPECT_EQ(confirmations, 200u);
     // A quiet second ends the burst: the next U-frame is logged again, after the count.
     std::this_thread::sleep_for(1100ms);
     m->send(kTestFrAct);
@@ -299,14 +317,13 @@ TEST_F(ServerTest, FailedQueryAnswersItsPointsInvalidAndKeepsTheSession) {
     const std::size_t queries = api->queries().size();
 
     auto m = connect();
-    m->send(kStartDtAct);
-    EXPECT_EQ(HexOf(m->readFrame()), "68 04 0B 00 00 00");
+    auto sent = startDataTransfer(*m);
     m->send(gi(1));
     auto frames = readAnswer(*m, 0x64);
     EXPECT_EQ(Frame::Parse(frames.front()).cause, 7);
     EXPECT_EQ(elements(frames, 1, profile), singles);
     EXPECT_EQ(elements(frames, 9, profile), normalised);
-    auto sent = static_cast<uint16_t>(frames.size());
+    sent = static_cast<uint16_t>(sent + frames.size());
 
     m->send(ci(1, 1, sent));
     frames = readAnswer(*m, 0x65);
@@ -822,8 +839,7 @@ TEST_F(ServerTest, IFrameWithoutAnAsduIsAcknowledgedOnly) {
   o.link.t1 = 2s;
   start(Config().tag(1, 1, 0, "t1", "r1", "on").text(), o);
   auto s = connect();
-  s->send(kStartDtAct);
-  EXPECT_EQ(HexOf(s->readFrame()), "68 04 0B 00 00 00");
+  startDataTransfer(*s);
   s->send(Hex("68 04 00 00 00 00"));
   EXPECT_EQ(HexOf(s->readFrame()), "68 04 01 00 02 00") << "acknowledged at t2";
   s->send(kTestFrAct);
@@ -1276,12 +1292,14 @@ class StandardProfileTest : public ServerTest {
   static Bytes interrogation(uint8_t type, uint8_t qualifier, uint16_t ns, uint16_t nr = 0, uint16_t common = 1) {
     return RawMaster::IFrame(ns, nr, Asdu(type, 0x01, 6, common, {0, 0, 0, qualifier}));
   }
+  // A master that started data transfer; `initialised` is the number of end of initialisation
+  // frames it read (and left unacknowledged).
   std::unique_ptr<RawMaster> started() {
     auto m = connect();
-    m->send(kStartDtAct);
-    EXPECT_EQ(HexOf(m->readFrame()), "68 04 0B 00 00 00");
+    initialised = startDataTransfer(*m);
     return m;
   }
+  uint16_t initialised = 0;
   // Single points 0 (group 1) and 1 (group 2), counters 3 (counter group 1) and 4, all cached.
   std::string groupedDocument() {
     return Config()
@@ -1312,15 +1330,20 @@ TEST_F(StandardProfileTest, StopDtConfirmedOnceEverythingIsAcknowledged) {
   start(Config().tag(1, 1, 0, "t1", "r1", "a").text(), options(Profile::Standard));
   publish("t1", "r1", {{"a", 1}});
   auto m = started();
+  ASSERT_EQ(initialised, 1);
   m->send(gi(1));
   auto answer = readAnswer(*m, 0x64);
   ASSERT_EQ(answer.size(), 3u);
-  m->send(Hex("68 04 13 00 00 00"));  // STOPDT act, three frames unacknowledged
+  // STOPDT act, four frames unacknowledged: the end of initialisation and the answer.
+  m->send(Hex("68 04 13 00 00 00"));
   m->send(kTestFrAct);
   EXPECT_EQ(HexOf(m->readFrame()), "68 04 83 00 00 00") << "no STOPDT con before the acknowledgement";
   m->send(sFrame(3));
+  m->send(kTestFrAct);
+  EXPECT_EQ(HexOf(m->readFrame()), "68 04 83 00 00 00") << "nor while one frame is unacknowledged";
+  m->send(sFrame(4));
   EXPECT_EQ(HexOf(m->readFrame()), "68 04 23 00 00 00");
-  m->send(gi(1, 1, 3));  // stopped: no I-frame may come from the master either
+  m->send(gi(1, 1, 4));  // stopped: no I-frame may come from the master either
   EXPECT_TRUE(m->closedWithin(5s));
 
   start(Config().tag(1, 1, 0, "t1", "r1", "a").text(), options(Profile::Compatible));
@@ -1340,16 +1363,18 @@ TEST_F(StandardProfileTest, KWindowHoldsBackFramesUntilAcknowledged) {
         }));
   publish("t1", "r1", {{"a", 1}});
   auto m = started();
-  m->send(gi(1));
+  ASSERT_EQ(initialised, 1);
+  m->send(sFrame(1));  // the end of initialisation: the whole window is open again
+  m->send(gi(1, 0, 1));
   auto first = m->readFrames(3);  // the S-frame (w = 1), confirmation and data
   EXPECT_EQ(HexOf(first[0]), "68 04 01 00 02 00");
-  EXPECT_EQ(Frame::Parse(first[1]).ns, 0);
-  EXPECT_EQ(Frame::Parse(first[2]).ns, 1);
+  EXPECT_EQ(Frame::Parse(first[1]).ns, 1);
+  EXPECT_EQ(Frame::Parse(first[2]).ns, 2);
   m->send(kTestFrAct);
   EXPECT_EQ(HexOf(m->readFrame()), "68 04 83 00 00 00") << "the termination waits: k = 2 unacknowledged";
-  m->send(sFrame(1));
+  m->send(sFrame(2));
   Frame term = Frame::Parse(m->readFrame());
-  EXPECT_EQ(term.ns, 2);
+  EXPECT_EQ(term.ns, 3);
   EXPECT_EQ(term.cause, 10);
 
   start(doc, options(Profile::Compatible));
@@ -1412,7 +1437,8 @@ TEST_F(StandardProfileTest, T1ClosesWhenSentFramesStayUnacknowledged) {
   m->send(gi(1));
   EXPECT_EQ(readAnswer(*m, 0x64).size(), 3u);
   EXPECT_TRUE(m->closedWithin(5s));
-  EXPECT_TRUE(logs.WaitCount("t1超时: 3个已发送I帧在300ms内未被确认", 1, 5s));
+  // The end of initialisation and the answer.
+  EXPECT_TRUE(logs.WaitCount("t1超时: 4个已发送I帧在300ms内未被确认", 1, 5s));
 }
 
 TEST_F(StandardProfileTest, SequenceErrorsClose) {
@@ -1552,12 +1578,12 @@ TEST_F(StandardProfileTest, RefusalsGoThroughTheLinkNumbering) {
   // answer's N(R) counts every I-frame received by then.
   m->send(RawMaster::IFrame(0, 0, Asdu(0x2D, 0x01, 6, 1, {0x01, 0x60, 0x00, 0x01})));  // single command: not served
   const Frame unknownType = Frame::Parse(m->readFrame());
-  EXPECT_EQ(unknownType.ns, 0);
+  EXPECT_EQ(unknownType.ns, 1) << "after the end of initialisation";
   EXPECT_EQ(unknownType.nr, 1);
   EXPECT_EQ(unknownType.cause, 0x40 | 44);
   m->send(RawMaster::IFrame(1, 1, Asdu(0x2E, 0x01, 6, 1, {0x01, 0x60})));  // double command cut short
   const Frame cutShort = Frame::Parse(m->readFrame());
-  EXPECT_EQ(cutShort.ns, 1);
+  EXPECT_EQ(cutShort.ns, 2);
   EXPECT_EQ(cutShort.nr, 2);
   EXPECT_EQ(cutShort.type, 0x2E);
   EXPECT_EQ(cutShort.cause, 0x40 | 7);
@@ -1572,7 +1598,7 @@ TEST_F(StandardProfileTest, PipeliningMasterWithinItsWindowGetsEveryInterrogatio
   auto m = started();
   constexpr int kRequests = 60, kMasterK = 12, kMasterW = 8;
   int sent = 0, ackedByStation = 0, terminations = 0, unacked = 0;
-  uint16_t expectedNs = 0;
+  uint16_t expectedNs = initialised;
   std::size_t mostOutstanding = 0;
   while (terminations < kRequests) {
     while (sent < kRequests && sent - ackedByStation < kMasterK) {

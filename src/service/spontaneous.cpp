@@ -1,5 +1,7 @@
 #include "service/spontaneous.h"
 
+#include <algorithm>
+
 #include "service/addresses.h"
 
 namespace relay::service {
@@ -34,6 +36,50 @@ Event MakeEvent(const entity::PointRef& point, double value, bool notTopical, in
       static_cast<uint8_t>((fits ? 0 : iec104::kQualityInvalid) | (notTopical ? iec104::kQualityNotTopical : 0));
   e.item.time = iec104::cp56FromUnixMillis(unixMillis);
   return e;
+}
+
+bool EncodeWire(Event& e, TypeId wire, iec104::EncodeFailure* why) {
+  iec104::Encoded object = iec104::encodeObject(wire, e.item);
+  if (!object || object->size() > e.wire.octets.size()) {
+    if (why && !object) *why = object.error();
+    e.wire.size = 0;
+    return false;
+  }
+  e.wire.type = wire;
+  e.wire.size = static_cast<uint8_t>(object->size());
+  std::copy(object->begin(), object->end(), e.wire.octets.begin());
+  return true;
+}
+
+bool AppendWire(const Event& e, TypeId wire, std::vector<uint8_t>& out) {
+  if (e.wire.size > 0 && e.wire.type == wire) {
+    out.insert(out.end(), e.wire.octets.begin(), e.wire.octets.begin() + e.wire.size);
+    return true;
+  }
+  Event copy = e;
+  if (!EncodeWire(copy, wire)) return false;
+  out.insert(out.end(), copy.wire.octets.begin(), copy.wire.octets.begin() + copy.wire.size);
+  return true;
+}
+
+void EventBuffer::takeObjects(std::vector<uint8_t>& out, std::size_t& count, uint16_t& rtu, TypeId& type, bool cp56,
+                              std::size_t& unencodable) {
+  out.clear();
+  count = 0;
+  if (empty()) return;
+  auto& events = *events_;
+  rtu = events.front().rtu;
+  type = events.front().type;
+  const TypeId wire = WireType(type, cp56);
+  const std::size_t most = iec104::MaxMeasured(wire);
+  while (!events.empty() && count < most && events.front().rtu == rtu && events.front().type == type) {
+    if (AppendWire(events.front(), wire, out)) {
+      ++count;
+    } else {
+      ++unencodable;
+    }
+    events.pop_front();
+  }
 }
 
 std::size_t EventBuffer::push(const Event& e) {

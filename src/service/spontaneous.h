@@ -2,6 +2,7 @@
 // and the per-session buffer that keeps changes while the session cannot send them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -14,13 +15,31 @@
 
 namespace relay::service {
 
+// An event's information object as it goes on the wire: encoded once per change and copied
+// into the frame of every session that sends it. Empty (size 0) until encoded.
+struct WireObject {
+  iec104::TypeId type{};  // the wire type it was encoded for
+  uint8_t size = 0;
+  std::array<uint8_t, 15> octets{};  // the largest: address, short float, QDS, CP56Time2a
+};
+
 // One change of one configured point, ready for the frame: `type` is the configured (plain)
 // type, `item` the element in that type's terms (see iec104::Measured) with its quality and time.
 struct Event {
   uint16_t rtu = 0;
   iec104::TypeId type = iec104::TypeId::M_SP_NA_1;
   iec104::Measured item;
+  WireObject wire;
 };
+
+// The type an event of plain type `type` goes out as: time-tagged when `cp56`.
+inline iec104::TypeId WireType(iec104::TypeId type, bool cp56) { return cp56 ? iec104::WithTimeTag(type) : type; }
+// Encodes `e.wire` for frames of `wire`; false when the item cannot be encoded (`why` says why).
+bool EncodeWire(Event& e, iec104::TypeId wire, iec104::EncodeFailure* why = nullptr);
+// Appends the object of `e` for frames of `wire` to `out`: its wire object when that was
+// encoded for `wire`, encoded now otherwise (an event restored from the journal). False when it
+// cannot be encoded: nothing is appended.
+bool AppendWire(const Event& e, iec104::TypeId wire, std::vector<uint8_t>& out);
 
 // Whether a configured type is monitored data that the standard types carry (1, 3, 9, 11, 13,
 // 15).
@@ -52,6 +71,11 @@ class EventBuffer {
   // `most`, to `out` (cleared first); `rtu` and `type` say whose they are. Events behind one of
   // another address or type wait, so that the order of changes is kept across frames.
   void takeRun(std::vector<iec104::Measured>& out, uint16_t& rtu, iec104::TypeId& type, std::size_t most);
+  // takeRun as wire objects (AppendWire) of frames of WireType(type, cp56), as many as one frame
+  // holds, appended to `out` (cleared first); `count` says how many. An event that cannot be
+  // encoded is dropped and counted in `unencodable`.
+  void takeObjects(std::vector<uint8_t>& out, std::size_t& count, uint16_t& rtu, iec104::TypeId& type, bool cp56,
+                   std::size_t& unencodable);
   // Drops the events of common address `rtu`; returns how many.
   std::size_t drop(uint16_t rtu);
 

@@ -50,6 +50,7 @@ class Spontaneous : public ::testing::Test {
   void start(const std::string& doc, bool standard, bool cp56 = true, ServerOptions opts = {}) {
     opts.link.profile = standard ? Profile::Standard : Profile::Compatible;
     opts.link.timeTags = cp56 ? TimeTags::CP56 : TimeTags::None;
+    commons = standard ? testsupport::CommonAddresses(doc) : std::vector<uint16_t>{};
     server = NewDriverIEC104Server(opts);
     Error err = server->Start(Context::Background(), *app, doc);
     ASSERT_FALSE(err) << err.text();
@@ -61,10 +62,11 @@ class Spontaneous : public ::testing::Test {
     EXPECT_EQ(HexOf(m->readFrame()), kTestFrCon);
     return m;
   }
+  // Started, the end of initialisation of the standard profile read and not acknowledged:
+  // `initialised` frames.
   std::unique_ptr<RawMaster> started() {
     auto m = connect();
-    m->send(kStartDtAct);
-    EXPECT_EQ(HexOf(m->readFrame()), "68 04 0B 00 00 00");
+    initialised = m->startDataTransfer(commons);
     return m;
   }
   void publish(const std::string& record, const json::Value& fields, int64_t time = kTime) {
@@ -87,6 +89,8 @@ class Spontaneous : public ::testing::Test {
   std::shared_ptr<testsupport::FakeMQ> mq = std::make_shared<testsupport::FakeMQ>();
   std::unique_ptr<testsupport::FakeApp> app = std::make_unique<testsupport::FakeApp>(api, mq, "p1");
   std::shared_ptr<DriverIEC104Server> server;
+  std::vector<uint16_t> commons;  // ending their initialisation in the document started last
+  uint16_t initialised = 0;
 };
 
 Config points() {
@@ -110,8 +114,7 @@ TEST_F(Spontaneous, ChangesArriveWithTheirTimeOnceDataTransferIsStarted) {
   auto m = connect();
   publish("r1", {{"on", 1}});
   expectNothingSent(*m);  // not started: the change is not kept either
-  m->send(kStartDtAct);
-  EXPECT_EQ(HexOf(m->readFrame()), "68 04 0B 00 00 00");
+  EXPECT_EQ(m->startDataTransfer(commons), 2);
 
   publish("r1", {{"on", 0}, {"alarm", true}, {"temp", 50}});
   // Fields in name order: alarm, on (one frame, type 30), temp (type 34); common address 2 has
@@ -187,7 +190,7 @@ TEST_F(Spontaneous, LostConnectionMarksValuesNotTopicalUntilFreshData) {
   EXPECT_EQ(nt[1].substr(0, 29), "1E 01 03 00 02 00 01 62 00 41");
   EXPECT_EQ(nt[2].substr(0, 41), "25 01 03 00 01 00 04 62 00 07 00 00 00 00");
 
-  m->send(gi(1, 0, 6));
+  m->send(gi(1, 0, initialised + 6));
   EXPECT_EQ(asduOf(m->readFrame()), "64 01 07 00 01 00 00 00 00 14");
   EXPECT_EQ(asduOf(m->readFrame()), "01 02 14 00 01 00 01 62 00 41 03 62 00 80");  // on NT, alarm never had a value
   EXPECT_EQ(asduOf(m->readFrame()), "09 01 14 00 01 00 02 62 00 00 00 80");
@@ -201,7 +204,7 @@ TEST_F(Spontaneous, LostConnectionMarksValuesNotTopicalUntilFreshData) {
   EXPECT_EQ(asduOf(m->readFrame()), "1E 01 03 00 02 00 01 62 00 01 " + kTimeTag);
 
   // Counter interrogation: binary counter readings at each point's own address.
-  m->send(gi(1, 1, 15, 0x65, 0x05));
+  m->send(gi(1, 1, initialised + 15, 0x65, 0x05));
   EXPECT_EQ(Frame::Parse(m->readFrame()).cause & 0x3F, 7);
   EXPECT_EQ(asduOf(m->readFrame()), "0F 01 25 00 01 00 04 62 00 07 00 00 00 00");
   EXPECT_EQ(Frame::Parse(m->readFrame()).cause & 0x3F, 10);
@@ -236,14 +239,19 @@ TEST_F(Spontaneous, FullEventBufferDropsTheOldestAndCountsThem) {
   Config doc = points();
   for (int i = 0; i < 5; ++i) doc.tag(1, 1, 10 + i, "t1", "r2", "p" + std::to_string(i));
   start(doc.text(), true, true, opts);
-  auto m = started();
+  auto m = connect();
+  // k = 1: each end of initialisation waits for the one before it to be acknowledged.
+  m->startDataTransfer({1});
+  m->send(Hex("68 04 01 00 02 00"));
+  EXPECT_EQ(m->readFrame(), testsupport::EndOfInitialisation(1, 0, 2, 0));
+  m->send(Hex("68 04 01 00 04 00"));
   publish("r1", {{"alarm", true}});
   EXPECT_EQ(asduOf(m->readFrame()), "1E 01 03 00 01 00 03 62 00 01 " + kTimeTag);  // the window is now closed
 
   const double droppedBefore = metrics::testexposition::Current("iec104_relay_event_buffer_dropped_total");
   publish("r2", {{"p0", 1}, {"p1", 1}, {"p2", 1}, {"p3", 1}, {"p4", 1}});
   expectNothingSent(*m);
-  m->send(Hex("68 04 01 00 02 00"));  // N(R) 1: the first frame acknowledged
+  m->send(Hex("68 04 01 00 06 00"));  // N(R) 3: the change acknowledged
   EXPECT_EQ(asduOf(m->readFrame()),
             "1E 03 03 00 01 00 0D 62 00 01 " + kTimeTag + " 0E 62 00 01 " + kTimeTag + " 0F 62 00 01 " + kTimeTag);
   EXPECT_EQ(metrics::testexposition::Current("iec104_relay_event_buffer_dropped_total") - droppedBefore, 2);
@@ -251,6 +259,31 @@ TEST_F(Spontaneous, FullEventBufferDropsTheOldestAndCountsThem) {
   while (logs.Count("事件缓冲已恢复") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(logs.Count("事件缓冲已满, 丢弃最早的事件"), 1u);
   EXPECT_EQ(logs.Count("事件缓冲已恢复"), 1u);
+}
+
+// A master that falls behind gets the changes that waited for its window packed into as few
+// frames as they fit: a frame takes its events only when it can go, however they arrived.
+TEST_F(Spontaneous, ChangesThatWaitForTheWindowShareAFrame) {
+  ServerOptions opts;
+  opts.link.k = 1;
+  opts.link.w = 1;
+  Config doc = points();
+  for (int i = 0; i < 5; ++i) doc.tag(1, 1, 10 + i, "t1", "r2", "p" + std::to_string(i));
+  start(doc.text(), true, true, opts);
+  auto m = connect();
+  // k = 1: each end of initialisation waits for the one before it to be acknowledged.
+  m->startDataTransfer({1});
+  m->send(Hex("68 04 01 00 02 00"));
+  EXPECT_EQ(m->readFrame(), testsupport::EndOfInitialisation(1, 0, 2, 0));
+  m->send(Hex("68 04 01 00 04 00"));
+  publish("r1", {{"alarm", true}});
+  EXPECT_EQ(asduOf(m->readFrame()), "1E 01 03 00 01 00 03 62 00 01 " + kTimeTag);  // the window is now closed
+  for (int i = 0; i < 5; ++i) publish("r2", {{"p" + std::to_string(i), 1}});       // a message each
+  expectNothingSent(*m);
+  m->send(Hex("68 04 01 00 06 00"));  // N(R) 3: the change acknowledged
+  std::string want = "1E 05 03 00 01 00";
+  for (int i = 0; i < 5; ++i) want += " " + HexOf({static_cast<uint8_t>(0x0B + i)}) + " 62 00 01 " + kTimeTag;
+  EXPECT_EQ(asduOf(m->readFrame()), want);
 }
 
 // A master's stream of changes does not fill the log: the line of each spontaneous frame and the
@@ -269,7 +302,7 @@ TEST_F(Spontaneous, RoutineFramesLogAtDebugAndTheSessionSumsUpPeriodically) {
   }
   publish("r1", {{"on", 0}, {"alarm", true}, {"temp", 50}});  // three frames, one of two events
   for (int i = 0; i < 3; ++i) m->readFrame();
-  const int sent = answers + 3;
+  const int sent = initialised + answers + 3;
   const Bytes ack{0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>(sent << 1), 0x00};
   m->send(ack);
 

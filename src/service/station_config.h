@@ -87,8 +87,8 @@ struct StationConfig {
   std::string TimeTags = "cp56";
   StationTlsConfig TLS;
   // Standard profile: the end of initialisation (M_EI_NA_1) of each start, sent to every session
-  // on its first STARTDT after the start.
-  bool EndOfInitialisation = false;
+  // on its first STARTDT after the start; the compatible profile never sends it.
+  bool EndOfInitialisation = true;
   // Standard profile: the deadband of the measured values of each type whose point sets none
   // (absolute, in the platform's units; 0 sends every change).
   StationMeasuredConfig Deadband;

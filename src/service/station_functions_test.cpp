@@ -66,18 +66,17 @@ class StationFunctionsTest : public ::testing::TestWithParam<Profile> {
     startWith(doc, opts);
   }
   void startWith(const std::string& doc, const ServerOptions& opts) {
+    commons_ = opts.link.standard() ? testsupport::CommonAddresses(doc) : std::vector<uint16_t>{};
     server = NewDriverIEC104Server(opts);
     Error err = server->Start(Context::Background(), *app, doc);
     ASSERT_FALSE(err) << err.text();
   }
   bool standard() const { return GetParam() == Profile::Standard; }
-  // A connected master, started (STARTDT con read) when the profile has data transfer.
+  // A connected master, started when the profile has data transfer: STARTDT con and the end of
+  // initialisation read, the latter counted in the master's N(R).
   std::unique_ptr<RawMaster> master() {
     auto m = std::make_unique<RawMaster>(server->ListenPort());
-    if (standard()) {
-      m->send(kStartDtAct);
-      EXPECT_EQ(HexOf(m->readFrame()), "68 04 0B 00 00 00");
-    }
+    if (standard()) nr_ = m->startDataTransfer(commons_);
     return m;
   }
   // Sends the next I-frame of the master's numbering.
@@ -103,6 +102,7 @@ class StationFunctionsTest : public ::testing::TestWithParam<Profile> {
   std::unique_ptr<testsupport::FakeApp> app = std::make_unique<testsupport::FakeApp>(api, mq, "p1");
   std::shared_ptr<DriverIEC104Server> server;
   uint16_t ns_ = 0, nr_ = 0;
+  std::vector<uint16_t> commons_;  // ending their initialisation in the document started last
 };
 
 // Two common addresses, 1 and 3, a single point and a counter each.
@@ -268,9 +268,10 @@ TEST_P(StationFunctionsTest, TestCommandAndResetProcessAreConfirmed) {
 // A master of the standard profile that acknowledges every I-frame as it reads it.
 struct Master {
   explicit Master(uint16_t port) : raw(port) {}
-  void start() {
-    raw.send(kStartDtAct);
-    EXPECT_EQ(HexOf(raw.readFrame()), "68 04 0B 00 00 00");
+  // STARTDT, and the end of initialisation of `commons` with `coi` that follows it, acknowledged.
+  void start(const std::vector<uint16_t>& commons = {}, uint8_t coi = 0) {
+    nr = raw.startDataTransfer(commons, coi, nr, ns);
+    if (!commons.empty()) raw.send(sFrame(nr));
   }
   void send(const Bytes& asdu) { raw.send(RawMaster::IFrame(ns++, nr, asdu)); }
   // The next frame other than an S-frame; an I-frame is acknowledged at once unless
@@ -314,6 +315,7 @@ class ReportingTest : public ::testing::Test {
     return o;
   }
   void start(const std::string& doc, const ServerOptions& opts) {
+    commons = opts.link.reporting.endOfInitialisation ? testsupport::CommonAddresses(doc) : std::vector<uint16_t>{};
     server = NewDriverIEC104Server(opts);
     restart(doc);
   }
@@ -321,9 +323,10 @@ class ReportingTest : public ::testing::Test {
     Error err = server->Start(Context::Background(), *app, doc);
     ASSERT_FALSE(err) << err.text();
   }
+  // A master of the first start, its end of initialisation read and acknowledged.
   std::unique_ptr<Master> started() {
     auto m = std::make_unique<Master>(server->ListenPort());
-    m->start();
+    m->start(commons);
     return m;
   }
   void publish(const std::string& table, const std::string& record, const json::Value& fields) {
@@ -342,25 +345,30 @@ class ReportingTest : public ::testing::Test {
 
   fixtures::LogCapture logs;
   std::shared_ptr<ManualCycleClock> clock = std::make_shared<ManualCycleClock>();
+  std::vector<uint16_t> commons;  // ending their initialisation in the document started first
   std::shared_ptr<testsupport::FakeAPI> api = std::make_shared<testsupport::FakeAPI>();
   std::shared_ptr<testsupport::FakeMQ> mq = std::make_shared<testsupport::FakeMQ>();
   std::unique_ptr<testsupport::FakeApp> app = std::make_unique<testsupport::FakeApp>(api, mq, "p1");
   std::shared_ptr<DriverIEC104Server> server;
 };
 
-// End of initialisation: one per common address, before any other spontaneous data, on the first
-// STARTDT after each start: COI 0 after the first start of the process, 2 after a later one, BS
-// set when the document changed.
+// End of initialisation, on by default: one per common address, before any other spontaneous
+// data, on the first STARTDT of each session after each start: COI 0 after the first start of
+// the process, 2 after a later one, BS set when the document changed.
 TEST_F(ReportingTest, EndOfInitialisationComesFirstAfterEachStart) {
-  auto opts = options();
-  opts.link.reporting.endOfInitialisation = true;
   const std::string doc = Config().tag(1, 1, 0, "t1", "r1", "a").tag(3, 1, 0, "t1", "r1", "b").text();
-  start(doc, opts);
-  auto m = started();
+  start(doc, options());
+  auto m = std::make_unique<Master>(server->ListenPort());
+  m->start();  // STARTDT con only: the end of initialisation is read below
   publish("t1", "r1", {{"a", 1}});
-  EXPECT_EQ(asduOf(m->next()), "46 01 04 00 01 00 00 00 00 00");
-  EXPECT_EQ(asduOf(m->next()), "46 01 04 00 03 00 00 00 00 00");
+  EXPECT_EQ(m->next(), testsupport::EndOfInitialisation(0, 0, 1, 0));
+  EXPECT_EQ(m->next(), testsupport::EndOfInitialisation(1, 0, 3, 0));
   EXPECT_EQ(m->nextHead(), (Head{30, 3, 1}));
+  EXPECT_EQ(logs.Count("初始化结束: COI=0, 公共地址数=2"), 1u);
+
+  // A master that connects later in the same start gets it at its STARTDT.
+  auto later = started();
+  later->expectQuiet();
 
   // Stopped over a restart with the same document: sent on the next STARTDT.
   m->raw.send(Hex("68 04 13 00 00 00"));
@@ -378,9 +386,8 @@ TEST_F(ReportingTest, EndOfInitialisationComesFirstAfterEachStart) {
   restart(changed);
   EXPECT_EQ(asduOf(m->next()), "46 01 04 00 01 00 00 00 00 82");
   EXPECT_EQ(asduOf(m->next()), "46 01 04 00 04 00 00 00 00 82");
-  auto fresh = started();
-  EXPECT_EQ(asduOf(fresh->next()), "46 01 04 00 01 00 00 00 00 82");
-  EXPECT_EQ(asduOf(fresh->next()), "46 01 04 00 04 00 00 00 00 82");
+  auto fresh = std::make_unique<Master>(server->ListenPort());
+  fresh->start({1, 4}, 0x82);
 
   // Once per start: stopping and starting again sends none.
   fresh->raw.send(Hex("68 04 13 00 00 00"));
@@ -391,12 +398,26 @@ TEST_F(ReportingTest, EndOfInitialisationComesFirstAfterEachStart) {
   EXPECT_EQ(m->nextHead(), (Head{30, 3, 1}));
 }
 
-// Without the key no session sends one.
-TEST_F(ReportingTest, EndOfInitialisationIsOffUnlessConfigured) {
-  start(Config().tag(1, 1, 0, "t1", "r1", "a").text(), options());
+// With the key off, and in the compatible profile whatever the key says, no session sends one.
+TEST_F(ReportingTest, EndOfInitialisationOffByTheKeyAndInTheCompatibleProfile) {
+  const std::string doc = Config().tag(1, 1, 0, "t1", "r1", "a").text();
+  auto off = options();
+  off.link.reporting.endOfInitialisation = false;
+  start(doc, off);
   auto m = started();
   publish("t1", "r1", {{"a", 1}});
-  EXPECT_EQ(m->nextHead(), (Head{30, 3, 1}));
+  EXPECT_EQ(m->nextHead(), (Head{30, 3, 1})) << "the change comes first";
+
+  auto compatible = options();
+  compatible.link.profile = Profile::Compatible;
+  ASSERT_TRUE(compatible.link.reporting.endOfInitialisation);
+  start(doc, compatible);
+  RawMaster c(server->ListenPort());
+  c.send(kStartDtAct);
+  EXPECT_EQ(HexOf(c.readFrame()), "68 04 0B 00 00 00");
+  c.send(kTestFrAct);
+  EXPECT_EQ(HexOf(c.readFrame()), HexOf(kTestFrCon)) << "nothing before the test frame's answer";
+  EXPECT_EQ(logs.Count("初始化结束"), 0u);
 }
 
 // A measured value goes out spontaneously only once it left the band around the value last sent:
@@ -573,12 +594,12 @@ TEST_F(ReportingTest, ResetProcessDropsWaitingTimeTaggedEvents) {
   const double before = metrics::testexposition::Current("iec104_relay_events_reset_total");
   m->send(Asdu(100, 0x01, 6, 1, {0, 0, 0, 20}));
   EXPECT_EQ(m->nextHead(false), (Head{100, 7, 1}));
-  // The first change waits for the window with its frame built, the other two in the buffer.
+  // The changes wait in the buffer for the window: a frame takes its events only when it can go.
   publish("t1", "r1", {{"a", 1}});
   publish("t1", "r1", {{"n", 5}});
   publish("t1", "r1", {{"a", 0}});
   m->send(Asdu(105, 0x01, 6, 1, {0, 0, 0, 2}));
-  const std::vector<Head> want{{1, 20, 1}, {9, 20, 1}, {100, 10, 1}, {105, 7, 1}, {30, 3, 1}};
+  const std::vector<Head> want{{1, 20, 1}, {9, 20, 1}, {100, 10, 1}, {105, 7, 1}};
   std::vector<Head> got;
   for (std::size_t i = 0; i < want.size(); ++i) {
     m->raw.send(sFrame(m->nr));
@@ -587,8 +608,8 @@ TEST_F(ReportingTest, ResetProcessDropsWaitingTimeTaggedEvents) {
   EXPECT_EQ(got, want);
   m->raw.send(sFrame(m->nr));
   m->expectQuiet();
-  EXPECT_EQ(metrics::testexposition::Current("iec104_relay_events_reset_total") - before, 2);
-  EXPECT_EQ(logs.Count("复位进程: 丢弃待发送的带时标事件: 公共地址=1,数量=2"), 1u);
+  EXPECT_EQ(metrics::testexposition::Current("iec104_relay_events_reset_total") - before, 3);
+  EXPECT_EQ(logs.Count("复位进程: 丢弃待发送的带时标事件: 公共地址=1,数量=3"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, StationFunctionsTest, ::testing::Values(Profile::Compatible, Profile::Standard),

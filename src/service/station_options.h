@@ -43,7 +43,8 @@ struct Reporting {
   // Index of a measured type in the per-type arrays: 9, 11, 13.
   static int Slot(int64_t type);
 
-  bool endOfInitialisation = false;
+  // Whether each start's end of initialisation goes out (the compatible profile ignores it).
+  bool endOfInitialisation = true;
   // By Slot: the deadband of points that set none (0: every change is sent) and the period of
   // their cyclic transmission (0: none).
   std::array<double, 3> deadband{};

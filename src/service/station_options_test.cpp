@@ -119,6 +119,26 @@ INSTANTIATE_TEST_SUITE_P(
                    k.BackgroundScan = 10min;
                  }),
                  ""},
+        KeysCase{"GroupsSet", with([](StationConfig& k) {
+                   k.RedundancyGroups = {{"north", {"10.0.0.1", "10.0.0.2"}}, {"south", {"10.1.0.0/16", "fd00::/8"}}};
+                 }),
+                 ""},
+        KeysCase{"GroupUnnamed", with([](StationConfig& k) {
+                   k.RedundancyGroups = {{"", {"10.0.0.1"}}};
+                 }),
+                 "iec104.redundancyGroups[0].name: empty"},
+        KeysCase{"GroupNamedTwice", with([](StationConfig& k) {
+                   k.RedundancyGroups = {{"a", {"10.0.0.1"}}, {"a", {"10.0.0.2"}}};
+                 }),
+                 "iec104.redundancyGroups[1].name: \"a\" names two groups"},
+        KeysCase{"GroupWithoutMasters", with([](StationConfig& k) {
+                   k.RedundancyGroups = {{"a", {}}};
+                 }),
+                 "iec104.redundancyGroups[0].masters: no master"},
+        KeysCase{"GroupMasterHostName", with([](StationConfig& k) {
+                   k.RedundancyGroups = {{"a", {"10.0.0.1", "scada.example"}}};
+                 }),
+                 "iec104.redundancyGroups[0].masters: \"scada.example\" is neither an address nor a CIDR range"},
         // The first key at fault is the one named.
         KeysCase{"MaxConnectionsBeforeLink", with([](StationConfig& k) {
                    k.MaxConnections = 0;
@@ -156,7 +176,7 @@ TEST(StationOptions, KeysBecomeOptions) {
   keys.TimeTags = "none";
   keys.TLS.HandshakeTimeout = 2s;
   keys.TLS.MaxHandshakes = 7;
-  keys.EndOfInitialisation = true;
+  keys.EndOfInitialisation = false;  // on by default
   keys.Deadband = {0.01, 5, 0.25};
   keys.Cycle = {10s, 0s, 1min};
   keys.BackgroundScan = 15min;
@@ -182,7 +202,7 @@ TEST(StationOptions, KeysBecomeOptions) {
   EXPECT_EQ(s.eventBuffer, 7u);
   EXPECT_EQ(s.timeTags, TimeTags::None);
   const Reporting& r = s.reporting;
-  EXPECT_TRUE(r.endOfInitialisation);
+  EXPECT_FALSE(r.endOfInitialisation);
   EXPECT_EQ(r.deadband, (std::array<double, 3>{0.01, 5, 0.25}));
   EXPECT_EQ(r.cycle, (std::array<Reporting::Duration, 3>{10s, 0s, 1min}));
   EXPECT_EQ(r.backgroundScan, 15min);
@@ -215,7 +235,7 @@ TEST(StationOptions, DefaultOptionsAreWhatTheDefaultKeysGive) {
     EXPECT_EQ(s.t3, 20s);
     EXPECT_EQ(s.eventBuffer, 10000u);
     EXPECT_EQ(s.timeTags, TimeTags::CP56);
-    EXPECT_FALSE(s.reporting.endOfInitialisation);
+    EXPECT_TRUE(s.reporting.endOfInitialisation);
     EXPECT_EQ(s.reporting.deadband, (std::array<double, 3>{}));
     EXPECT_EQ(s.reporting.cycle, (std::array<Reporting::Duration, 3>{}));
     EXPECT_EQ(s.reporting.backgroundScan, Reporting::Duration::zero());

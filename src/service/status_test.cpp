@@ -93,8 +93,7 @@ TEST_F(StatusPageTest, ListsTwoMastersInTheirStatesTheCommonAddressesAndTheQueue
 
   // One master starts data transfer and interrogates common address 1; the other only connects.
   RawMaster started(server->ListenPort());
-  started.send(Hex("68 04 07 00 00 00"));
-  ASSERT_TRUE(Frame::Parse(started.readFrame()).isU);
+  ASSERT_EQ(started.startDataTransfer(testsupport::CommonAddresses(doc)), 2);
   started.send(RawMaster::IFrame(0, 0, Asdu(0x64, 0x01, 6, 1, {0, 0, 0, 0x14})));
   for (int i = 0; i < 20; ++i) {
     const Frame f = Frame::Parse(started.readFrame());
@@ -117,9 +116,9 @@ TEST_F(StatusPageTest, ListsTwoMastersInTheirStatesTheCommonAddressesAndTheQueue
   }
   EXPECT_EQ(first["state"], "started");
   EXPECT_EQ(first["framesIn"], 2);  // STARTDT act and the interrogation
-  // STARTDT con, the confirmation, two data frames (single points, normalised values), the
-  // termination.
-  EXPECT_EQ(first["framesOut"], 5);
+  // STARTDT con, the end of initialisation of common addresses 1 and 7, the confirmation, two data
+  // frames (single points, normalised values), the termination.
+  EXPECT_EQ(first["framesOut"], 7);
   EXPECT_EQ(second["state"], "stopped");
   EXPECT_EQ(second["framesIn"], 0);
   EXPECT_EQ(second["framesOut"], 0);

@@ -538,6 +538,9 @@ TEST_F(TlsStationTest, TheCaptureOfATlsSessionDecodesFrameForFrameInTshark) {
 
   send(kStartDtAct);
   read();
+  const auto initialisation = read();  // the end of initialisation of common address 1
+  EXPECT_EQ(initialisation.type, 70);
+  EXPECT_EQ(initialisation.cause, 4);
   request(Hex("64 01 06 00 01 00 00 00 00 14"));  // general interrogation
   untilTermination(100);
   request(Hex("65 01 06 00 01 00 00 00 00 05"));  // counter interrogation
@@ -584,7 +587,7 @@ TEST_F(TlsStationTest, TheCaptureOfATlsSessionDecodesFrameForFrameInTshark) {
     EXPECT_EQ(f[8], "127.0.0.1") << lines[i];
   }
   EXPECT_EQ(fromMaster, sent.size());
-  for (const char* type : {"100", "101", "46", "1", "9", "15"}) {
+  for (const char* type : {"70", "100", "101", "46", "1", "9", "15"}) {
     EXPECT_NE(std::find(typeIds.begin(), typeIds.end(), type), typeIds.end()) << type;
   }
 }

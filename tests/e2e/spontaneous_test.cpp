@@ -72,12 +72,12 @@ std::vector<Object> objectsOf(const Frame& f) {
 }
 
 // A master that acknowledges (or not) by hand, answers the station's TESTFR act and counts what
-// it received.
+// it received. Started, it has read the end of initialisation of `commons` (the gateway's first
+// start: COI 0), which its first I-frame acknowledges.
 class Master {
  public:
-  explicit Master(int port) : m_(static_cast<uint16_t>(port), 3s) {
-    m_.send(Hex("68 04 07 00 00 00"));
-    if (HexOf(m_.readFrame()) != "68 04 0B 00 00 00") throw std::runtime_error("no STARTDT con");
+  Master(int port, const std::vector<uint16_t>& commons) : m_(static_cast<uint16_t>(port), 3s) {
+    received_ = m_.startDataTransfer(commons);
   }
   // The next I-frame; U- and S-frames are answered or skipped. Throws when none comes in time.
   Frame next() {
@@ -150,7 +150,7 @@ class StandardProfile : public ::testing::Test {
 };
 
 TEST_F(StandardProfile, PublishedValuesArriveSpontaneouslyInOrderAndTurnNotTopicalWithTheBroker) {
-  Master m(stack->iecPort());
+  Master m(stack->iecPort(), stack->commonAddresses());
   // The simulator's values are in the cache before the changes below: only those are sent by
   // themselves from here on.
   const auto deadline0 = std::chrono::steady_clock::now() + 20s;

@@ -254,6 +254,10 @@ void Stack::StartMaster(fixtures::ChildProcess& proc, const std::vector<std::str
   proc.Start(argv, {}, outputFile);
 }
 
+std::vector<uint16_t> Stack::commonAddresses() const {
+  return service::testsupport::CommonAddresses(serviceDocument(iecPort_, testRecords_, commandTypes_));
+}
+
 MasterRun Stack::Master(const std::vector<std::string>& steps, int ca, std::chrono::milliseconds bound) const {
   static int runs = 0;
   const std::string out = dir_.path() + "/master-" + std::to_string(++runs) + ".out";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,6 +82,9 @@ class Stack {
   Stack& operator=(const Stack&) = delete;
 
   int iecPort() const { return iecPort_; }
+  // The common addresses of the service document, ascending: a standard station ends the
+  // initialisation of each.
+  std::vector<uint16_t> commonAddresses() const;
   int pprofPort() const { return pprofPort_; }
   // The gateway's metrics port; 0 unless StackOptions::metrics.
   int metricsPort() const { return metricsPort_; }

@@ -1027,9 +1027,10 @@ TEST_F(MasterAgainstServer, WatchKeepsAnIdleSessionAliveWithTestFrames) {
 
 TEST_F(MasterAgainstServer, StrictPassesTheStandardProfileAndRejectsTheCompatibleOne) {
   const std::string doc = Config().tag(1, 1, 0, "t1", "r1", "on").tag(1, 15, 3, "t1", "r1", "kwh").text();
-  // The standard profile also with its end of initialisation, which comes first after STARTDT.
-  for (const auto& [profile, initialisation] : {std::pair{service::Profile::Standard, false},
-                                                {service::Profile::Standard, true},
+  // The standard profile with its end of initialisation (the default), which comes first after
+  // STARTDT, and with the key off.
+  for (const auto& [profile, initialisation] : {std::pair{service::Profile::Standard, true},
+                                                {service::Profile::Standard, false},
                                                 {service::Profile::Compatible, false}}) {
     service::ServerOptions opts;
     opts.link.profile = profile;

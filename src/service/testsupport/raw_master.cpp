@@ -170,6 +170,10 @@ Bytes Asdu(uint8_t type, uint8_t vsq, uint8_t cause, uint16_t common, const Byte
   return a;
 }
 
+Bytes EndOfInitialisation(uint16_t ns, uint16_t nr, uint16_t common, uint8_t coi) {
+  return RawMaster::IFrame(ns, nr, Asdu(70, 0x01, 4, common, {0, 0, 0, coi}));
+}
+
 RawMaster::~RawMaster() { close(); }
 
 std::string RawMaster::peerCommonName() const {
@@ -232,6 +236,23 @@ std::vector<Bytes> RawMaster::readFrames(std::size_t n) {
   std::vector<Bytes> out;
   for (std::size_t i = 0; i < n; ++i) out.push_back(readFrame());
   return out;
+}
+
+uint16_t RawMaster::startDataTransfer(const std::vector<uint16_t>& commons, uint8_t coi, uint16_t ns, uint16_t nr) {
+  auto expect = [this](const Bytes& want, const std::string& what) {
+    const Bytes got = readFrame();
+    if (got != want) {
+      throw std::runtime_error(what + ": expected " + HexOf(want) + ", read " + HexOf(got));
+    }
+  };
+  send(Hex("68 04 07 00 00 00"));
+  expect(Hex("68 04 0B 00 00 00"), "STARTDT con");
+  for (const uint16_t common : commons) {
+    expect(EndOfInitialisation(ns, nr, common, coi),
+           "end of initialisation of common address " + std::to_string(common));
+    ns = static_cast<uint16_t>((ns + 1) & 0x7FFF);
+  }
+  return ns;
 }
 
 bool RawMaster::closedWithin(std::chrono::milliseconds bound) {

@@ -30,6 +30,11 @@ struct TlsClientOptions {
 // and `objects` as given.
 Bytes Asdu(uint8_t type, uint8_t vsq, uint8_t cause, uint16_t common, const Bytes& objects, uint8_t originator = 0);
 
+// The end of initialisation a station of the standard profile sends for `common`: an I-frame
+// N(S) = ns, N(R) = nr, type 70, one object, cause 4, IOA 0 and `coi` (0 local power on, 2 remote
+// reset; 0x80 when the parameters changed).
+Bytes EndOfInitialisation(uint16_t ns, uint16_t nr, uint16_t common, uint8_t coi);
+
 class RawMaster {
  public:
   // Connects to 127.0.0.1:port; throws std::runtime_error on failure. `wait` bounds every read;
@@ -51,6 +56,13 @@ class RawMaster {
   Bytes readFrame();
   // The next `n` frames.
   std::vector<Bytes> readFrames(std::size_t n);
+  // STARTDT: sends STARTDT act, reads STARTDT con and then the end of initialisation a station of
+  // the standard profile sends first, one frame for each of `commons` in their order
+  // (EndOfInitialisation(ns + i, nr, commons[i], coi); none for a compatible station),
+  // acknowledging none of them. Throws std::runtime_error with the octets expected and read when
+  // a frame differs. Returns the N(S) the station's next I-frame carries (ns + commons.size()):
+  // the master's N(R) from here on.
+  uint16_t startDataTransfer(const std::vector<uint16_t>& commons, uint8_t coi = 0, uint16_t ns = 0, uint16_t nr = 0);
   // Whether the server closes the connection (or resets it) within `bound`, before sending
   // anything; a frame arriving first counts as not closed.
   bool closedWithin(std::chrono::milliseconds bound);

@@ -1,7 +1,10 @@
 // Builds service configuration documents (the JSON a start request carries) for tests.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "json/json.h"
 
@@ -74,5 +77,23 @@ class ServiceDocument {
   json::Value root_;
   int lastRtu_ = 0;
 };
+
+// The common addresses of the service document `doc` that hold a point or a command, ascending
+// (the global address left out): those a station of the standard profile sends an end of
+// initialisation for.
+inline std::vector<uint16_t> CommonAddresses(const std::string& doc) {
+  std::vector<uint16_t> out;
+  const json::Value root = json::Value::parse(doc);
+  if (!root.contains("setting")) return out;
+  for (const auto& block : root["setting"]) {
+    const bool used = (block.contains("tags") && !block["tags"].empty()) ||
+                      (block.contains("commands") && !block["commands"].empty());
+    const auto rtu = block["rtu"].get<int64_t>();
+    if (used && rtu >= 0 && rtu < 0xFFFF) out.push_back(static_cast<uint16_t>(rtu));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
 
 }  // namespace relay::service::testsupport
