@@ -155,12 +155,7 @@ double cpuSeconds(pid_t pid) {
 
 // --- the masters ---
 
-int64_t tagMs(std::span<const uint8_t> b) {
-  const iec104::CP56Time2a t = iec104::readCP56Time2a(b);
-  const sys_days day = year{2000 + t.year} / t.month / t.day;
-  return duration_cast<milliseconds>(day.time_since_epoch()).count() + (t.hour * 60 + t.minute) * 60000LL +
-         t.milliseconds;
-}
+int64_t tagMs(std::span<const uint8_t> b) { return iec104::unixMillisFromCP56(iec104::readCP56Time2a(b)); }
 
 struct Master {
   int fd = -1;

@@ -80,6 +80,15 @@ inline void putCP56Time2a(std::vector<uint8_t>& f, const CP56Time2a& t) {
   putU8(f, t.year & 0x7F);
 }
 
+// The Unix time in milliseconds of a time tag read as UTC in 2000..2099 (the weekday, SU and IV
+// are not read). For fields that name a date; command.cpp checks a master's tag first.
+inline int64_t unixMillisFromCP56(const CP56Time2a& t) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> at = sys_days{year{2000 + t.year} / t.month / t.day} + hours{t.hour} +
+                                    minutes{t.minute} + milliseconds{t.milliseconds};
+  return at.time_since_epoch().count();
+}
+
 // The UTC calendar fields of a Unix time in milliseconds (SU clear, IV clear, weekday 1 Monday ..
 // 7 Sunday). Years outside 2000..2099 keep only their last two digits, as the field holds.
 inline CP56Time2a cp56FromUnixMillis(int64_t unixMillis) {

@@ -277,6 +277,10 @@ TEST(Elements, CP56Time2aFromUnixMillisIsUtcCalendar) {
   putCP56Time2a(f, cp56FromUnixMillis(946684799999));  // 1999-12-31 23:59:59.999, a Friday
   putCP56Time2a(f, cp56FromUnixMillis(946684800000));  // 2000-01-01 00:00:00.000, a Saturday
   EXPECT_EQ(spaced(f), "5F EA 3B 17 BF 0C 63 00 00 00 00 C1 01 00");
+  // And back, for times within the field's century.
+  for (const int64_t ms : {int64_t{946684800000}, int64_t{1797374826123}, int64_t{4102444799999}}) {
+    EXPECT_EQ(unixMillisFromCP56(cp56FromUnixMillis(ms)), ms);
+  }
 }
 
 }  // namespace

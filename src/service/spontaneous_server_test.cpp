@@ -147,9 +147,7 @@ TEST_F(Spontaneous, ChangesArriveWithTheirTimeOnceDataTransferIsStarted) {
   ASSERT_EQ(f.type, 30);
   ASSERT_EQ(f.objects.size(), 11u);
   const iec104::CP56Time2a t = iec104::readCP56Time2a(std::span<const uint8_t>(f.objects).subspan(4));
-  using namespace std::chrono;
-  const sys_time<milliseconds> stamped = sys_days{year{2000 + t.year} / t.month / t.day} + hours{t.hour} +
-                                         minutes{t.minute} + milliseconds{t.milliseconds};
+  const std::chrono::system_clock::time_point stamped{std::chrono::milliseconds(iec104::unixMillisFromCP56(t))};
   EXPECT_GE(stamped, before);
   EXPECT_LE(stamped, after);
 

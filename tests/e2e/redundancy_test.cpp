@@ -81,13 +81,6 @@ std::map<int, std::vector<Change>> byPoint(const std::vector<Change>& changes) {
 // dated kTime0 + i ms.
 Change planned(int i, int points) { return {i % points, i / points + 1, kTime0 + i}; }
 
-int64_t unixMillisOf(const iec104::CP56Time2a& t) {
-  using namespace std::chrono;
-  const sys_time<milliseconds> at = sys_days{year{2000 + t.year} / t.month / t.day} + hours{t.hour} +
-                                    minutes{t.minute} + milliseconds{t.milliseconds};
-  return at.time_since_epoch().count();
-}
-
 // The objects of a normalised value with time tag (34), SQ = 0: point address, value, CP56 time.
 struct Tagged {
   uint32_t ioa = 0;
@@ -102,7 +95,7 @@ std::vector<Tagged> taggedOf(const Frame& f) {
   for (std::size_t i = 0; i < f.count() && (i + 1) * kSize <= f.objects.size(); ++i) {
     const uint8_t* p = &f.objects[i * kSize];
     out.push_back({static_cast<uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16)), static_cast<int16_t>(p[3] | (p[4] << 8)),
-                   unixMillisOf(iec104::readCP56Time2a(std::span<const uint8_t>(p + 6, 7)))});
+                   iec104::unixMillisFromCP56(iec104::readCP56Time2a(std::span<const uint8_t>(p + 6, 7)))});
   }
   return out;
 }

@@ -32,13 +32,6 @@ int64_t nowMillis() {
       .count();
 }
 
-int64_t unixMillisOf(const iec104::CP56Time2a& t) {
-  using namespace std::chrono;
-  const sys_time<milliseconds> at = sys_days{year{2000 + t.year} / t.month / t.day} + hours{t.hour} +
-                                    minutes{t.minute} + milliseconds{t.milliseconds};
-  return at.time_since_epoch().count();
-}
-
 // One object of a time-tagged single point (30) or normalised value (34).
 struct Object {
   uint8_t type = 0;
@@ -65,7 +58,7 @@ std::vector<Object> objectsOf(const Frame& f) {
       o.value = static_cast<int16_t>(p[3] | (p[4] << 8));
       o.quality = p[5];
     }
-    if (tagged) o.time = unixMillisOf(iec104::readCP56Time2a(std::span<const uint8_t>(p + size - 7, 7)));
+    if (tagged) o.time = iec104::unixMillisFromCP56(iec104::readCP56Time2a(std::span<const uint8_t>(p + size - 7, 7)));
     out.push_back(o);
   }
   return out;
