@@ -30,6 +30,10 @@ class EventSender {
  public:
   explicit EventSender(const LinkSettings& settings)
       : buffer_(settings.eventBuffer), capacity_(settings.eventBuffer), cp56_(settings.timeTags == TimeTags::CP56) {}
+  // A connection of a group leaves it, if the session's end has not made it leave already.
+  ~EventSender() { ended(); }
+  EventSender(const EventSender&) = delete;
+  EventSender& operator=(const EventSender&) = delete;
 
   // From any thread: the changes join the buffer on the session's executor when data transfer is
   // started, and are dropped otherwise (a master that starts interrogates first). When the buffer
