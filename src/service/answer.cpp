@@ -67,22 +67,25 @@ Answer QualifierEchoAnswer(std::span<const uint8_t> asdu, Cot cause, bool negati
           }};
 }
 
+namespace {
+// Spontaneous data: a routine frame, logged at debug level.
+constexpr FrameTexts kEventTexts{"发送突发数据报文: [% X]", "数据报文 数据个数超出单帧上限:%d>%d",
+                                 "数据报文 PointNo转换错误:%d,%s", "数据报文 value转换错误:%+v,%s", true};
+}  // namespace
+
 Answer MeasuredAnswer(uint16_t common, iec104::TypeId type, Cot cause, std::vector<iec104::Measured> items,
                       uint8_t originator) {
   static constexpr FrameTexts answer{"发送召唤数据报文: [% X]", "数据报文 数据个数超出单帧上限:%d>%d",
                                      "数据报文 PointNo转换错误:%d,%s", "数据报文 value转换错误:%+v,%s"};
-  static constexpr FrameTexts event{"发送突发数据报文: [% X]", "数据报文 数据个数超出单帧上限:%d>%d",
-                                    "数据报文 PointNo转换错误:%d,%s", "数据报文 value转换错误:%+v,%s", true};
   const bool spontaneous = cause == Cot::Spontaneous;
-  return {spontaneous ? event : answer,
+  return {spontaneous ? kEventTexts : answer,
           [common, type, cause, list = std::move(items), o = spontaneous ? uint8_t{0} : originator](
               int16_t s, int16_t r) { return iec104::encodeMeasured(s, r, type, cause, common, list, o); }};
 }
 
 Answer SpontaneousAnswer(uint16_t common, iec104::TypeId type, std::vector<uint8_t> objects, std::size_t count) {
-  static constexpr FrameTexts event{"发送突发数据报文: [% X]", "数据报文 数据个数超出单帧上限:%d>%d",
-                                    "数据报文 PointNo转换错误:%d,%s", "数据报文 value转换错误:%+v,%s", true};
-  return {event, [common, type, octets = std::move(objects), n = static_cast<uint8_t>(count)](int16_t s, int16_t r) {
+  return {kEventTexts,
+          [common, type, octets = std::move(objects), n = static_cast<uint8_t>(count)](int16_t s, int16_t r) {
             return iec104::Encoded(iec104::encodeObjects(s, r, type, Cot::Spontaneous, common, n, octets));
           }};
 }

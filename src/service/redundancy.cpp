@@ -1,10 +1,10 @@
 #include "service/redundancy.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "logger/logger.h"
 #include "metrics/metrics.h"
-#include "service/event_journal.h"
 
 namespace relay::service {
 
@@ -18,7 +18,7 @@ RedundancyGroup::RedundancyGroup(RedundancyGroupSettings settings, std::size_t c
     return;
   }
   nextSeq_ = loaded->nextSeq;
-  for (auto& e : loaded->events) entries_.push_back({e.seq, e.event});
+  entries_.assign(std::make_move_iterator(loaded->events.begin()), std::make_move_iterator(loaded->events.end()));
   // Whatever was stored may have been sent before the restart: sending it again is "again".
   if (!entries_.empty()) highestSent_ = entries_.back().seq;
   logger::Infof("冗余组事件已从日志恢复: 组=%s,事件=%d", settings_.name, entries_.size());
@@ -36,10 +36,7 @@ void RedundancyGroup::offer(const std::vector<Event>& events) {
   for (const auto& e : events) batch.push_back({nextSeq_++, e});
   if (journal_) {
     // On disk before any master can see it: a restart finds every event a master may have got.
-    std::vector<JournalEntry> stored;
-    stored.reserve(batch.size());
-    for (const auto& b : batch) stored.push_back({b.seq, b.event});
-    Error err = journal_->Append(settings_.name, stored, capacity_);
+    Error err = journal_->Append(settings_.name, batch, capacity_);
     std::lock_guard g(lock_);
     if (err && !journalFailing_) logger::Errorf("冗余组事件日志写入失败: 组=%s, %v", settings_.name, err);
     if (!err && journalFailing_) logger::Infof("冗余组事件日志已恢复写入: 组=%s", settings_.name);
@@ -170,9 +167,9 @@ bool RedundancyGroup::take(uint64_t id, bool cp56, std::vector<uint8_t>& objects
   const iec104::TypeId wire = WireType(type, cp56);
   const std::size_t most = iec104::MaxMeasured(wire);
   uint64_t again = 0;
-  while (inFlight_ < entries_.size() && count < most) {
+  const std::size_t n = RunLength(entries_, inFlight_, most, [](const Entry& e) -> const Event& { return e.event; });
+  for (std::size_t i = 0; i < n; ++i) {
     const Entry& e = entries_[inFlight_];
-    if (e.event.rtu != rtu || e.event.type != type) break;
     if (AppendWire(e.event, wire, objects)) {
       ++count;
       if (e.seq <= highestSent_) ++again;

@@ -22,11 +22,10 @@
 #include <asio/ip/address.hpp>
 
 #include "service/allow_list.h"
+#include "service/event_journal.h"
 #include "service/spontaneous.h"
 
 namespace relay::service {
-
-class EventJournal;
 
 // One configured group: its name (what the journal and the metrics know it by) and the masters
 // whose connections belong to it.
@@ -100,10 +99,8 @@ class RedundancyGroup {
   GroupStatus status() const;
 
  private:
-  struct Entry {
-    uint64_t seq;
-    Event event;
-  };
+  // An event with its place in the group's sequence, as the journal keeps it too.
+  using Entry = JournalEntry;
   enum class State : uint8_t { Stopped, Started, Stopping };
   struct Connection {
     uint64_t id;

@@ -71,15 +71,16 @@ void EventBuffer::takeObjects(std::vector<uint8_t>& out, std::size_t& count, uin
   rtu = events.front().rtu;
   type = events.front().type;
   const TypeId wire = WireType(type, cp56);
-  const std::size_t most = iec104::MaxMeasured(wire);
-  while (!events.empty() && count < most && events.front().rtu == rtu && events.front().type == type) {
-    if (AppendWire(events.front(), wire, out)) {
+  const std::size_t n =
+      RunLength(events, 0, iec104::MaxMeasured(wire), [](const Event& e) -> const Event& { return e; });
+  for (std::size_t i = 0; i < n; ++i) {
+    if (AppendWire(events[i], wire, out)) {
       ++count;
     } else {
       ++unencodable;
     }
-    events.pop_front();
   }
+  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 std::size_t EventBuffer::push(const Event& e) {
@@ -106,10 +107,9 @@ void EventBuffer::takeRun(std::vector<iec104::Measured>& out, uint16_t& rtu, Typ
   auto& events = *events_;
   rtu = events.front().rtu;
   type = events.front().type;
-  while (!events.empty() && out.size() < most && events.front().rtu == rtu && events.front().type == type) {
-    out.push_back(events.front().item);
-    events.pop_front();
-  }
+  const std::size_t n = RunLength(events, 0, most, [](const Event& e) -> const Event& { return e; });
+  for (std::size_t i = 0; i < n; ++i) out.push_back(events[i].item);
+  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 }  // namespace relay::service

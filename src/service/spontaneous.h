@@ -53,6 +53,23 @@ double ElementValue(iec104::TypeId type, double value, double scale, bool& fits)
 // The event of a changed platform value for `point`; the time is `unixMillis` in UTC.
 Event MakeEvent(const entity::PointRef& point, double value, bool notTopical, int64_t unixMillis, bool& fits);
 
+// How many of `events` from `from` on one frame takes: the consecutive events of the first one's
+// common address and type, at most `most`. `eventOf` gives an element's Event. The one rule for
+// a session's buffer and a redundancy group's queue, so that changes keep their order across
+// frames either way.
+template <class Events, class EventOf>
+std::size_t RunLength(const Events& events, std::size_t from, std::size_t most, EventOf eventOf) {
+  if (from >= events.size()) return 0;
+  const Event& first = eventOf(events[from]);
+  std::size_t n = 0;
+  while (from + n < events.size() && n < most) {
+    const Event& e = eventOf(events[from + n]);
+    if (e.rtu != first.rtu || e.type != first.type) break;
+    ++n;
+  }
+  return n;
+}
+
 // Changes in the order they happened, at most `capacity` of them. One session's, touched only on
 // its executor.
 class EventBuffer {

@@ -265,8 +265,16 @@ StandardLink::TurnWaiter* StandardLink::nextInTurn() const {
   return starved ? starved : next;
 }
 
-asio::awaitable<bool> StandardLink::takeTurn(Priority priority) {
-  if (over()) co_return false;
+asio::awaitable<void> StandardLink::sendI(Answer answer, Priority priority) {
+  return numbered(priority, std::move(answer), nullptr);
+}
+
+asio::awaitable<void> StandardLink::sendBuilt(const Builder& build, Priority priority) {
+  return numbered(priority, std::nullopt, &build);
+}
+
+asio::awaitable<void> StandardLink::numbered(Priority priority, std::optional<Answer> answer, const Builder* build) {
+  if (over()) co_return;
   // The turn is decided when it can be used (free, and the window open), among every frame that
   // waits for it then: a sender that comes back with its next frame while others wait joins them.
   TurnWaiter me{priority, turnOrder_++};
@@ -275,51 +283,29 @@ asio::awaitable<bool> StandardLink::takeTurn(Priority priority) {
   std::erase(turnWaiters_, &me);
   if (over()) {
     changed_.notify();
-    co_return false;
+    co_return;
   }
   numbering_ = true;
   for (TurnWaiter* w : turnWaiters_) ++w->passedOver;
-  co_return true;
-}
-
-void StandardLink::giveUpTurn() {
-  numbering_ = false;
-  changed_.notify();
-}
-
-asio::awaitable<void> StandardLink::sendInTurn(Answer answer) {
+  if (build) answer = (*build)(framesSentTotal_);
   std::optional<iec104::Frame> built;
-  iec104::Encoded f =
-      answer.encode(static_cast<int16_t>(layer_.sendNumber()), static_cast<int16_t>(layer_.receiveNumber()));
-  if (f) {
-    layer_.sentI(LinkLayer::Clock::now());
-    ++framesSent_;
-    ++framesSentTotal_;
-    changed();
-    built = std::move(*f);
-  } else {
-    LogEncodeFailure(answer.texts, f.error());
+  if (answer) {
+    iec104::Encoded f =
+        answer->encode(static_cast<int16_t>(layer_.sendNumber()), static_cast<int16_t>(layer_.receiveNumber()));
+    if (f) {
+      layer_.sentI(LinkLayer::Clock::now());
+      ++framesSent_;
+      ++framesSentTotal_;
+      changed();
+      built = std::move(*f);
+    } else {
+      LogEncodeFailure(answer->texts, f.error());
+    }
   }
   // Queued before the turn is free again, so that frames go out in the order of their N(S).
-  if (built) co_await emit(answer.texts, std::move(*built));
-  giveUpTurn();
-}
-
-asio::awaitable<void> StandardLink::sendI(Answer answer, Priority priority) {
-  const bool turn = co_await takeTurn(priority);
-  if (!turn) co_return;
-  co_await sendInTurn(std::move(answer));
-}
-
-asio::awaitable<void> StandardLink::sendBuilt(const Builder& build, Priority priority) {
-  const bool turn = co_await takeTurn(priority);
-  if (!turn) co_return;
-  std::optional<Answer> answer = build(framesSentTotal_);
-  if (!answer) {
-    giveUpTurn();
-    co_return;
-  }
-  co_await sendInTurn(std::move(*answer));
+  if (built) co_await emit(answer->texts, std::move(*built));
+  numbering_ = false;
+  changed_.notify();
 }
 
 asio::awaitable<void> StandardLink::confirm(const Request& req, bool negative) {

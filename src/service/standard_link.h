@@ -77,11 +77,8 @@ class StandardLink : public Link {
   asio::awaitable<void> sendBuilt(const Builder& build, Priority priority);
 
  private:
-  // Waits for the numbering turn (see sendI); false when the session ended meanwhile.
-  asio::awaitable<bool> takeTurn(Priority priority);
-  void giveUpTurn();
-  // Numbers, logs and queues `answer` in the turn, then gives the turn up.
-  asio::awaitable<void> sendInTurn(Answer answer);
+  // sendI and sendBuilt: the frame is `answer`, or what `build` gives once the turn is held.
+  asio::awaitable<void> numbered(Priority priority, std::optional<Answer> answer, const Builder* build);
   asio::awaitable<void> sendUFrame(iec104::UCode cmd);
   // An S-frame acknowledging what may be acknowledged now, or everything received (`all`).
   asio::awaitable<void> sendSFrame(bool all = false);
