@@ -123,9 +123,12 @@ asio::awaitable<void> Acceptor::acceptLoop(Acceptor* self, std::shared_ptr<Liste
   // out of descriptors serves again once a flood is gone.
   while (l->acceptor.is_open()) {
     asio::ip::tcp::endpoint peer;
-    auto [ec, conn] =
-        co_await l->acceptor.async_accept(asio::any_io_executor(asio::make_strand(l->strand.get_inner_executor())),
-                                          peer, asio::experimental::as_tuple(asio::use_awaitable));
+    asio::io_context* io = &self->io_;
+    if (const auto& contexts = self->settings_.sessionContexts; !contexts.empty()) {
+      io = contexts[self->nextContext_++ % contexts.size()];
+    }
+    auto [ec, conn] = co_await l->acceptor.async_accept(asio::any_io_executor(asio::make_strand(*io)), peer,
+                                                        asio::experimental::as_tuple(asio::use_awaitable));
     if (!ec) {
       self->accepted(ctx, onAccepted, std::move(conn), peer);
       continue;

@@ -52,6 +52,9 @@ struct AcceptorSettings {
   std::function<std::size_t()> openSessions;
   // Pause before accepting again after the process ran out of descriptors or buffers.
   std::chrono::steady_clock::duration acceptBackoff{};
+  // The io_contexts accepted connections are spread over, in turn; none puts them on the
+  // listener's own.
+  std::vector<asio::io_context*> sessionContexts;
   // TLS when set: the handshake must complete within handshakeTimeout; at most maxHandshakes
   // are in progress at once, and one beyond is closed at accept.
   std::shared_ptr<asio::ssl::context> tls;
@@ -123,6 +126,7 @@ class Acceptor {
   std::shared_ptr<Listener> current_;
   std::atomic<uint16_t> port_{0};
   std::atomic<std::size_t> handshakes_{0};   // connections in their TLS handshake
+  std::size_t nextContext_ = 0;              // of settings_.sessionContexts; on the listener's strand
   mutable std::mutex tlsLock_;               // guards tls_
   std::shared_ptr<asio::ssl::context> tls_;  // what new handshakes use; set when settings_.tls is
   // Held in reserve so that a connection can still be accepted and closed when none is left.

@@ -45,11 +45,21 @@ std::shared_ptr<const std::vector<Event>> initialisationEvents(entity::RTUCacheD
   return events;
 }
 
+// The io_contexts of the io threads beyond the first, each run by a thread of its own.
+std::vector<std::unique_ptr<asio::io_context>> furtherContexts(int ioThreads) {
+  std::vector<std::unique_ptr<asio::io_context>> out;
+  for (int i = 1; i < ioThreads; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+  return out;
+}
+
 // The acceptor's share of the options; an allow list that does not parse is refused here.
-AcceptorSettings acceptorSettings(const ServerOptions& o, const SessionRegistry& sessions) {
+AcceptorSettings acceptorSettings(const ServerOptions& o, const SessionRegistry& sessions, asio::io_context& first,
+                                  const std::vector<std::unique_ptr<asio::io_context>>& more) {
   auto allowed = ParseAllowList(o.allow);
   if (!allowed) throw std::invalid_argument(allowed.error().text());
   AcceptorSettings s;
+  s.sessionContexts.push_back(&first);
+  for (const auto& io : more) s.sessionContexts.push_back(io.get());
   s.listenAddress = o.listenAddress;
   s.sendBuffer = o.sendBuffer;
   s.allowed = std::move(*allowed);
@@ -70,7 +80,8 @@ DriverIEC104Server::DriverIEC104Server(ServerOptions opts)
       groups_(std::make_shared<RedundancyGroups>(opts_.redundancyGroups, opts_.link.eventBuffer, opts_.eventJournal)),
       feed_(
           sessions_, [this] { return current(); }, groups_),
-      acceptor_(std::make_unique<Acceptor>(io_, acceptorSettings(opts_, sessions_))),
+      moreIo_(furtherContexts(opts_.ioThreads)),
+      acceptor_(std::make_unique<Acceptor>(io_, acceptorSettings(opts_, sessions_, io_, moreIo_))),
       platformPool_(std::make_shared<asio::thread_pool>(std::max(1, opts_.platformThreads))),
       work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor())) {
   if (!opts_.commandAllow.empty()) {
@@ -105,7 +116,11 @@ DriverIEC104Server::DriverIEC104Server(ServerOptions opts)
       return out;
     });
   }
-  for (int i = 0; i < std::max(1, opts_.ioThreads); ++i) ioThreads_.emplace_back([this] { io_.run(); });
+  ioThreads_.emplace_back([this] { io_.run(); });
+  for (auto& io : moreIo_) {
+    moreWork_.push_back(asio::make_work_guard(*io));
+    ioThreads_.emplace_back([io = io.get()] { io->run(); });
+  }
   if (opts_.tls) {
     checkCertificate();
     scheduleCertificateCheck();
@@ -170,7 +185,9 @@ Error DriverIEC104Server::ReloadTls() {
 
 DriverIEC104Server::~DriverIEC104Server() {
   work_.reset();
+  moreWork_.clear();
   io_.stop();
+  for (auto& io : moreIo_) io->stop();
   for (auto& t : ioThreads_) t.join();
   // Calls still on the pool finish and post their completions to the stopped io_context, which
   // is destroyed after the pool.

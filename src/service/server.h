@@ -172,6 +172,11 @@ class DriverIEC104Server : public data_relay::DataRelay,
 
   // Declared last: destroyed first, after the destructor has joined their threads.
   asio::io_context io_;
+  // One io_context per further io thread. A session lives on one context, run by one thread, so
+  // that a change handed to it wakes that thread alone (threads sharing one context hand the
+  // wake-up on to each other); sessions are spread over all contexts in turn.
+  std::vector<std::unique_ptr<asio::io_context>> moreIo_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> moreWork_;
   std::unique_ptr<Acceptor> acceptor_;  // goes before the io_context its listener is opened on
   std::shared_ptr<asio::thread_pool> platformPool_;
   std::vector<std::thread> ioThreads_;
