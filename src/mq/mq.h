@@ -81,8 +81,10 @@ struct Config {
 
 // Receives one message: the topic as the transport names it, that topic split into at most the
 // subscription's splitN parts, and the payload (any octets). The references are valid for the
-// call only. Handlers run on the process's shared worker pool and must be safe to call from
-// several threads at once.
+// call only. Handlers run on the process's shared worker pool or, with MQTT, on the transport's
+// receiving thread itself; they must be safe to call from several threads at once, and must not
+// wait for the transport (a Publish, Consume or UnSubscription from a handler could wait for an
+// acknowledgement that only the blocked thread would read).
 using Handler =
     std::function<void(const std::string& topic, const std::vector<std::string>& parts, const std::string& payload)>;
 

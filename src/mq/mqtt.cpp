@@ -43,7 +43,7 @@ Error waitToken(const ::mqtt::token_ptr& tok) {
   }
 }
 
-// A filter's handler; delivers on a pool thread.
+// A filter's handler; delivers on Paho's receiving thread or a pool thread.
 struct subscription final : Delivery {
   subscription(int n, Handler h) : splitN(n), handler(std::move(h)) {}
   void Deliver(const std::string& topic, const std::string& payload) const override {
@@ -86,7 +86,8 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
  public:
   explicit mqtt(const MQTTConfig& c) : client_(c.DNS(), "", nullptr) {
     for (std::size_t i = 0; i < kOrderedStreams; ++i) {
-      streams_.push_back(std::make_unique<MessageStream>(WorkerPool::Shared()));
+      streams_.push_back(
+          std::make_unique<MessageStream>(WorkerPool::Shared(), 1024, MessageStream::Handoff::InPlaceWhenIdle));
     }
   }
   ~mqtt() override { stopEvents(); }
@@ -201,11 +202,12 @@ class mqtt final : public MQ, public std::enable_shared_from_this<mqtt> {
     std::string cause;
   };
 
-  // Runs on Paho's receiving thread: find the handlers, hand the work to the pool. The broker
-  // delivers one topic's messages in order, and a handler stores what it is given last (a
-  // record's newest value); so one topic's messages go through one ordered stream, while
-  // different topics are still handled in parallel. The stream copies the message into buffers
-  // it reuses, and Paho's message is released here, on the thread that made it.
+  // Runs on Paho's receiving thread: find the handlers and deliver. The broker delivers one
+  // topic's messages in order, and a handler stores what it is given last (a record's newest
+  // value); so one topic's messages go through one ordered stream. A stream that is idle (this
+  // thread is its only producer, so it almost always is) delivers right here: handing a message
+  // to a pool thread costs a wake-up of that thread, several times what the live feed's handler
+  // takes; a stream that is busy queues it in order.
   void dispatch(const ::mqtt::message& msg) {
     metrics::QueueReceived();
     const std::string& topic = msg.get_topic();

@@ -221,17 +221,40 @@ struct MessageStream::State {
   uint64_t delivered = 0;
 };
 
-MessageStream::MessageStream(WorkerPool& pool, size_t capacity) : pool_(pool), state_(std::make_shared<State>()) {
+MessageStream::MessageStream(WorkerPool& pool, size_t capacity, Handoff handoff)
+    : pool_(pool), state_(std::make_shared<State>()), handoff_(handoff) {
   state_->capacity = std::max<size_t>(capacity, 1);
 }
 
 MessageStream::~MessageStream() = default;
 
-void MessageStream::Push(std::shared_ptr<const Delivery> to, std::string_view topic, std::string_view payload) {
+void MessageStream::Push(std::shared_ptr<const Delivery> to, const std::string& topic, const std::string& payload) {
   State& s = *state_;
   bool start = false;
   {
     std::unique_lock lk(s.mu);
+    if (handoff_ == Handoff::InPlaceWhenIdle && !s.running && s.size == 0) {
+      // Marked running, so that a message pushed meanwhile by another thread waits behind this one.
+      s.running = true;
+      ++s.pushed;
+      lk.unlock();
+      try {
+        to->Deliver(topic, payload);
+      } catch (...) {
+        // A handler's exception must not stop the stream.
+      }
+      lk.lock();
+      ++s.delivered;
+      if (s.size > 0) {
+        start = true;  // pushed meanwhile: a pool thread delivers them, in order
+      } else {
+        s.running = false;
+      }
+      if (s.waiters > 0) s.changed.notify_all();
+      lk.unlock();
+      if (start) pool_.Submit([st = state_] { runAll(st); });
+      return;
+    }
     if (s.size == s.ring.size() && s.ring.size() < s.capacity) {
       // Grow in order: the oldest message first.
       std::vector<Slot> bigger(std::min(s.capacity, std::max<size_t>(16, 2 * s.ring.size())));

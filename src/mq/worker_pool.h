@@ -88,7 +88,8 @@ class Strand {
   std::shared_ptr<State> state_;
 };
 
-// Whoever handles the messages of a MessageStream (a subscription). Called on a pool thread.
+// Whoever handles the messages of a MessageStream (a subscription). Called on a pool thread, or
+// on the pushing thread when delivered in place.
 class Delivery {
  public:
   virtual ~Delivery() = default;
@@ -101,17 +102,25 @@ class Delivery {
 // allocates nothing per message, and the
 // receiving thread does not pay for memory that pool threads free. Messages pushed to one stream
 // are delivered one at a time, in the order pushed; different streams run in parallel.
+//
+// With Handoff::InPlaceWhenIdle a message that finds the stream idle (nothing waiting, nothing
+// being delivered) is delivered on the pushing thread before Push returns, with no copy and no
+// wake-up of a pool thread; one that finds it busy waits its turn as above. A receiving thread
+// that is the stream's only producer thus delivers everything itself: messages then wait in the
+// socket, not in the stream, while a handler runs.
 class MessageStream {
  public:
+  enum class Handoff { Pool, InPlaceWhenIdle };
   // At most `capacity` messages wait; Push blocks beyond that.
-  explicit MessageStream(WorkerPool& pool, size_t capacity = 1024);
+  explicit MessageStream(WorkerPool& pool, size_t capacity = 1024, Handoff handoff = Handoff::Pool);
   // Does not wait: messages already pushed are still delivered after the stream is gone.
   ~MessageStream();
   MessageStream(const MessageStream&) = delete;
   MessageStream& operator=(const MessageStream&) = delete;
 
-  // Copies `topic` and `payload` and has `to` deliver them after everything pushed before.
-  void Push(std::shared_ptr<const Delivery> to, std::string_view topic, std::string_view payload);
+  // Has `to` deliver `topic` and `payload` after everything pushed before (copied unless
+  // delivered in place).
+  void Push(std::shared_ptr<const Delivery> to, const std::string& topic, const std::string& payload);
   // Blocks until every message pushed so far has been delivered. Never call it from a delivery.
   void Drain();
 
@@ -121,6 +130,7 @@ class MessageStream {
 
   WorkerPool& pool_;
   std::shared_ptr<State> state_;
+  Handoff handoff_;
 };
 
 }  // namespace relay::mq

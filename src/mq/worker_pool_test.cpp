@@ -8,6 +8,7 @@
 #include <map>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -198,15 +199,61 @@ TEST(MessageStream, DeliversCopiesInOrderThroughGrowthAndReuse) {
   EXPECT_FALSE(Recorder::overlapped.load());
 }
 
+TEST(MessageStream, AnIdleStreamDeliversOnThePushingThreadABusyOneQueuesInOrder) {
+  WorkerPool pool(2, 16);
+  MessageStream stream(pool, 16, MessageStream::Handoff::InPlaceWhenIdle);
+  struct Seen : Delivery {
+    void Deliver(const std::string& topic, const std::string& payload) const override {
+      if (payload == "hold") {
+        holding.set_value();
+        release.wait();
+      }
+      std::lock_guard g(mu);
+      order.push_back(payload);
+      threads.push_back(std::this_thread::get_id());
+      (void)topic;
+    }
+    mutable std::mutex mu;
+    mutable std::vector<std::string> order;
+    mutable std::vector<std::thread::id> threads;
+    mutable std::promise<void> holding;
+    std::shared_future<void> release;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::promise<void> release;
+  seen->release = release.get_future().share();
+
+  // Alone, a producer delivers each message itself, before Push returns.
+  stream.Push(seen, "t", "1");
+  stream.Push(seen, "t", "2");
+  ASSERT_EQ(seen->order, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(seen->threads[0], std::this_thread::get_id());
+  EXPECT_EQ(seen->threads[1], std::this_thread::get_id());
+
+  // While one producer delivers in place, what another pushes waits behind it, then goes to a
+  // pool thread, in order; the first producer is not made to deliver it.
+  std::thread first([&] { stream.Push(seen, "t", "hold"); });
+  seen->holding.get_future().wait();
+  stream.Push(seen, "t", "3");
+  stream.Push(seen, "t", "4");
+  release.set_value();
+  first.join();
+  stream.Drain();
+  ASSERT_EQ(seen->order, (std::vector<std::string>{"1", "2", "hold", "3", "4"}));
+  EXPECT_NE(seen->threads[3], std::this_thread::get_id());
+  EXPECT_NE(seen->threads[3], seen->threads[2]);
+}
+
 TEST(OrderedStreams, KeepEachProducersOrderUnderConcurrentProducers) {
   // Producers push at once onto shared ordered streams of a small pool whose queue fills:
   // each stream delivers one message at a time, and every producer's messages to a stream
-  // arrive complete and in the order pushed, for Strand and MessageStream alike.
+  // arrive complete and in the order pushed, for Strand and MessageStream alike, also when a
+  // MessageStream delivers on a producer's thread whenever it finds the stream idle.
   constexpr int kProducers = 4, kEach = 3000, kStreams = 3;
   WorkerPool pool(3, 2);
 
   // seen[stream] lists (producer, sequence) in delivery order; only the stream writes it.
-  std::vector<std::vector<std::pair<int, int>>> strandSeen(kStreams), messageSeen(kStreams);
+  std::vector<std::vector<std::pair<int, int>>> strandSeen(kStreams), messageSeen(kStreams), inPlaceSeen(kStreams);
   std::vector<std::atomic<int>> inside(kStreams);
   std::atomic<bool> overlapped{false};
 
@@ -228,13 +275,15 @@ TEST(OrderedStreams, KeepEachProducersOrderUnderConcurrentProducers) {
 
   {
     std::vector<std::unique_ptr<Strand>> strands;
-    std::vector<std::unique_ptr<MessageStream>> streams;
-    std::vector<std::shared_ptr<const Delivery>> collectors;
-    std::vector<std::atomic<int>> messageInside(kStreams);
+    std::vector<std::unique_ptr<MessageStream>> streams, inPlace;
+    std::vector<std::shared_ptr<const Delivery>> collectors, inPlaceCollectors;
+    std::vector<std::atomic<int>> messageInside(kStreams), inPlaceInside(kStreams);
     for (int s = 0; s < kStreams; ++s) {
       strands.push_back(std::make_unique<Strand>(pool, 16));
       streams.push_back(std::make_unique<MessageStream>(pool, 16));
+      inPlace.push_back(std::make_unique<MessageStream>(pool, 16, MessageStream::Handoff::InPlaceWhenIdle));
       collectors.push_back(std::make_shared<Collect>(messageSeen[s], messageInside[s], overlapped));
+      inPlaceCollectors.push_back(std::make_shared<Collect>(inPlaceSeen[s], inPlaceInside[s], overlapped));
     }
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
@@ -247,6 +296,7 @@ TEST(OrderedStreams, KeepEachProducersOrderUnderConcurrentProducers) {
             --inside[s];
           });
           streams[s]->Push(collectors[s], std::to_string(p), std::to_string(i));
+          inPlace[s]->Push(inPlaceCollectors[s], std::to_string(p), std::to_string(i));
         }
       });
     }
@@ -254,12 +304,13 @@ TEST(OrderedStreams, KeepEachProducersOrderUnderConcurrentProducers) {
     for (int s = 0; s < kStreams; ++s) {
       strands[s]->Drain();
       streams[s]->Drain();
+      inPlace[s]->Drain();
     }
   }
   EXPECT_FALSE(overlapped.load());
 
-  for (const auto* seen : {&strandSeen, &messageSeen}) {
-    const char* kind = seen == &strandSeen ? "Strand" : "MessageStream";
+  for (const auto* seen : {&strandSeen, &messageSeen, &inPlaceSeen}) {
+    const char* kind = seen == &strandSeen ? "Strand" : seen == &messageSeen ? "MessageStream" : "in place";
     for (int s = 0; s < kStreams; ++s) {
       // What each producer pushed to this stream, in its order.
       std::map<int, std::vector<int>> want, got;
