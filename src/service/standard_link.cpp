@@ -90,8 +90,11 @@ asio::awaitable<bool> StandardLink::waitDataTransferStarted() {
 
 void StandardLink::changed() {
   changed_.notify();
-  // Re-arming cancels the timers' wait, which then waits for the new first deadline.
-  timer_.expires_at(nextDeadline());
+  // An earlier deadline cancels the timers' wait, which then waits for it.
+  if (const auto at = nextDeadline(); at < armed_) {
+    armed_ = at;
+    timer_.expires_at(at);
+  }
 }
 
 asio::steady_timer::time_point StandardLink::nextDeadline() const {
@@ -192,7 +195,8 @@ asio::awaitable<void> StandardLink::serveRequests(std::shared_ptr<Client> /*keep
 
 asio::awaitable<void> StandardLink::runTimers(std::shared_ptr<Client> /*keeps the session alive*/) {
   while (!over()) {
-    timer_.expires_at(nextDeadline());
+    armed_ = nextDeadline();
+    timer_.expires_at(armed_);
     co_await timer_.async_wait(kTuple);
     if (over()) co_return;
     const auto now = LinkLayer::Clock::now();

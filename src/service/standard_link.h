@@ -125,6 +125,10 @@ class StandardLink : public Link {
   bool serving_ = false;  // the worker runs
   bool stopped_ = false;
   asio::steady_timer timer_;
+  // When the timers' wait ends. Moved only to an earlier deadline: a wait that ends before the
+  // first deadline (which most changes move later) just waits again, which costs less than
+  // re-arming the timer on every frame.
+  asio::steady_timer::time_point armed_ = asio::steady_timer::time_point::max();
   asio::steady_timer::time_point countsDue_;
   uint64_t framesSent_ = 0;   // I-frames sent since the last counts line
   uint64_t framesAcked_ = 0;  // of them acknowledged
