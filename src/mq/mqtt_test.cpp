@@ -73,10 +73,16 @@ TEST(MQTT, PahoTracesAreLoggerRecordsAtDebugLevel) {
     ASSERT_FALSE(c.mq->Publish(Context(), {"data", "p1", "t1", "r1"}, "x"));
     EXPECT_GE(logs.Count("library=paho"), 1u);
     EXPECT_GE(logs.Count("CONNACK"), 1u);
+    // Packet traces are debug records. Paho also reports its own faults at its error level, as
+    // warnings: Debian's 1.3.11 now and then logs "Error 22 waiting for condition variable" from
+    // a timed wait of its threads, which is harmless.
     for (const auto& line : logs.Lines()) {
-      if (line.find("library=paho") != std::string::npos) {
-        EXPECT_NE(line.find("level=DEBUG"), std::string::npos) << line;
+      if (line.find("library=paho") == std::string::npos) continue;
+      if (line.find("level=WARN") != std::string::npos &&
+          line.find("waiting for condition variable") != std::string::npos) {
+        continue;
       }
+      EXPECT_NE(line.find("level=DEBUG"), std::string::npos) << line;
     }
   }
   EXPECT_EQ(stderrText.Take(), "");
