@@ -5,8 +5,9 @@
 // Starts mosquitto, a station of the standard profile in a process of its own (this program with
 // --station, its MQTT transport subscribed to the broker, info records into a file as the gateway
 // writes them), and mosquitto_sub on the same topics as the yardstick. For each number of masters
-// it opens that many raw masters (STARTDT; each acknowledges every w I-frames and whatever is
-// left when a read finds nothing more), then publishes one changed field per message at each rate
+// it opens that many raw masters (STARTDT; each acknowledges as a master of the standard does:
+// every w = 8 I-frames, and what is left once the oldest has waited its t2, here 1 s, a tenth of
+// the standard's default), then publishes one changed field per message at each rate
 // in turn for the given seconds, the points alternating between two types so that nothing packs.
 // A step falls behind when a master has less than 95 % of the changes one second after the last
 // publish, or when any change is still missing once the stream has drained; the first step that
@@ -53,7 +54,8 @@ using namespace relay;
 using namespace relay::bench;
 using namespace std::chrono;
 
-constexpr int kPoints = 100;  // per type
+constexpr int kPoints = 100;     // per type
+constexpr int64_t kT2Ms = 1000;  // the masters' t2
 const std::string kTopic = "data/p1/t1/r1";
 
 int64_t nowMs() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
@@ -160,9 +162,10 @@ int64_t tagMs(std::span<const uint8_t> b) { return iec104::unixMillisFromCP56(ie
 struct Master {
   int fd = -1;
   std::vector<uint8_t> in;
-  uint16_t nr = 0;       // N(S) expected next
-  int unacked = 0;       // I-frames read and not yet acknowledged
-  uint64_t changes = 0;  // objects of spontaneous frames
+  uint16_t nr = 0;           // N(S) expected next
+  int unacked = 0;           // I-frames read and not yet acknowledged
+  int64_t firstUnacked = 0;  // when the oldest of them arrived (ms)
+  uint64_t changes = 0;      // objects of spontaneous frames
 };
 
 void sendAll(int fd, const uint8_t* p, std::size_t n) {
@@ -257,7 +260,11 @@ class Masters {
           m.in.insert(m.in.end(), buf.begin(), buf.begin() + r);
         }
         parse(m);
-        if (m.unacked > 0) acknowledge(m);  // nothing more to read now: t2 would fall due
+      }
+      // t2: nothing acknowledged for a while, whatever w says.
+      const int64_t now = nowMs();
+      for (auto& m : masters_) {
+        if (m->unacked > 0 && now - m->firstUnacked >= kT2Ms) acknowledge(*m);
       }
     }
   }
@@ -270,6 +277,7 @@ class Masters {
       at += f.size();
       if ((f[2] & 0x01) == 0) {
         m.nr = static_cast<uint16_t>((m.nr + 1) & 0x7FFF);
+        if (m.unacked == 0) m.firstUnacked = now;
         if (++m.unacked >= 8) acknowledge(m);
         if (f.size() < 12 || (f[8] & 0x3F) != 3) continue;
         const std::size_t objects = f[7] & 0x7F;
