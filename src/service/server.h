@@ -171,11 +171,12 @@ class DriverIEC104Server : public data_relay::DataRelay,
   std::shared_ptr<const CommandAllow> commandAllow_;
 
   // Declared last: destroyed first, after the destructor has joined their threads.
-  asio::io_context io_;
   // One io_context per further io thread. A session lives on one context, run by one thread, so
   // that a change handed to it wakes that thread alone (threads sharing one context hand the
-  // wake-up on to each other); sessions are spread over all contexts in turn.
+  // wake-up on to each other); sessions are spread over all contexts in turn. They go after the
+  // listener's context: a pending accept there holds a socket of one of them.
   std::vector<std::unique_ptr<asio::io_context>> moreIo_;
+  asio::io_context io_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> moreWork_;
   std::unique_ptr<Acceptor> acceptor_;  // goes before the io_context its listener is opened on
   std::shared_ptr<asio::thread_pool> platformPool_;
