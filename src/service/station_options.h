@@ -84,7 +84,8 @@ struct ServerOptions {
   // A session ends when no frame header arrives (or a frame cannot be written) for this long
   // after the last received header. Only tests shorten it.
   std::chrono::steady_clock::duration contextTimeout = std::chrono::seconds(30);
-  // Threads running the io_context, and threads carrying blocking platform calls.
+  // io threads, each running an io_context of its own that sessions are spread over, and
+  // threads carrying blocking platform calls.
   int ioThreads = 2;
   int platformThreads = 4;
   // Socket send buffer of accepted connections in octets; 0 keeps the system's. Tests shrink it
