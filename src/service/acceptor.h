@@ -126,7 +126,7 @@ class Acceptor {
   std::shared_ptr<Listener> current_;
   std::atomic<uint16_t> port_{0};
   std::atomic<std::size_t> handshakes_{0};   // connections in their TLS handshake
-  std::size_t nextContext_ = 0;              // of settings_.sessionContexts; on the listener's strand
+  std::atomic<std::size_t> nextContext_{0};  // the context of the next accepted connection
   mutable std::mutex tlsLock_;               // guards tls_
   std::shared_ptr<asio::ssl::context> tls_;  // what new handshakes use; set when settings_.tls is
   // Held in reserve so that a connection can still be accepted and closed when none is left.
