@@ -205,6 +205,14 @@ struct Slot {
   std::string payload;
 };
 
+// A handler's exception must not stop the stream.
+void deliver(const Delivery& to, const std::string& topic, const std::string& payload) {
+  try {
+    to.Deliver(topic, payload);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 struct MessageStream::State {
@@ -238,11 +246,7 @@ void MessageStream::Push(std::shared_ptr<const Delivery> to, const std::string& 
       s.running = true;
       ++s.pushed;
       lk.unlock();
-      try {
-        to->Deliver(topic, payload);
-      } catch (...) {
-        // A handler's exception must not stop the stream.
-      }
+      deliver(*to, topic, payload);
       lk.lock();
       ++s.delivered;
       if (s.size > 0) {
@@ -297,11 +301,7 @@ void MessageStream::runAll(const std::shared_ptr<State>& st) {
     const bool wake = s.waiters > 0;
     lk.unlock();
     if (wake) s.changed.notify_all();
-    try {
-      work.to->Deliver(work.topic, work.payload);
-    } catch (...) {
-      // A handler's exception must not stop the stream.
-    }
+    deliver(*work.to, work.topic, work.payload);
     work.to.reset();
     // Buffers go back into the ring only up to the size of ordinary messages, so that a burst of
     // large ones does not stay allocated in every slot it passed through.

@@ -82,8 +82,7 @@ DriverIEC104Server::DriverIEC104Server(ServerOptions opts)
           sessions_, [this] { return current(); }, groups_),
       moreIo_(furtherContexts(opts_.ioThreads)),
       acceptor_(std::make_unique<Acceptor>(io_, acceptorSettings(opts_, sessions_, io_, moreIo_))),
-      platformPool_(std::make_shared<asio::thread_pool>(std::max(1, opts_.platformThreads))),
-      work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor())) {
+      platformPool_(std::make_shared<asio::thread_pool>(std::max(1, opts_.platformThreads))) {
   if (!opts_.commandAllow.empty()) {
     auto allow = ParseCommandAllow(opts_.commandAllow);
     if (allow) {
@@ -116,9 +115,10 @@ DriverIEC104Server::DriverIEC104Server(ServerOptions opts)
       return out;
     });
   }
+  work_.push_back(asio::make_work_guard(io_));
   ioThreads_.emplace_back([this] { io_.run(); });
   for (auto& io : moreIo_) {
-    moreWork_.push_back(asio::make_work_guard(*io));
+    work_.push_back(asio::make_work_guard(*io));
     ioThreads_.emplace_back([io = io.get()] { io->run(); });
   }
   if (opts_.tls) {
@@ -184,8 +184,7 @@ Error DriverIEC104Server::ReloadTls() {
 }
 
 DriverIEC104Server::~DriverIEC104Server() {
-  work_.reset();
-  moreWork_.clear();
+  work_.clear();
   io_.stop();
   for (auto& io : moreIo_) io->stop();
   for (auto& t : ioThreads_) t.join();

@@ -177,11 +177,11 @@ class DriverIEC104Server : public data_relay::DataRelay,
   // listener's context: a pending accept there holds a socket of one of them.
   std::vector<std::unique_ptr<asio::io_context>> moreIo_;
   asio::io_context io_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> moreWork_;
   std::unique_ptr<Acceptor> acceptor_;  // goes before the io_context its listener is opened on
   std::shared_ptr<asio::thread_pool> platformPool_;
   std::vector<std::thread> ioThreads_;
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  // Keep every io_context running while idle; released first on destruction.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::mutex tlsLock_;  // one reload at a time
   // Shared with the sessions, which record into it; its writer stops when the last holder goes.
   std::shared_ptr<FrameCapture> capture_ = std::make_shared<FrameCapture>(opts_.capture);
