@@ -4,7 +4,8 @@
 //
 // Starts mosquitto, a station of the standard profile in a process of its own (this program with
 // --station, its MQTT transport subscribed to the broker, info records into a file as the gateway
-// writes them), and mosquitto_sub on the same topics as the yardstick. For each number of masters
+// writes them), and two yardsticks on the same topics: mosquitto_sub, and a subscriber of the
+// station's MQTT library (Paho) whose handler only counts. For each number of masters
 // it opens that many raw masters (STARTDT; each acknowledges as a master of the standard does:
 // every w = 8 I-frames, and what is left once the oldest has waited its t2, here 1 s, a tenth of
 // the standard's default), then publishes one changed field per message at each rate
@@ -14,7 +15,8 @@
 // falls behind ends that number of masters. Per step: the changes delivered, p50/p99 from the
 // publish to the master (the message's time becomes the CP56Time2a of the change, which the
 // master compares with its clock; millisecond resolution), and the CPU time per message of the
-// station and of mosquitto_sub over the same stream, with their ratio. Prints CSV rows in the
+// station, of mosquitto_sub and of the Paho subscriber over the same stream, with their ratios to
+// mosquitto_sub's. Prints CSV rows in the
 // benchmark library's form (bench/run puts them in its table).
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -97,6 +99,32 @@ int runStation(const std::string& host, int port) {
   server.reset();
   cleanup();
   return 0;
+}
+
+// --- the MQTT library alone ---
+
+// The station's MQTT library with the station's settings (MQTT 3.1.1, clean session, QoS 0) and a
+// handler that only counts: what the library's own threads cost per message, the part of the
+// station's figure that no work of the station can remove.
+int runPahoSink(const std::string& host, int port) {
+  ::mqtt::async_client client("tcp://" + host + ":" + std::to_string(port), "bench-paho-sink");
+  std::atomic<uint64_t> received{0};
+  client.set_message_callback([&](::mqtt::const_message_ptr) { received.fetch_add(1, std::memory_order_relaxed); });
+  ::mqtt::connect_options o;
+  o.set_clean_session(true);
+  o.set_mqtt_version(MQTTVERSION_3_1_1);
+  try {
+    client.connect(o)->wait();
+    client.subscribe("data/p1/#", 0)->wait();
+  } catch (const ::mqtt::exception& e) {
+    std::cerr << "iec104_fanout: the Paho sink: " << e.what() << "\n";
+    return 1;
+  }
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  client.disconnect()->wait();
+  return received.load() > 0 ? 0 : 1;
 }
 
 // --- processes measured from outside ---
@@ -369,6 +397,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--station") return runStation(v, std::stoi(argv[i + 2]));
+    if (a == "--paho-sink") return runPahoSink(v, std::stoi(argv[i + 2]));
     if (a == "--masters") masterCounts = list(v);
     if (a == "--rates") rates = list(v);
     if (a == "--seconds") seconds = std::stoi(v);
@@ -385,13 +414,14 @@ int main(int argc, char** argv) {
   const auto port = static_cast<uint16_t>(std::stoi(portLine));
   Child sub =
       spawn({"mosquitto_sub", "-h", broker.host(), "-p", std::to_string(broker.port()), "-t", "data/p1/#"}, true);
-  // Both subscriptions confirmed before the first publish.
+  Child paho = spawn({"/proc/self/exe", "--paho-sink", broker.host(), std::to_string(broker.port())}, true);
+  // The three subscriptions confirmed before the first publish.
   const auto until = steady_clock::now() + 10s;
   while (steady_clock::now() < until) {
     const std::string log = broker.Log();
     std::size_t n = 0;
     for (std::size_t at = log.find("data/p1/#"); at != std::string::npos; at = log.find("data/p1/#", at + 1)) ++n;
-    if (n >= 2) break;
+    if (n >= 3) break;
     std::this_thread::sleep_for(50ms);
   }
   Publisher pub(broker.host(), broker.port());
@@ -399,14 +429,14 @@ int main(int argc, char** argv) {
   std::printf(
       "name,iterations,real_time,cpu_time,time_unit,bytes_per_second,items_per_second,label,error_occurred,"
       "error_message,masters,rate,published,delivered_pct,missing,p50_ms,p99_ms,station_us_per_msg,sub_us_per_msg,"
-      "cpu_ratio,behind\n");
+      "cpu_ratio,paho_us_per_msg,paho_ratio,behind\n");
   std::fflush(stdout);
   for (const int count : masterCounts) {
     Masters masters(port, count);
     for (const int rate : rates) {
       const int n = rate * seconds;
       masters.reset();
-      const double station0 = cpuSeconds(station.pid), sub0 = cpuSeconds(sub.pid);
+      const double station0 = cpuSeconds(station.pid), sub0 = cpuSeconds(sub.pid), paho0 = cpuSeconds(paho.pid);
       const auto began = steady_clock::now();
       pub.publish(n, rate);
       std::this_thread::sleep_for(1s);
@@ -423,20 +453,23 @@ int main(int argc, char** argv) {
       const double wall = duration<double, std::milli>(steady_clock::now() - began).count();
       const double stationUs = (cpuSeconds(station.pid) - station0) * 1e6 / n;
       const double subUs = (cpuSeconds(sub.pid) - sub0) * 1e6 / n;
+      const double pahoUs = (cpuSeconds(paho.pid) - paho0) * 1e6 / n;
       auto lat = masters.latencies();
       const double delivered = 100.0 * static_cast<double>(onTime) / n;
       const uint64_t missing = static_cast<uint64_t>(n) - std::min<uint64_t>(last.first, n);
       const bool behind = delivered < 95 || missing > 0 || last.second > static_cast<uint64_t>(n);
       const double p50 = percentile(lat, 0.50), p99 = percentile(lat, 0.99);
-      std::printf("\"BM_Fanout/%d/%d\",1,%f,%f,ms,,,,,,%d,%d,%d,%f,%llu,%f,%f,%f,%f,%f,%d\n", count, rate, wall, wall,
-                  count, rate, n, delivered, static_cast<unsigned long long>(missing), p50, p99, stationUs, subUs,
-                  subUs > 0 ? stationUs / subUs : 0, behind ? 1 : 0);
+      std::printf("\"BM_Fanout/%d/%d\",1,%f,%f,ms,,,,,,%d,%d,%d,%f,%llu,%f,%f,%f,%f,%f,%f,%f,%d\n", count, rate, wall,
+                  wall, count, rate, n, delivered, static_cast<unsigned long long>(missing), p50, p99, stationUs, subUs,
+                  subUs > 0 ? stationUs / subUs : 0, pahoUs, subUs > 0 ? pahoUs / subUs : 0, behind ? 1 : 0);
       std::fflush(stdout);
       if (behind) break;
     }
   }
   ::kill(sub.pid, SIGTERM);
   ::waitpid(sub.pid, nullptr, 0);
+  ::close(paho.toChild);
+  ::waitpid(paho.pid, nullptr, 0);
   ::close(station.toChild);
   ::waitpid(station.pid, nullptr, 0);
   return 0;
